@@ -1,0 +1,19 @@
+#include "platform/SerialDevice.h"
+
+namespace fw::platform {
+
+const char* ToString(DeviceError e) noexcept {
+  switch (e) {
+    case DeviceError::None: return "none";
+    case DeviceError::NotFound: return "not found";
+    case DeviceError::Busy: return "busy";
+    case DeviceError::PermissionDenied: return "permission denied";
+    case DeviceError::NotSerial: return "not a serial device";
+    case DeviceError::Console: return "system console";
+    case DeviceError::Gone: return "device gone";
+    case DeviceError::Other: return "other";
+  }
+  return "unknown";
+}
+
+}  // namespace fw::platform

@@ -1,0 +1,175 @@
+// Serial-device seam: the only way the program reaches a serial device.
+//
+// Contract
+// - A SerialDevice is one opened device, held exclusively (a second open of
+//   the same device reports Busy). Destroying it releases the device.
+// - Bytes are raw: no value is changed, added, dropped or echoed.
+// - The owner configures the device (Configure, SetTimeouts, PurgeOutput)
+//   before any worker uses it. After that at most two threads use it at once:
+//   one reader (the Read/LineEvent/AwaitReader/CancelReader calls) and one
+//   writer (the Write/AwaitWrite/Drain/CancelWrite calls). RequestStop may be
+//   called from any thread at any time.
+// - Reads, line-event waits and writes follow an overlapped model so that a
+//   native back end with asynchronous I/O maps onto it directly: a Start call
+//   either completes at once or leaves its operation pending; a pending
+//   operation is finished by an Await call and its result fetched by a Collect
+//   call, or it is ended by a Cancel call. Buffers handed to a Start call must
+//   stay valid until the operation is collected or cancelled.
+// - Every wait is bounded by its time-out and ends at once, with Stopped,
+//   after RequestStop. The stop is sticky: it lasts for the device's life.
+// - A device that went away (adapter unplugged, peer hung up) reports
+//   DeviceError::Gone from every later call, never an empty read that would
+//   make a caller spin.
+// - Back ends turn OS errors into DeviceError; callers never see errno.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fw::platform {
+
+enum class DeviceError {
+  None,
+  NotFound,          // no such device
+  Busy,              // held by another user
+  PermissionDenied,  // no access rights
+  NotSerial,         // exists but is not a serial device
+  Console,           // the active system console: never used as a port
+  Gone,              // was open and went away (unplugged, hung up)
+  Other,
+};
+
+// Short English name of an error, for diagnostics and test output.
+const char* ToString(DeviceError e) noexcept;
+
+// Stop-bit codes as the port object is given them.
+inline constexpr std::uint8_t kOneStopBit = 0;
+inline constexpr std::uint8_t kOne5StopBits = 1;
+inline constexpr std::uint8_t kTwoStopBits = 2;
+
+// 8 data bits and even parity, checked, are fixed for every transmitter.
+struct LineSettings {
+  std::uint32_t baud = 0;       // passed to the device exactly (4000 stays 4000)
+  std::uint8_t stopBits = kTwoStopBits;
+  bool raiseRts = true;
+};
+
+// Time-outs in milliseconds with the classic serial meaning: a read of n
+// bytes ends after readMultiplier * n + readConstant at the latest, with what
+// has arrived (possibly nothing); a write of n bytes likewise.
+struct Timeouts {
+  std::uint32_t readInterval = 0;
+  std::uint32_t readMultiplier = 0;
+  std::uint32_t readConstant = 0;
+  std::uint32_t writeMultiplier = 0;
+  std::uint32_t writeConstant = 0;
+};
+
+// Result of a Start call.
+struct IoStart {
+  enum class State { Completed, Pending, Failed, Unsupported } state = State::Failed;
+  std::size_t count = 0;               // bytes moved, when Completed
+  DeviceError error = DeviceError::None;  // when Failed
+};
+
+// What ended an AwaitReader call.
+enum class ReaderWake {
+  ReadDone,   // the pending read has ended: CollectRead
+  LineEvent,  // the pending line-event wait has ended: CollectLineEvent
+  Timeout,    // nothing ended within the time-out
+  Stopped,    // RequestStop was called
+  Failed,     // the wait itself failed (device gone or other)
+};
+
+// What ended an AwaitWrite or Drain call.
+enum class WriterWake { Done, Timeout, Stopped, Failed };
+
+// A line-event mask bit set, in the classic serial numbering.
+inline constexpr std::uint32_t kEvCts = 0x0008;
+inline constexpr std::uint32_t kEvDsr = 0x0010;
+inline constexpr std::uint32_t kEvRlsd = 0x0020;
+inline constexpr std::uint32_t kEvBreak = 0x0040;
+inline constexpr std::uint32_t kEvErr = 0x0080;
+inline constexpr std::uint32_t kEvRing = 0x0100;
+
+class SerialDevice {
+ public:
+  virtual ~SerialDevice() = default;
+  SerialDevice() = default;
+  SerialDevice(const SerialDevice&) = delete;
+  SerialDevice& operator=(const SerialDevice&) = delete;
+
+  // --- set-up, by the owner before the workers run ---
+  // Sets speed, 8 data bits, even parity with checking, the stop bits, raw
+  // input and output, no flow control, and raises RTS where the device has it.
+  virtual DeviceError Configure(const LineSettings& settings) = 0;
+  // Line speed the device actually took, read back after Configure.
+  virtual std::optional<std::uint32_t> ActualBaud() const = 0;
+  // Sets the read and write time-outs used by the Start calls below.
+  virtual DeviceError SetTimeouts(const Timeouts& timeouts) = 0;
+  // Discards output that waits in the device and has not been sent.
+  virtual DeviceError PurgeOutput() = 0;
+
+  // --- reader thread ---
+  // Starts a one-byte read into *buffer (ends within the read time-out).
+  virtual IoStart StartRead(std::uint8_t* buffer) = 0;
+  // Chooses the line events that end a line-event wait.
+  virtual DeviceError SetLineEventMask(std::uint32_t mask) = 0;
+  // Starts a wait for a line event; *events receives what ended it.
+  // Unsupported when the device reports no line events at all.
+  virtual IoStart StartLineEventWait(std::uint32_t* events) = 0;
+  // Waits until a pending read or line-event wait ends (the read is reported
+  // first when both have), a stop is requested, or the time-out passes.
+  virtual ReaderWake AwaitReader(std::chrono::milliseconds timeout) = 0;
+  // Fetches the result of an ended read: bytes moved (0 or 1) or an error.
+  virtual DeviceError CollectRead(std::size_t& count) = 0;
+  // Fetches the result of an ended line-event wait.
+  virtual DeviceError CollectLineEvent() = 0;
+  // Ends any pending read and line-event wait; afterwards their buffers are
+  // no longer touched.
+  virtual void CancelReader() = 0;
+
+  // --- writer thread ---
+  // Starts a write of n bytes (ends within the write time-out).
+  virtual IoStart StartWrite(const std::uint8_t* data, std::size_t n) = 0;
+  // Waits until the pending write ends, a stop is requested, or the time-out passes.
+  virtual WriterWake AwaitWrite(std::chrono::milliseconds timeout) = 0;
+  // Fetches the result of an ended write: bytes the device accepted.
+  virtual DeviceError CollectWrite(std::size_t& count) = 0;
+  // Ends a pending write; afterwards its buffer is no longer touched.
+  virtual void CancelWrite() = 0;
+  // Waits until the device has sent everything it accepted.
+  virtual WriterWake Drain(std::chrono::milliseconds timeout) = 0;
+
+  // --- any thread ---
+  // Wakes every current and future wait of this device with Stopped.
+  virtual void RequestStop() noexcept = 0;
+  // True once the device is known to have gone away.
+  virtual bool IsGone() const noexcept = 0;
+};
+
+struct OpenResult {
+  std::unique_ptr<SerialDevice> device;  // null on failure
+  DeviceError error = DeviceError::None;
+  std::string path;  // the device path that was tried
+};
+
+// Opens serial devices by port name ("COM1", "COM2"); tests substitute fakes.
+class SerialDeviceOpener {
+ public:
+  virtual ~SerialDeviceOpener() = default;
+  // Opens the device for exclusive use, without changing its settings.
+  virtual OpenResult Open(std::string_view portName) = 0;
+  // The device path that Open would try for a port name.
+  virtual std::string PathFor(std::string_view portName) const = 0;
+};
+
+// The back end chosen at build time.
+SerialDeviceOpener& SystemSerialDevices();
+
+}  // namespace fw::platform

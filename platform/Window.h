@@ -1,0 +1,183 @@
+// Window seam: the only way the program reaches the window system.
+//
+// Contract
+// - Every call is made on the user-interface thread.
+// - A dialog is described by a DialogTemplate (positions and sizes in dialog
+//   units) and run modally by WindowSystem::RunModal with a DialogHandler,
+//   which receives the window's messages one at a time, each handled to its
+//   end before the next.
+// - Texts are UTF-8 and are shown exactly as given.
+// - Lists: appending to a sorted list keeps it sorted; deleting index 0 of an
+//   empty list does nothing; GetCurSel gives -1 when nothing is selected.
+// - Progress bars follow the classic semantics: positions low..high span the
+//   bar, a position above high shows it full, below low empty, and a range
+//   0..0 shows an empty bar (never a busy indicator).
+// - SetItemText and ProgressSetPos show their change at once, also when the
+//   caller runs a long loop inside a handler.
+// - Boxes: a question box (OK and Cancel) and a notice box (OK) belong to the
+//   window; the error box has no owner. File dialogs have no owner either.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fw::platform {
+
+// ---- dialog templates ----
+
+enum class ControlKind { DefPushButton, PushButton, GroupBox, Progress, Edit, ComboBox };
+
+namespace style {
+inline constexpr std::uint32_t kTabStop = 1u << 0;
+inline constexpr std::uint32_t kReadOnly = 1u << 1;
+inline constexpr std::uint32_t kBorder = 1u << 2;
+inline constexpr std::uint32_t kAutoHScroll = 1u << 3;
+inline constexpr std::uint32_t kDropDownList = 1u << 4;
+inline constexpr std::uint32_t kSort = 1u << 5;
+inline constexpr std::uint32_t kVScroll = 1u << 6;
+inline constexpr std::uint32_t kSmooth = 1u << 7;
+// window styles of the dialog itself
+inline constexpr std::uint32_t kPopup = 1u << 16;
+inline constexpr std::uint32_t kVisible = 1u << 17;
+inline constexpr std::uint32_t kCaption = 1u << 18;
+inline constexpr std::uint32_t kSysMenu = 1u << 19;
+inline constexpr std::uint32_t kModalFrame = 1u << 20;
+inline constexpr std::uint32_t kSetFont = 1u << 21;
+inline constexpr std::uint32_t kExAppWindow = 1u << 24;  // own task-bar entry
+}  // namespace style
+
+struct ControlTemplate {
+  int id;  // -1: a control nobody addresses (group box)
+  ControlKind kind;
+  std::string_view text;
+  int x, y, cx, cy;  // dialog units; a combo box's cy is its opened list
+  std::uint32_t style;
+};
+
+struct DialogTemplate {
+  int id;
+  std::string_view caption;
+  std::string_view fontName;
+  int pointSize;
+  int cx, cy;  // dialog units
+  std::uint32_t style;
+  std::span<const ControlTemplate> controls;  // template order = tab order
+};
+
+// ---- messages ----
+
+enum class Message { Paint, QueryDragIcon, Command, Close, Destroy };
+enum class Notify { None, Clicked, SelChange };
+
+struct WindowMessage {
+  Message message;
+  int controlId = 0;
+  Notify notify = Notify::None;
+};
+
+inline constexpr int kIdOk = 1;
+inline constexpr int kIdCancel = 2;
+inline constexpr int kIdHelp = 57670;
+
+// ---- boxes and file dialogs ----
+
+enum class BoxKind {
+  Question,  // OK and Cancel, information icon, owned by the window
+  Notice,    // OK, information icon, owned by the window
+  Error,     // OK, stop icon, no owner
+};
+
+enum class BoxResult { Ok = 1, Cancel = 2 };
+
+struct FileFilter {
+  std::string description;
+  std::string pattern;
+};
+
+struct FileDialogRequest {
+  std::vector<FileFilter> filters;
+  int filterIndex = 1;      // 1-based, as the classic dialog counts
+  std::string initialName;  // pre-filled name (saving); empty when opening
+  bool mustExist = false;   // opening: existing file in an existing folder
+};
+
+using IconHandle = const void*;
+
+// ---- the open dialog window ----
+
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual int ListAddString(int id, std::string_view text) = 0;     // appends (sorted list: in order)
+  virtual void ListDeleteString(int id, int index) = 0;             // removes an entry if present
+  virtual void ListSetCurSel(int id, int index) = 0;                // shows that entry as selected
+  virtual int ListGetCurSel(int id) const = 0;                      // selected index or -1
+  virtual int ListCount(int id) const = 0;                          // number of entries
+  virtual std::string ListText(int id, int index) const = 0;        // text of one entry
+  virtual void ProgressSetRange(int id, int low, int high) = 0;     // low..high span the bar
+  virtual void ProgressSetPos(int id, int pos) = 0;                 // shows pos at once
+  virtual void SetItemText(int id, std::string_view text) = 0;      // shows text at once
+  virtual std::string ItemText(int id) const = 0;                   // current text of a control
+  virtual void SetIcon(IconHandle icon, bool big) = 0;              // caption and task-bar icon
+  virtual bool IsIconic() const = 0;                                // minimised?
+  virtual void PaintIconCentered(IconHandle icon) = 0;              // draws icon mid-client
+  virtual BoxResult MessageBox(std::string_view text, std::string_view caption, BoxKind kind) = 0;
+  virtual void EndDialog(int result) = 0;                           // ends the modal run
+
+  // A transfer runs inside a handler. Between BeginTransfer and EndTransfer
+  // every click and key aimed at the window's controls is swallowed (nothing
+  // replays afterwards), while Escape and the close box only set the cancel
+  // request instead of ending the dialog.
+  virtual void BeginTransfer() = 0;
+  virtual void EndTransfer() = 0;
+  // Lets the window repaint and answer the desktop's liveness check; a
+  // transfer calls it at least every 100 ms.
+  virtual void ProcessEvents() = 0;
+  // Escape or the close box was used since BeginTransfer.
+  virtual bool CancelRequested() const = 0;
+};
+
+// ---- the dialog's side ----
+
+class DialogHandler {
+ public:
+  virtual ~DialogHandler() = default;
+  // The window exists; its controls can be addressed from now on.
+  virtual void Attach(Window* window) = 0;
+  virtual bool OnInitDialog() = 0;
+  // A message for the dialog. The back end sends Command kIdOk for the
+  // default button and Enter, Command kIdCancel for Escape, Close for the
+  // close box, Command kIdHelp for F1, Paint before it paints and Destroy
+  // once after EndDialog while the controls still exist. The dialog does all
+  // default handling itself (ending on OK and Cancel); false only means that
+  // the window system's own painting applies.
+  virtual bool OnMessage(const WindowMessage& message) = 0;
+  // The window is gone; no control may be addressed any more.
+  virtual void Detach() = 0;
+};
+
+// ---- the window system ----
+
+class WindowSystem {
+ public:
+  virtual ~WindowSystem() = default;
+  // Creates the window, runs it until EndDialog, sends Destroy, returns the result.
+  virtual int RunModal(const DialogTemplate& tmpl, DialogHandler& handler) = 0;
+  // An error box without owner: text, caption, stop icon, OK.
+  virtual void ErrorBox(std::string_view text, std::string_view caption) = 0;
+  // Save dialog: the chosen full path, or nothing when cancelled.
+  virtual std::optional<std::string> SaveFileName(const FileDialogRequest& request) = 0;
+  // Open dialog: the chosen full path, or nothing when cancelled.
+  virtual std::optional<std::string> OpenFileName(const FileDialogRequest& request) = 0;
+  // An icon resource; valid while the process runs.
+  virtual IconHandle LoadIcon(int resourceId) = 0;
+  // The help command: a small box with name and version.
+  virtual void ShowHelp() = 0;
+};
+
+}  // namespace fw::platform

@@ -1,0 +1,237 @@
+// A scriptable serial device for tests, and an opener that hands it out.
+//
+// FakeSerialDevice models the contract of SerialDevice.h: reads and
+// line-event waits stay pending until the test feeds a byte or raises an
+// event (or the read time-out set by SetTimeouts runs out), writes follow a
+// script, every wait ends at once with Stopped after RequestStop, and a hung-up
+// device answers Gone from then on. It writes into the buffers it was given
+// exactly as a device would, while the operation is outstanding, and stops
+// touching them once the operation is collected or cancelled.
+//
+// Uses of the device that the contract forbids are recorded as violations
+// instead of being tolerated: a Start while the same kind of operation is
+// outstanding, a Collect of something that has not ended, an AwaitWrite with
+// no write, two threads in reader-side (or writer-side) calls at once, set-up
+// calls after a worker call, a pending write's buffer changed before the
+// write ended. Tests assert that there are none.
+//
+// The test keeps a shared_ptr to the fake; the opener hands the port a handle
+// that forwards to it, so the fake stays observable after the port has
+// released the device. All members are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/SerialDevice.h"
+
+namespace fw::platform {
+
+// How one StartWrite ends.
+struct WriteStep {
+  enum class Kind {
+    Accept,  // all bytes accepted
+    Zero,    // ends having sent nothing (the write time-out ran out)
+    Never,   // stays pending until cancelled
+    Fail,    // refused at the start with `error`
+  };
+  Kind kind = Kind::Accept;
+  // Accept and Zero: 0 completes at once; otherwise pending for this long.
+  std::chrono::milliseconds delay{0};
+  DeviceError error = DeviceError::Other;
+};
+
+class FakeSerialDevice final : public SerialDevice {
+ public:
+  struct Stats {
+    int configures = 0, setTimeouts = 0, purges = 0;
+    int startReads = 0, setMasks = 0, lineEventStarts = 0, awaitReaders = 0;
+    int collectReads = 0, collectLineEvents = 0, cancelReaders = 0;
+    int startWrites = 0, awaitWrites = 0, collectWrites = 0, cancelWrites = 0, drains = 0;
+    int stopRequests = 0;
+    std::uint32_t lastMask = 0;
+    bool readOutstanding = false, waitOutstanding = false, writeOutstanding = false;
+    bool held = false;      // handed out by the opener and not yet released
+    bool stopped = false;   // RequestStop since the last open
+    bool gone = false;
+    int closesWithOutstanding = 0;  // released with an operation not ended by the owner
+    int stalledWrites = 0;          // StartWrite calls held by StallWrites
+    std::size_t inputWaiting = 0;   // fed bytes no read has taken yet
+    std::size_t violations = 0;
+  };
+
+  FakeSerialDevice() = default;
+
+  // ---- scripting ----
+  void Feed(std::uint8_t byte);
+  void Feed(const std::vector<std::uint8_t>& bytes);
+  // Raises line events; they end a pending wait whose mask has them, or are
+  // kept until the next wait starts.
+  void RaiseLineEvents(std::uint32_t events);
+  // Feeds one byte and raises events in one step, so that a pending read and a
+  // pending line-event wait end together.
+  void FeedWithLineEvents(std::uint8_t byte, std::uint32_t events);
+  // false: StartLineEventWait answers Unsupported, as on a pseudo-terminal.
+  void SetLineEventsSupported(bool supported);
+  // Not None: every StartRead fails with that error.
+  void RefuseReads(DeviceError error);
+  // false: a pending read ends only with data, whatever the time-outs say.
+  void SetReadsTimeOut(bool timeOut);
+  // The peer hangs up: Gone from every later call.
+  void HangUp();
+  // Steps for the next StartWrite calls, in order; then the default step.
+  void ScriptWrites(const std::vector<WriteStep>& steps);
+  void SetDefaultWrite(const WriteStep& step);
+  // What Drain answers: Done, Failed, or Timeout (it then waits out its time-out).
+  void SetDrainResult(WriterWake result);
+  void SetActualBaud(std::optional<std::uint32_t> baud);
+  // Fault injection that breaks the contract on purpose: while set, StartWrite
+  // blocks and ignores RequestStop, as a hung driver would.
+  void StallWrites(bool stall);
+
+  // ---- observation ----
+  Stats GetStats() const;
+  // Bytes of every StartWrite call, one entry per call, as given at the start.
+  std::vector<std::vector<std::uint8_t>> Writes() const;
+  // Bytes of the writes that the device accepted, in order.
+  std::vector<std::uint8_t> Accepted() const;
+  // Every call in order, with AwaitReader's result ("AwaitReader:ReadDone").
+  std::vector<std::string> Log() const;
+  std::vector<std::string> Violations() const;
+  std::optional<LineSettings> Settings() const;
+  std::optional<Timeouts> TimeoutsSet() const;
+  // Waits (bounded) until pred holds on the stats; true if it did.
+  bool WaitUntil(const std::function<bool(const Stats&)>& pred,
+                 std::chrono::milliseconds timeout) const;
+
+  // ---- SerialDevice ----
+  DeviceError Configure(const LineSettings& settings) override;
+  std::optional<std::uint32_t> ActualBaud() const override;
+  DeviceError SetTimeouts(const Timeouts& timeouts) override;
+  DeviceError PurgeOutput() override;
+  IoStart StartRead(std::uint8_t* buffer) override;
+  DeviceError SetLineEventMask(std::uint32_t mask) override;
+  IoStart StartLineEventWait(std::uint32_t* events) override;
+  ReaderWake AwaitReader(std::chrono::milliseconds timeout) override;
+  DeviceError CollectRead(std::size_t& count) override;
+  DeviceError CollectLineEvent() override;
+  void CancelReader() override;
+  IoStart StartWrite(const std::uint8_t* data, std::size_t n) override;
+  WriterWake AwaitWrite(std::chrono::milliseconds timeout) override;
+  DeviceError CollectWrite(std::size_t& count) override;
+  void CancelWrite() override;
+  WriterWake Drain(std::chrono::milliseconds timeout) override;
+  void RequestStop() noexcept override;
+  bool IsGone() const noexcept override;
+
+ private:
+  friend class FakeSerialDeviceOpener;
+  using Clock = std::chrono::steady_clock;
+  enum class OpState { Idle, Pending, Ended };
+  struct Side {
+    const char* name;
+    int inFlight = 0;
+  };
+  class Call;
+
+  // Opener side: false when already held.
+  bool Hold();
+  void Release();
+
+  void FeedLocked(std::uint8_t byte);
+  void RaiseLocked(std::uint32_t events);
+  void AdvanceLocked(Clock::time_point now);
+  void ViolationLocked(std::string what);
+  void SetupCallLocked(const char* name);
+  void ChangedLocked() { m_cv.notify_all(); }
+
+  mutable std::mutex m_lock;
+  mutable std::condition_variable m_cv;
+
+  // script
+  std::deque<std::uint8_t> m_input;
+  bool m_lineEventsSupported = true;
+  std::uint32_t m_raisedEvents = 0;
+  DeviceError m_refuseReads = DeviceError::None;
+  bool m_readsTimeOut = true;
+  std::deque<WriteStep> m_writeScript;
+  WriteStep m_defaultWrite;
+  WriterWake m_drainResult = WriterWake::Done;
+  std::optional<std::uint32_t> m_actualBaud;
+  bool m_actualBaudSet = false;
+  bool m_stallWrites = false;
+
+  // device state
+  bool m_stopped = false;
+  bool m_gone = false;
+  bool m_workerStarted = false;
+  std::uint32_t m_mask = 0;
+  std::optional<LineSettings> m_settings;
+  std::optional<Timeouts> m_timeouts;
+
+  struct ReadOp {
+    OpState state = OpState::Idle;
+    std::uint8_t* buffer = nullptr;
+    std::optional<Clock::time_point> deadline;
+    std::size_t count = 0;
+  } m_read;
+  struct WaitOp {
+    OpState state = OpState::Idle;
+    std::uint32_t* events = nullptr;
+  } m_wait;
+  struct WriteOp {
+    OpState state = OpState::Idle;
+    const std::uint8_t* data = nullptr;
+    std::size_t n = 0;
+    std::optional<Clock::time_point> deadline;
+    bool accept = false;
+    std::vector<std::uint8_t> atStart;
+  } m_write;
+
+  Side m_readerSide{"reader"};
+  Side m_writerSide{"writer"};
+
+  // records
+  Stats m_stats;
+  std::vector<std::vector<std::uint8_t>> m_writes;
+  std::vector<std::uint8_t> m_accepted;
+  std::vector<std::string> m_log;
+  std::vector<std::string> m_violations;
+};
+
+// Maps port names to prepared fakes or to an open error. A fake that is held
+// answers Busy, one that hung up NotFound (its node is gone), an unknown name
+// NotFound.
+class FakeSerialDeviceOpener final : public SerialDeviceOpener {
+ public:
+  void Add(std::string portName, std::shared_ptr<FakeSerialDevice> device, std::string path = {});
+  void AddError(std::string portName, DeviceError error, std::string path = {});
+
+  OpenResult Open(std::string_view portName) override;
+  std::string PathFor(std::string_view portName) const override;
+  int OpenCalls() const;
+
+ private:
+  class Handle;
+  struct Entry {
+    std::shared_ptr<FakeSerialDevice> device;
+    DeviceError error = DeviceError::None;
+    std::string path;
+  };
+  mutable std::mutex m_lock;
+  std::map<std::string, Entry, std::less<>> m_entries;
+  int m_openCalls = 0;
+};
+
+}  // namespace fw::platform

@@ -1,0 +1,752 @@
+// POSIX (Linux) back end of the serial-device seam.
+//
+// One opened tty, used non-blocking. The overlapped model of SerialDevice.h
+// is built on poll(): a Start call tries the operation at once and otherwise
+// records it as pending with its deadline; the Await calls wait with ppoll()
+// on the device and on a stop eventfd, perform the operation when the device
+// is ready, and end it at its deadline. No operation ever runs in the
+// background, so a cancelled operation never touches its buffer again.
+//
+// Facts this file relies on (measured, see the serial notes):
+// - With VMIN=VTIME=0 a non-blocking read() of an empty tty returns 0, not
+//   EAGAIN, and a hung-up tty returns 0 as well. A read is therefore only made
+//   when poll() reports POLLIN; a read() of 0 after that, EIO, POLLHUP and
+//   POLLERR all mean the device is gone.
+// - A pty answers ENOTTY to TIOCMBIS and TIOCGICOUNT, and TIOCOUTQ is 0.
+// - Root ignores TIOCEXCL; flock() is what keeps a second user out.
+//
+// The sysfs root used to find the active console is injectable through the
+// opener's constructor (see SerialDevicePosix.h); SystemSerialDevices() always
+// uses /sys.
+#include "platform/posix/SerialDevicePosix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "platform/posix/TtyIoctl.h"
+
+namespace fw::platform::posix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A deadline that never comes (an all-zero time-out: wait for ever).
+constexpr Clock::time_point kNever = Clock::time_point::max();
+// Longer than this counts as "never" (about 30 years), which keeps the
+// arithmetic below far from overflow.
+constexpr std::uint64_t kForeverMs = 1'000'000'000'000ULL;
+
+constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
+constexpr std::uint32_t kSupportedEvents = kEvCts | kEvDsr | kEvRlsd | kEvBreak | kEvErr | kEvRing;
+
+// How often line-event counters are compared while a line-event wait is
+// pending (TIOCMIWAIT has no time-out, so it is not used).
+constexpr milliseconds kLineEventTick{10};
+// How often TIOCOUTQ is asked while draining.
+constexpr milliseconds kDrainTick{5};
+
+// --- errno → DeviceError ---
+
+DeviceError OpenError(int e) noexcept {
+  switch (e) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR:
+      return DeviceError::NotFound;
+    case EBUSY:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return DeviceError::Busy;
+    case EACCES:
+    case EPERM:
+      return DeviceError::PermissionDenied;
+    default:
+      return DeviceError::Other;
+  }
+}
+
+// Errors of an open device that mean it went away (hang-up, unplug).
+bool IsGoneErrno(int e) noexcept { return e == EIO || e == ENXIO || e == ENODEV; }
+
+// Errors of a request the device does not know (every pty, many adapters).
+bool IsUnsupportedErrno(int e) noexcept { return e == ENOTTY || e == EINVAL; }
+
+// --- time ---
+
+Clock::time_point AfterMs(Clock::time_point from, std::uint64_t ms) noexcept {
+  if (ms >= kForeverMs) return kNever;
+  return from + milliseconds(static_cast<milliseconds::rep>(ms));
+}
+
+Clock::time_point After(Clock::time_point from, milliseconds d) noexcept {
+  if (d.count() <= 0) return from;
+  return AfterMs(from, static_cast<std::uint64_t>(d.count()));
+}
+
+// Deadline of a one-byte read with the classic time-outs, or nullopt when the
+// read is to return at once with what is there (interval MAXDWORD, both
+// totals 0).
+std::optional<Clock::time_point> ReadDeadline(const Timeouts& t, Clock::time_point now) noexcept {
+  if (t.readInterval == kMaxDword && t.readMultiplier == 0 && t.readConstant == 0) {
+    return std::nullopt;
+  }
+  std::uint64_t total = 0;
+  if (t.readInterval == kMaxDword && t.readMultiplier == kMaxDword && t.readConstant != 0 &&
+      t.readConstant != kMaxDword) {
+    total = t.readConstant;  // return at the first byte, or after the constant
+  } else {
+    total = std::uint64_t{t.readMultiplier} + t.readConstant;  // n = 1
+  }
+  // Both totals 0: the interval time-out starts only with the first byte, so
+  // a one-byte read waits until a byte comes.
+  if (total == 0) return kNever;
+  return AfterMs(now, total);
+}
+
+Clock::time_point WriteDeadline(const Timeouts& t, std::size_t n, Clock::time_point now) noexcept {
+  if (t.writeMultiplier == 0 && t.writeConstant == 0) return kNever;
+  const std::uint64_t per = t.writeMultiplier;
+  const std::uint64_t count = n;
+  if (per != 0 && count > kForeverMs / per) return kNever;
+  return AfterMs(now, per * count + t.writeConstant);
+}
+
+// ppoll() until `until` (kNever: no limit); repeats after a signal. Returns
+// ppoll's result (-1 with errno on failure).
+int WaitFor(pollfd* fds, nfds_t n, Clock::time_point until) noexcept {
+  for (;;) {
+    timespec ts{};
+    timespec* limit = nullptr;
+    if (until != kNever) {
+      const auto now = Clock::now();
+      const auto rest = until > now ? until - now : Clock::duration::zero();
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(rest).count();
+      ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      limit = &ts;
+    }
+    const int r = ::ppoll(fds, n, limit, nullptr);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+constexpr short kBroken = POLLHUP | POLLERR | POLLNVAL;
+
+// --- descriptors ---
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int Get() const noexcept { return fd_; }
+  int Release() noexcept { return std::exchange(fd_, -1); }
+  void Reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// --- the device ---
+
+class PosixSerialDevice final : public SerialDevice {
+ public:
+  // Takes ownership of both descriptors.
+  PosixSerialDevice(int fd, int stopFd) noexcept : fd_(fd), stopFd_(stopFd) {}
+
+  ~PosixSerialDevice() override {
+    TtySetExclusive(fd_, false);  // TIOCEXCL would outlive close() on a pty
+    ::close(fd_);                 // also releases the flock
+    ::close(stopFd_);
+  }
+
+  // --- set-up ---
+
+  DeviceError Configure(const LineSettings& settings) override {
+    if (IsGone()) return DeviceError::Gone;
+    if (settings.baud == 0 || settings.stopBits > kTwoStopBits) return DeviceError::Other;
+    // 1.5 stop bits do not exist with 8 data bits on a UART: CSTOPB as for 2.
+    const bool twoStopBits = settings.stopBits != kOneStopBit;
+    if (int e = TtyConfigure(fd_, settings.baud, twoStopBits); e != 0) return DeviceFailure(e);
+    if (int e = TtySetRts(fd_, settings.raiseRts); e != 0 && !IsUnsupportedErrno(e)) {
+      return DeviceFailure(e);
+    }
+    std::uint32_t actual = 0;
+    if (TtyGetSpeed(fd_, actual) == 0) configuredBaud_ = actual;
+    return DeviceError::None;
+  }
+
+  std::optional<std::uint32_t> ActualBaud() const override {
+    if (IsGone()) return std::nullopt;
+    std::uint32_t baud = 0;
+    if (TtyGetSpeed(fd_, baud) != 0) return std::nullopt;
+    return baud;
+  }
+
+  DeviceError SetTimeouts(const Timeouts& timeouts) override {
+    if (IsGone()) return DeviceError::Gone;
+    timeouts_ = timeouts;
+    return DeviceError::None;
+  }
+
+  DeviceError PurgeOutput() override {
+    if (IsGone()) return DeviceError::Gone;
+    if (int e = TtyFlushOutput(fd_); e != 0) return DeviceFailure(e);
+    return DeviceError::None;
+  }
+
+  // --- reader ---
+
+  IoStart StartRead(std::uint8_t* buffer) override {
+    if (read_.pending || buffer == nullptr) return Failed(DeviceError::Other);
+    if (IsGone()) return Failed(DeviceError::Gone);
+
+    const auto deadline = ReadDeadline(timeouts_, Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (WaitFor(&p, 1, Clock::time_point{}) < 0) return Failed(DeviceFailure(errno));
+
+    switch (ReadIfReady(buffer, p.revents)) {
+      case ReadOutcome::Byte:
+        return Completed(1);
+      case ReadOutcome::Gone:
+        return Failed(DeviceError::Gone);
+      case ReadOutcome::Error:
+        return Failed(DeviceError::Other);
+      case ReadOutcome::Nothing:
+        break;
+    }
+    if (!deadline) return Completed(0);  // "return at once with what is there"
+    read_ = ReadOp{};
+    read_.pending = true;
+    read_.buffer = buffer;
+    read_.deadline = *deadline;
+    return Pending();
+  }
+
+  DeviceError SetLineEventMask(std::uint32_t mask) override {
+    if (IsGone()) return DeviceError::Gone;
+    lineMask_ = mask & kSupportedEvents;
+    // As with the classic API, a new mask ends a pending wait with no events.
+    if (wait_.pending && !wait_.ended) EndLineWait(0, DeviceError::None);
+    return DeviceError::None;
+  }
+
+  IoStart StartLineEventWait(std::uint32_t* events) override {
+    if (wait_.pending || events == nullptr) return Failed(DeviceError::Other);
+    if (IsGone()) return Failed(DeviceError::Gone);
+    LineCounters snapshot;
+    if (int e = TtyLineCounters(fd_, snapshot); e != 0) {
+      if (IsUnsupportedErrno(e)) return IoStart{IoStart::State::Unsupported, 0, DeviceError::None};
+      return Failed(DeviceFailure(e));
+    }
+    // An empty mask could never end the wait; the classic API refuses it too.
+    if (lineMask_ == 0) return Failed(DeviceError::Other);
+    wait_ = LineWaitOp{};
+    wait_.pending = true;
+    wait_.events = events;
+    wait_.snapshot = snapshot;
+    return Pending();
+  }
+
+  ReaderWake AwaitReader(milliseconds timeout) override {
+    if (StopRequested()) return ReaderWake::Stopped;
+    if (read_.ended) return ReaderWake::ReadDone;
+    if (wait_.ended) return ReaderWake::LineEvent;
+
+    const auto start = Clock::now();
+    const auto until = After(start, timeout);
+    auto nextTick = start + kLineEventTick;
+    for (;;) {
+      const bool reading = read_.pending && !read_.ended;
+      const bool waiting = wait_.pending && !wait_.ended;
+
+      if (IsGone()) {
+        if (reading) EndRead(0, DeviceError::Gone);
+        if (waiting) EndLineWait(0, DeviceError::Gone);
+        if (read_.ended) return ReaderWake::ReadDone;
+        if (wait_.ended) return ReaderWake::LineEvent;
+        return ReaderWake::Failed;
+      }
+
+      const auto now = Clock::now();
+      if (reading && now >= read_.deadline) EndRead(0, DeviceError::None);  // time-out: 0 bytes
+      if (waiting && now >= nextTick) {
+        CheckLineCounters();
+        nextTick = now + kLineEventTick;
+      }
+      if (read_.ended) return ReaderWake::ReadDone;  // the read first
+      if (wait_.ended) return ReaderWake::LineEvent;
+      if (now >= until) return ReaderWake::Timeout;
+
+      auto wake = until;
+      if (reading) wake = std::min(wake, read_.deadline);
+      if (waiting) wake = std::min(wake, nextTick);
+
+      // The device is polled even without a pending read (events 0) so that
+      // a hang-up is noticed; POLLHUP and POLLERR are reported regardless.
+      pollfd fds[2] = {{stopFd_, POLLIN, 0},
+                       {fd_, static_cast<short>(reading ? POLLIN : 0), 0}};
+      if (WaitFor(fds, 2, wake) < 0) return ReaderWake::Failed;
+      if (fds[0].revents != 0 || StopRequested()) return ReaderWake::Stopped;
+      if (fds[1].revents != 0) {
+        if (reading) {
+          switch (ReadIfReady(read_.buffer, fds[1].revents)) {
+            case ReadOutcome::Byte:
+              EndRead(1, DeviceError::None);
+              break;
+            case ReadOutcome::Gone:
+              break;  // handled at the top of the loop
+            case ReadOutcome::Error:
+              EndRead(0, DeviceError::Other);
+              break;
+            case ReadOutcome::Nothing:
+              break;
+          }
+        } else if ((fds[1].revents & kBroken) != 0) {
+          MarkGone();
+        }
+      }
+    }
+  }
+
+  DeviceError CollectRead(std::size_t& count) override {
+    count = 0;
+    if (!read_.ended) return DeviceError::Other;  // nothing ended to collect
+    count = read_.count;
+    const DeviceError error = read_.error;
+    read_ = ReadOp{};
+    return error;
+  }
+
+  DeviceError CollectLineEvent() override {
+    if (!wait_.ended) return DeviceError::Other;
+    const DeviceError error = wait_.error;
+    wait_ = LineWaitOp{};
+    return error;
+  }
+
+  void CancelReader() override {
+    read_ = ReadOp{};
+    wait_ = LineWaitOp{};
+  }
+
+  // --- writer ---
+
+  IoStart StartWrite(const std::uint8_t* data, std::size_t n) override {
+    if (write_.pending) return Failed(DeviceError::Other);
+    if (IsGone()) return Failed(DeviceError::Gone);
+    if (n == 0) return Completed(0);
+    if (data == nullptr) return Failed(DeviceError::Other);
+
+    const auto deadline = WriteDeadline(timeouts_, n, Clock::now());
+    std::size_t done = 0;
+    if (DeviceError e = WriteSome(data, n, done); e != DeviceError::None) return Failed(e);
+    if (done == n) return Completed(n);
+    write_ = WriteOp{};
+    write_.pending = true;
+    write_.data = data;
+    write_.size = n;
+    write_.done = done;
+    write_.deadline = deadline;
+    return Pending();
+  }
+
+  WriterWake AwaitWrite(milliseconds timeout) override {
+    if (StopRequested()) return WriterWake::Stopped;
+    if (write_.ended) return WriterWake::Done;
+    const auto until = After(Clock::now(), timeout);
+    if (!write_.pending) {
+      // Nothing to wait for: the wait only ends by its time-out or a stop.
+      if (IsGone()) return WriterWake::Failed;
+      return WaitForStop(until) ? WriterWake::Stopped : WriterWake::Timeout;
+    }
+    for (;;) {
+      if (IsGone()) {
+        EndWrite(DeviceError::Gone);
+        return WriterWake::Done;
+      }
+      const auto now = Clock::now();
+      if (now >= write_.deadline) {  // time-out: ends with what was accepted
+        EndWrite(DeviceError::None);
+        return WriterWake::Done;
+      }
+      if (now >= until) return WriterWake::Timeout;
+
+      pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, POLLOUT, 0}};
+      if (WaitFor(fds, 2, std::min(until, write_.deadline)) < 0) return WriterWake::Failed;
+      if (fds[0].revents != 0 || StopRequested()) return WriterWake::Stopped;
+      if ((fds[1].revents & POLLOUT) != 0) {
+        const DeviceError e = WriteSome(write_.data, write_.size, write_.done);
+        if (e != DeviceError::None || write_.done == write_.size) {
+          EndWrite(e);
+          return WriterWake::Done;
+        }
+      } else if ((fds[1].revents & kBroken) != 0) {
+        MarkGone();
+      }
+    }
+  }
+
+  DeviceError CollectWrite(std::size_t& count) override {
+    count = 0;
+    if (!write_.ended) return DeviceError::Other;
+    count = write_.done;
+    const DeviceError error = write_.error;
+    write_ = WriteOp{};
+    return error;
+  }
+
+  void CancelWrite() override { write_ = WriteOp{}; }
+
+  WriterWake Drain(milliseconds timeout) override {
+    if (StopRequested()) return WriterWake::Stopped;
+    if (IsGone()) return WriterWake::Failed;
+    const auto until = After(Clock::now(), timeout);
+
+    // The driver's queue, and the UART itself where the driver reports it
+    // (TIOCSERGETLSR; a pty and most USB adapters do not).
+    for (;;) {
+      int queued = 0;
+      if (int e = TtyOutputQueue(fd_, queued); e != 0) {
+        if (!IsUnsupportedErrno(e)) return DrainFailure(e);
+        queued = 0;
+      }
+      bool empty = true;
+      if (queued == 0) {
+        if (int e = TtyTransmitterEmpty(fd_, empty); e != 0) {
+          if (!IsUnsupportedErrno(e)) return DrainFailure(e);
+          empty = true;
+        }
+      }
+      if (queued == 0 && empty) break;
+      const auto now = Clock::now();
+      if (now >= until) return WriterWake::Timeout;
+      if (WaitForStop(std::min(until, now + kDrainTick))) return WriterWake::Stopped;
+    }
+
+    // One more character (12 bit times) for the shift register.
+    std::uint32_t baud = configuredBaud_;
+    if (baud == 0) baud = ActualBaud().value_or(0);
+    if (baud != 0) {
+      const auto charTime = std::chrono::microseconds(12'000'000 / baud + 1);
+      const auto end = Clock::now() + charTime;
+      if (WaitForStop(std::min(until, end))) return WriterWake::Stopped;
+      if (end > until) return WriterWake::Timeout;
+    }
+    return WriterWake::Done;
+  }
+
+  // --- any thread ---
+
+  void RequestStop() noexcept override {
+    stopRequested_.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    // The counter is never read back, so the eventfd stays readable: the stop
+    // is sticky and wakes every later wait at once.
+    const ssize_t r = ::write(stopFd_, &one, sizeof one);
+    (void)r;
+  }
+
+  bool IsGone() const noexcept override { return gone_.load(std::memory_order_acquire); }
+
+ private:
+  struct ReadOp {
+    bool pending = false;  // started and not yet collected or cancelled
+    bool ended = false;    // finished; waits to be collected
+    std::uint8_t* buffer = nullptr;
+    Clock::time_point deadline = kNever;
+    std::size_t count = 0;
+    DeviceError error = DeviceError::None;
+  };
+  struct LineWaitOp {
+    bool pending = false;
+    bool ended = false;
+    std::uint32_t* events = nullptr;
+    LineCounters snapshot;
+    DeviceError error = DeviceError::None;
+  };
+  struct WriteOp {
+    bool pending = false;
+    bool ended = false;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t done = 0;  // bytes the device accepted so far
+    Clock::time_point deadline = kNever;
+    DeviceError error = DeviceError::None;
+  };
+
+  enum class ReadOutcome { Byte, Nothing, Gone, Error };
+
+  static IoStart Completed(std::size_t n) { return {IoStart::State::Completed, n, DeviceError::None}; }
+  static IoStart Pending() { return {IoStart::State::Pending, 0, DeviceError::None}; }
+  static IoStart Failed(DeviceError e) { return {IoStart::State::Failed, 0, e}; }
+
+  bool StopRequested() const noexcept { return stopRequested_.load(std::memory_order_acquire); }
+  void MarkGone() noexcept { gone_.store(true, std::memory_order_release); }
+
+  // The DeviceError of a failed call on the open device; records a hang-up.
+  DeviceError DeviceFailure(int e) noexcept {
+    if (IsGoneErrno(e)) {
+      MarkGone();
+      return DeviceError::Gone;
+    }
+    if (IsUnsupportedErrno(e)) return DeviceError::NotSerial;
+    return DeviceError::Other;
+  }
+
+  WriterWake DrainFailure(int e) noexcept {
+    (void)DeviceFailure(e);
+    return WriterWake::Failed;
+  }
+
+  // Reads one byte into *buffer if poll() reported it readable (revents).
+  // Never reads otherwise: with VMIN=0 an empty read returns 0 as a hung-up
+  // device does.
+  ReadOutcome ReadIfReady(std::uint8_t* buffer, short revents) noexcept {
+    if ((revents & POLLIN) == 0) {
+      if ((revents & kBroken) != 0) {
+        MarkGone();
+        return ReadOutcome::Gone;
+      }
+      return ReadOutcome::Nothing;
+    }
+    ssize_t n = 0;
+    do {
+      n = ::read(fd_, buffer, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) return ReadOutcome::Byte;
+    if (n < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        // Nothing after all; the wait goes on unless the device hung up.
+        if ((revents & kBroken) == 0) return ReadOutcome::Nothing;
+      } else if (!IsGoneErrno(e)) {
+        return ReadOutcome::Error;
+      }
+    }
+    MarkGone();  // readable but empty (hang-up), EIO, or hung up
+    return ReadOutcome::Gone;
+  }
+
+  // Writes as much of data[done, n) as the device takes now.
+  DeviceError WriteSome(const std::uint8_t* data, std::size_t n, std::size_t& done) noexcept {
+    while (done < n) {
+      const ssize_t w = ::write(fd_, data + done, n - done);
+      if (w > 0) {
+        done += static_cast<std::size_t>(w);
+        continue;
+      }
+      if (w == 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return DeviceFailure(errno) == DeviceError::Gone ? DeviceError::Gone : DeviceError::Other;
+    }
+    return DeviceError::None;
+  }
+
+  // Waits until a stop is requested (true) or `until` (false).
+  bool WaitForStop(Clock::time_point until) noexcept {
+    if (StopRequested()) return true;
+    pollfd p{stopFd_, POLLIN, 0};
+    const int r = WaitFor(&p, 1, until);
+    return (r > 0 && p.revents != 0) || StopRequested();
+  }
+
+  void EndRead(std::size_t count, DeviceError e) noexcept {
+    read_.ended = true;
+    read_.count = count;
+    read_.error = e;
+  }
+
+  void EndLineWait(std::uint32_t events, DeviceError e) noexcept {
+    *wait_.events = events;
+    wait_.ended = true;
+    wait_.error = e;
+  }
+
+  void EndWrite(DeviceError e) noexcept {
+    write_.ended = true;
+    write_.error = e;
+  }
+
+  // Compares the line counters with the wait's snapshot; ends the wait when a
+  // counter of a kind in the mask has moved.
+  void CheckLineCounters() noexcept {
+    LineCounters now;
+    if (int e = TtyLineCounters(fd_, now); e != 0) {
+      EndLineWait(0, DeviceFailure(e) == DeviceError::Gone ? DeviceError::Gone : DeviceError::Other);
+      return;
+    }
+    const LineCounters& was = wait_.snapshot;
+    std::uint32_t happened = 0;
+    if (now.cts != was.cts) happened |= kEvCts;
+    if (now.dsr != was.dsr) happened |= kEvDsr;
+    if (now.dcd != was.dcd) happened |= kEvRlsd;
+    if (now.rng != was.rng) happened |= kEvRing;
+    if (now.brk != was.brk) happened |= kEvBreak;
+    if (now.frame != was.frame || now.overrun != was.overrun || now.parity != was.parity ||
+        now.bufOverrun != was.bufOverrun) {
+      happened |= kEvErr;
+    }
+    happened &= lineMask_;
+    if (happened != 0) EndLineWait(happened, DeviceError::None);
+  }
+
+  const int fd_;
+  const int stopFd_;
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> gone_{false};
+
+  // Set up by the owner before the workers run; read by them afterwards.
+  Timeouts timeouts_{};
+  std::uint32_t configuredBaud_ = 0;
+
+  // Reader thread only.
+  std::uint32_t lineMask_ = 0;
+  ReadOp read_;
+  LineWaitOp wait_;
+
+  // Writer thread only.
+  WriteOp write_;
+};
+
+bool ParseDevNumber(const std::string& text, dev_t& out) {
+  std::istringstream in(text);
+  unsigned int major = 0;
+  unsigned int minor = 0;
+  char colon = 0;
+  if (!(in >> major >> colon >> minor) || colon != ':') return false;
+  out = makedev(major, minor);
+  return true;
+}
+
+bool IsActiveConsole(const std::string& sysfsRoot, dev_t rdev) {
+  const auto consoles = ActiveConsoleDevices(sysfsRoot);
+  return std::find(consoles.begin(), consoles.end(), rdev) != consoles.end();
+}
+
+}  // namespace
+
+std::vector<dev_t> ActiveConsoleDevices(const std::string& sysfsRoot) {
+  std::vector<dev_t> result{makedev(5, 1)};  // /dev/console always is the console
+  std::ifstream active(sysfsRoot + "/class/tty/console/active");
+  std::string name;
+  while (active >> name) {
+    if (name.find('/') != std::string::npos || name == "." || name == "..") continue;
+    std::ifstream devFile(sysfsRoot + "/class/tty/" + name + "/dev");
+    std::string text;
+    dev_t dev{};
+    if (devFile >> text && ParseDevNumber(text, dev)) result.push_back(dev);
+  }
+  return result;
+}
+
+PosixSerialDeviceOpener::PosixSerialDeviceOpener(std::string sysfsRoot)
+    : sysfsRoot_(std::move(sysfsRoot)) {}
+
+std::string PosixSerialDeviceOpener::PathFor(std::string_view portName) const {
+  const char* variable = nullptr;
+  std::string_view fallback;
+  if (portName == "COM1") {
+    variable = kCom1Variable;
+    fallback = kDefaultCom1Path;
+  } else if (portName == "COM2") {
+    variable = kCom2Variable;
+    fallback = kDefaultCom2Path;
+  } else {
+    return {};
+  }
+  if (const char* value = std::getenv(variable)) return value;
+  return std::string(fallback);
+}
+
+OpenResult PosixSerialDeviceOpener::Open(std::string_view portName) {
+  if (portName != "COM1" && portName != "COM2") return {nullptr, DeviceError::NotFound, {}};
+  return OpenPath(PathFor(portName));
+}
+
+OpenResult PosixSerialDeviceOpener::OpenPath(const std::string& path) const {
+  OpenResult result;
+  result.path = path;
+  auto fail = [&result](DeviceError e) {
+    result.error = e;
+    return std::move(result);
+  };
+
+  // Safety first: nothing but stat() touches the device before it is known
+  // not to be the console (opening a real port already moves DTR and RTS).
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return fail(OpenError(errno));
+  if (!S_ISCHR(before.st_mode)) return fail(DeviceError::NotSerial);
+  if (IsActiveConsole(sysfsRoot_, before.st_rdev)) return fail(DeviceError::Console);
+
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(OpenError(errno));
+  UniqueFd fd(raw);
+
+  // The path may have been replaced between stat() and open().
+  struct stat after {};
+  if (::fstat(fd.Get(), &after) != 0) return fail(DeviceError::Other);
+  if (!S_ISCHR(after.st_mode)) return fail(DeviceError::NotSerial);
+  if (after.st_rdev != before.st_rdev && IsActiveConsole(sysfsRoot_, after.st_rdev)) {
+    return fail(DeviceError::Console);
+  }
+
+  int locked = -1;
+  do {
+    locked = ::flock(fd.Get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return fail(errno == EWOULDBLOCK ? DeviceError::Busy : OpenError(errno));
+
+  std::uint32_t speed = 0;
+  if (int e = TtyGetSpeed(fd.Get(), speed); e != 0) {
+    return fail(IsUnsupportedErrno(e) ? DeviceError::NotSerial : DeviceError::Other);
+  }
+  // Keeps out other users who are not root; flock is what protects as root.
+  (void)TtySetExclusive(fd.Get(), true);
+
+  UniqueFd stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (stopFd.Get() < 0) {
+    (void)TtySetExclusive(fd.Get(), false);
+    return fail(DeviceError::Other);
+  }
+  result.device = std::make_unique<PosixSerialDevice>(fd.Release(), stopFd.Release());
+  result.error = DeviceError::None;
+  return result;
+}
+
+}  // namespace fw::platform::posix
+
+namespace fw::platform {
+
+SerialDeviceOpener& SystemSerialDevices() {
+  static posix::PosixSerialDeviceOpener opener;
+  return opener;
+}
+
+}  // namespace fw::platform

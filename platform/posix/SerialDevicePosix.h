@@ -1,0 +1,56 @@
+// POSIX (Linux) back end of the serial-device seam: the parts that tests
+// reach directly. Private to platform/posix and its tests; the program uses
+// SystemSerialDevices() from platform/SerialDevice.h only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "platform/SerialDevice.h"
+
+namespace fw::platform::posix {
+
+// Where the kernel's sysfs is mounted; the opener of SystemSerialDevices()
+// uses it. Tests inject another root (a directory of their own with
+// class/tty/console/active and class/tty/<name>/dev) through the opener's
+// constructor to declare some device "the console". There is deliberately no
+// environment variable for it: the console guard cannot be switched off from
+// outside the program.
+inline constexpr std::string_view kSysfsRoot = "/sys";
+
+// Default device paths of the two ports, and the environment variables that
+// override them. A set variable is taken as the path whatever it holds (an
+// empty value gives an empty path, which then is not found).
+inline constexpr std::string_view kDefaultCom1Path = "/dev/ttyS0";
+inline constexpr std::string_view kDefaultCom2Path = "/dev/ttyS1";
+inline constexpr const char* kCom1Variable = "FUNKWART_COM1";
+inline constexpr const char* kCom2Variable = "FUNKWART_COM2";
+
+// Device numbers of the active kernel console(s) according to the sysfs tree
+// under sysfsRoot: each name listed in class/tty/console/active, resolved
+// through class/tty/<name>/dev ("major:minor"), plus /dev/console itself
+// (5:1). Names without a readable dev file are skipped.
+std::vector<dev_t> ActiveConsoleDevices(const std::string& sysfsRoot);
+
+class PosixSerialDeviceOpener final : public SerialDeviceOpener {
+ public:
+  explicit PosixSerialDeviceOpener(std::string sysfsRoot = std::string(kSysfsRoot));
+
+  // "COM1"/"COM2" only (exact spelling); any other name is NotFound with an
+  // empty path.
+  OpenResult Open(std::string_view portName) override;
+  std::string PathFor(std::string_view portName) const override;
+
+  // Opens a device by path: stat() it, refuse the active console (Console)
+  // and anything that is no character device (NotSerial) before opening it,
+  // then open, flock, check it is a terminal, TIOCEXCL. Settings unchanged.
+  OpenResult OpenPath(const std::string& path) const;
+
+ private:
+  std::string sysfsRoot_;
+};
+
+}  // namespace fw::platform::posix

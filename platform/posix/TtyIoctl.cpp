@@ -1,0 +1,96 @@
+// termios2 and the other tty ioctls. <asm/termbits.h> and <sys/ioctl.h> only:
+// <termios.h> must not be included here (it redefines struct termios).
+#include "platform/posix/TtyIoctl.h"
+
+#include <asm/termbits.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+
+namespace fw::platform::posix {
+namespace {
+
+// ioctl, repeated when a signal interrupted it; 0 or errno.
+template <typename Arg>
+int Ioctl(int fd, unsigned long request, Arg arg) noexcept {
+  for (;;) {
+    if (::ioctl(fd, request, arg) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+constexpr tcflag_t kRawInputOff = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                  IXON | IXOFF | IXANY | IGNPAR;
+constexpr tcflag_t kRawLocalOff = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+
+}  // namespace
+
+int TtyGetSpeed(int fd, std::uint32_t& baud) noexcept {
+  termios2 t{};
+  if (int e = Ioctl(fd, TCGETS2, &t); e != 0) return e;
+  baud = t.c_ospeed;
+  return 0;
+}
+
+int TtyConfigure(int fd, std::uint32_t baud, bool twoStopBits) noexcept {
+  termios2 t{};
+  if (int e = Ioctl(fd, TCGETS2, &t); e != 0) return e;
+
+  t.c_iflag &= ~kRawInputOff;
+  t.c_iflag |= INPCK;
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~kRawLocalOff;
+
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARODD | CBAUD | CIBAUD | CRTSCTS | CSTOPB);
+  t.c_cflag |= CS8 | PARENB | CREAD | CLOCAL | BOTHER;  // CIBAUD 0: input speed = output
+  if (twoStopBits) t.c_cflag |= CSTOPB;
+  t.c_ispeed = baud;
+  t.c_ospeed = baud;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+
+  return Ioctl(fd, TCSETS2, &t);
+}
+
+int TtySetRts(int fd, bool raise) noexcept {
+  int bits = TIOCM_RTS;
+  return Ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &bits);
+}
+
+int TtySetExclusive(int fd, bool on) noexcept {
+  return Ioctl(fd, on ? TIOCEXCL : TIOCNXCL, nullptr);
+}
+
+int TtyFlushOutput(int fd) noexcept { return Ioctl(fd, TCFLSH, TCOFLUSH); }
+
+int TtyOutputQueue(int fd, int& bytes) noexcept {
+  int n = 0;
+  if (int e = Ioctl(fd, TIOCOUTQ, &n); e != 0) return e;
+  bytes = n;
+  return 0;
+}
+
+int TtyTransmitterEmpty(int fd, bool& empty) noexcept {
+  unsigned int lsr = 0;
+  if (int e = Ioctl(fd, TIOCSERGETLSR, &lsr); e != 0) return e;
+  empty = (lsr & TIOCSER_TEMT) != 0;
+  return 0;
+}
+
+int TtyLineCounters(int fd, LineCounters& counters) noexcept {
+  serial_icounter_struct ic{};
+  if (int e = Ioctl(fd, TIOCGICOUNT, &ic); e != 0) return e;
+  counters.cts = ic.cts;
+  counters.dsr = ic.dsr;
+  counters.rng = ic.rng;
+  counters.dcd = ic.dcd;
+  counters.frame = ic.frame;
+  counters.overrun = ic.overrun;
+  counters.parity = ic.parity;
+  counters.brk = ic.brk;
+  counters.bufOverrun = ic.buf_overrun;
+  return 0;
+}
+
+}  // namespace fw::platform::posix

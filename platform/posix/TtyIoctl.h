@@ -1,0 +1,44 @@
+// Thin wrappers around the tty ioctls the POSIX serial back end needs.
+//
+// Private to platform/posix. Every function returns 0 on success or the errno
+// of the failed call; nothing here interprets an error. The definitions live
+// in TtyIoctl.cpp, the only translation unit that includes <asm/termbits.h>
+// (struct termios2), which cannot be combined with <termios.h>.
+#pragma once
+
+#include <cstdint>
+
+namespace fw::platform::posix {
+
+// TCGETS2: the output speed in baud as the device holds it. Also serves as the
+// test whether a descriptor is a terminal (ENOTTY or EINVAL when it is not).
+int TtyGetSpeed(int fd, std::uint32_t& baud) noexcept;
+
+// TCGETS2, then TCSETS2: raw input and output, 8 data bits, even parity with
+// INPCK, CSTOPB when twoStopBits, CREAD|CLOCAL, no CRTSCTS, VMIN=VTIME=0,
+// the speed as BOTHER. Every other bit stays as the device had it.
+int TtyConfigure(int fd, std::uint32_t baud, bool twoStopBits) noexcept;
+
+// TIOCMBIS (raise) or TIOCMBIC (lower) of RTS.
+int TtySetRts(int fd, bool raise) noexcept;
+
+// TIOCEXCL (on) or TIOCNXCL (off).
+int TtySetExclusive(int fd, bool on) noexcept;
+
+// TCFLSH with TCOFLUSH: discards output not yet sent.
+int TtyFlushOutput(int fd) noexcept;
+
+// TIOCOUTQ: bytes the driver still holds for sending.
+int TtyOutputQueue(int fd, int& bytes) noexcept;
+
+// TIOCSERGETLSR: whether the transmitter (FIFO and shift register) is empty.
+int TtyTransmitterEmpty(int fd, bool& empty) noexcept;
+
+// The TIOCGICOUNT counters that line events are derived from.
+struct LineCounters {
+  int cts = 0, dsr = 0, rng = 0, dcd = 0;
+  int frame = 0, overrun = 0, parity = 0, brk = 0, bufOverrun = 0;
+};
+int TtyLineCounters(int fd, LineCounters& counters) noexcept;
+
+}  // namespace fw::platform::posix

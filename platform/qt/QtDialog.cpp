@@ -1,0 +1,481 @@
+#include "platform/qt/QtDialog.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QEventLoop>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyle>
+#include <algorithm>
+
+#include "platform/qt/QtSupport.h"
+
+namespace fw::platform {
+
+namespace {
+
+// The classic dialog frame: a caption with close box, no minimise or
+// maximise box; the fixed size keeps the window manager from resizing it.
+Qt::WindowFlags FlagsFor(std::uint32_t windowStyle) {
+  Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint;
+  if ((windowStyle & style::kCaption) != 0) flags |= Qt::WindowTitleHint;
+  if ((windowStyle & style::kSysMenu) != 0) {
+    flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+  }
+  return flags;
+}
+
+bool IsUserInput(QEvent::Type type) {
+  switch (type) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+    case QEvent::InputMethod:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+QtDialog::QtDialog(const DialogTemplate& tmpl, DialogHandler& handler)
+    : QDialog(nullptr, FlagsFor(tmpl.style)), m_handler(handler) {
+  setWindowTitle(FromUtf8(tmpl.caption));
+  QFont dialogFont(FromUtf8(tmpl.fontName));
+  if (tmpl.pointSize > 0) dialogFont.setPointSize(tmpl.pointSize);
+  setFont(dialogFont);
+  m_base = DialogBaseUnitsOf(font(), this);
+  // A template gives the client area; Qt's size is the client area too.
+  setFixedSize(DialogUnitsToPixelsX(tmpl.cx, m_base), DialogUnitsToPixelsY(tmpl.cy, m_base));
+  Build(tmpl);
+}
+
+QtDialog::~QtDialog() {
+  if (m_inTransfer) qApp->removeEventFilter(this);
+}
+
+void QtDialog::Build(const DialogTemplate& tmpl) {
+  QWidget* previousTabStop = nullptr;
+  for (const ControlTemplate& c : tmpl.controls) {
+    const QString text = FromUtf8(c.text);
+    QRect rect = DialogUnitsToPixels(QRect(c.x, c.y, c.cx, c.cy), m_base);
+    const bool tabStop = (c.style & style::kTabStop) != 0;
+    const int id = c.id;
+    QWidget* widget = nullptr;
+    bool takesFocus = true;
+
+    switch (c.kind) {
+      case ControlKind::DefPushButton:
+      case ControlKind::PushButton: {
+        auto* button = new QPushButton(text, this);
+        // A focused push button takes Enter for itself; otherwise Enter goes
+        // to the default button (keyPressEvent), as in a classic dialog.
+        button->setAutoDefault(true);
+        if (c.kind == ControlKind::DefPushButton && m_defaultButton == nullptr) {
+          button->setDefault(true);
+          m_defaultButton = button;
+        }
+        connect(button, &QPushButton::clicked, this,
+                [this, id] { Send({Message::Command, id, Notify::Clicked}); });
+        widget = button;
+        break;
+      }
+      case ControlKind::GroupBox:
+        // Only a frame with a title: the controls inside stay the dialog's.
+        widget = new QGroupBox(text, this);
+        takesFocus = false;
+        break;
+      case ControlKind::Progress: {
+        auto* bar = new QProgressBar(this);
+        bar->setTextVisible(false);
+        bar->setRange(0, 100);
+        bar->setValue(0);
+        m_progress[id] = Progress{};
+        widget = bar;
+        takesFocus = false;
+        break;
+      }
+      case ControlKind::Edit: {
+        auto* edit = new QLineEdit(text, this);
+        edit->setFrame((c.style & style::kBorder) != 0);
+        if ((c.style & style::kReadOnly) != 0) {
+          edit->setReadOnly(true);
+          // A read-only field looks like the window behind it, not like input.
+          QPalette palette = edit->palette();
+          palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+          edit->setPalette(palette);
+        }
+        widget = edit;
+        break;
+      }
+      case ControlKind::ComboBox: {
+        auto* combo = new QComboBox(this);
+        combo->setEditable(false);
+        if ((c.style & style::kSort) != 0) m_sortedLists.insert(id);
+        // The template's height is the opened list; the closed box has the
+        // toolkit's own height. Show as many entries as that list would hold.
+        const int closedHeight = combo->sizeHint().height();
+        const int itemHeight = std::max(1, QFontMetrics(font(), this).height());
+        combo->setMaxVisibleItems(std::max(1, (rect.height() - closedHeight) / itemHeight));
+        rect.setHeight(closedHeight);
+        // Only the user's choices notify; our own changes are made quietly.
+        connect(combo, &QComboBox::currentIndexChanged, this, [this, id](int) {
+          if (m_quietCombos == 0) Send({Message::Command, id, Notify::SelChange});
+        });
+        widget = combo;
+        break;
+      }
+    }
+
+    widget->setGeometry(rect);
+    widget->setObjectName(QString::number(id));
+    if (!takesFocus) {
+      widget->setFocusPolicy(Qt::NoFocus);
+    } else if (!tabStop) {
+      widget->setFocusPolicy(Qt::ClickFocus);
+    }
+    if (tabStop && takesFocus) {
+      if (previousTabStop != nullptr) {
+        QWidget::setTabOrder(previousTabStop, widget);
+      } else {
+        m_firstTabStop = widget;
+      }
+      previousTabStop = widget;
+    }
+    if (id != -1) m_controls.emplace(id, widget);
+  }
+}
+
+int QtDialog::Run() {
+  m_handler.Attach(this);
+  ++m_depth;
+  const bool focusFirst = m_handler.OnInitDialog();
+  --m_depth;
+  // Recorded now, taken when the window becomes active.
+  if (focusFirst && m_firstTabStop != nullptr) m_firstTabStop->setFocus(Qt::OtherFocusReason);
+  if (!m_ended) {
+    m_executing = true;
+    exec();
+    m_executing = false;
+  }
+  Send({Message::Destroy});
+  m_handler.Detach();
+  return m_result;
+}
+
+bool QtDialog::Send(const WindowMessage& message) {
+  if (m_ended && message.message != Message::Destroy) return false;
+  ++m_depth;
+  const bool handled = m_handler.OnMessage(message);
+  --m_depth;
+  return handled;
+}
+
+// ---- lists ----
+
+QComboBox* QtDialog::Combo(int id) const {
+  const auto it = m_controls.find(id);
+  return it == m_controls.end() ? nullptr : qobject_cast<QComboBox*>(it->second);
+}
+
+void QtDialog::SelectQuietly(QComboBox* combo, int index) {
+  if (combo->currentIndex() == index) return;
+  ++m_quietCombos;
+  combo->setCurrentIndex(index);
+  --m_quietCombos;
+}
+
+int QtDialog::ListAddString(int id, std::string_view text) {
+  QComboBox* combo = Combo(id);
+  if (combo == nullptr) return -1;
+  const QString entry = FromUtf8(text);
+  int index = combo->count();
+  if (m_sortedLists.count(id) != 0) {
+    // After equal entries, so that adding in sorted order keeps the order.
+    index = 0;
+    while (index < combo->count() &&
+           QString::compare(combo->itemText(index), entry, Qt::CaseInsensitive) <= 0) {
+      ++index;
+    }
+  }
+  const int selected = combo->currentIndex();
+  ++m_quietCombos;
+  combo->insertItem(index, entry);
+  --m_quietCombos;
+  // Qt selects the first entry of a list that had none; the classic list
+  // keeps showing no selection until one is made.
+  SelectQuietly(combo, selected < 0 ? -1 : (index <= selected ? selected + 1 : selected));
+  return index;
+}
+
+void QtDialog::ListDeleteString(int id, int index) {
+  QComboBox* combo = Combo(id);
+  if (combo == nullptr || index < 0 || index >= combo->count()) return;
+  const int selected = combo->currentIndex();
+  ++m_quietCombos;
+  combo->removeItem(index);
+  --m_quietCombos;
+  // Deleting the selected entry leaves none selected (Qt would pick another).
+  SelectQuietly(combo, selected == index ? -1 : (index < selected ? selected - 1 : selected));
+}
+
+void QtDialog::ListSetCurSel(int id, int index) {
+  QComboBox* combo = Combo(id);
+  if (combo == nullptr) return;
+  // An index outside the list clears the selection.
+  SelectQuietly(combo, index >= 0 && index < combo->count() ? index : -1);
+}
+
+int QtDialog::ListGetCurSel(int id) const {
+  const QComboBox* combo = Combo(id);
+  return combo == nullptr ? -1 : combo->currentIndex();
+}
+
+int QtDialog::ListCount(int id) const {
+  const QComboBox* combo = Combo(id);
+  return combo == nullptr ? 0 : combo->count();
+}
+
+std::string QtDialog::ListText(int id, int index) const {
+  const QComboBox* combo = Combo(id);
+  if (combo == nullptr || index < 0 || index >= combo->count()) return {};
+  return ToUtf8(combo->itemText(index));
+}
+
+// ---- progress ----
+
+void QtDialog::ProgressSetRange(int id, int low, int high) {
+  const auto it = m_progress.find(id);
+  if (it == m_progress.end()) return;
+  Progress& p = it->second;
+  p.low = low;
+  p.high = high;
+  p.pos = high <= low ? low : std::clamp(p.pos, low, high);
+  ShowProgress(id);
+}
+
+void QtDialog::ProgressSetPos(int id, int pos) {
+  const auto it = m_progress.find(id);
+  if (it == m_progress.end()) return;
+  Progress& p = it->second;
+  p.pos = p.high <= p.low ? p.low : std::clamp(pos, p.low, p.high);
+  ShowProgress(id);
+}
+
+void QtDialog::ShowProgress(int id) {
+  auto* bar = qobject_cast<QProgressBar*>(m_controls.at(id));
+  const Progress& p = m_progress.at(id);
+  // Qt ignores values outside its range and turns 0..0 into a busy
+  // indicator; the stored position is clamped already, and an empty range
+  // becomes an empty bar.
+  if (p.high <= p.low) {
+    bar->setRange(0, 1);
+    bar->setValue(0);
+  } else {
+    bar->setRange(p.low, p.high);
+    bar->setValue(p.pos);  // repaints at once when the bar visibly changes
+  }
+}
+
+// ---- texts ----
+
+void QtDialog::SetItemText(int id, std::string_view text) {
+  const auto it = m_controls.find(id);
+  if (it == m_controls.end()) return;
+  QWidget* widget = it->second;
+  const QString value = FromUtf8(text);
+  if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+    edit->setText(value);
+    edit->setCursorPosition(0);  // a long text shows its beginning
+  } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+    button->setText(value);
+  } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
+    group->setTitle(value);
+  } else {
+    return;  // a drop-down list has no text of its own
+  }
+  // A handler may go on in a loop without returning to the event loop;
+  // update() alone would wait for it.
+  widget->repaint();
+}
+
+std::string QtDialog::ItemText(int id) const {
+  const auto it = m_controls.find(id);
+  if (it == m_controls.end()) return {};
+  const QWidget* widget = it->second;
+  if (const auto* edit = qobject_cast<const QLineEdit*>(widget)) return ToUtf8(edit->text());
+  if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
+    return ToUtf8(button->text());
+  }
+  if (const auto* group = qobject_cast<const QGroupBox*>(widget)) return ToUtf8(group->title());
+  if (const auto* combo = qobject_cast<const QComboBox*>(widget)) {
+    return ToUtf8(combo->currentText());
+  }
+  return {};
+}
+
+// ---- icons and painting ----
+
+void QtDialog::SetIcon(IconHandle icon, bool /*big*/) {
+  // One QIcon carries every size: the caption and the task bar pick theirs.
+  if (icon != nullptr) setWindowIcon(*static_cast<const QIcon*>(icon));
+}
+
+bool QtDialog::IsIconic() const { return isMinimized(); }
+
+void QtDialog::PaintIconCentered(IconHandle icon) {
+  if (icon == nullptr) return;
+  const auto* qicon = static_cast<const QIcon*>(icon);
+  if (!m_painting) {
+    // Qt draws only inside a paint event: draw it in the next one.
+    m_pendingIcon = qicon;
+    update();
+    return;
+  }
+  const int size = style()->pixelMetric(QStyle::PM_LargeIconSize, nullptr, this);
+  const int x = (width() - size + 1) / 2;
+  const int y = (height() - size + 1) / 2;
+  QPainter painter(this);
+  qicon->paint(&painter, x, y, size, size);
+}
+
+void QtDialog::paintEvent(QPaintEvent* event) {
+  bool handled = false;
+  m_painting = true;
+  // While a handler runs (a transfer, a box), painting must not call into
+  // the dialog again: its messages come one at a time.
+  if (m_depth == 0) handled = Send({Message::Paint});
+  if (m_pendingIcon != nullptr) {
+    const QIcon* icon = m_pendingIcon;
+    m_pendingIcon = nullptr;
+    PaintIconCentered(icon);
+  }
+  m_painting = false;
+  if (!handled) QDialog::paintEvent(event);
+}
+
+// ---- boxes ----
+
+BoxResult QtDialog::MessageBox(std::string_view text, std::string_view caption, BoxKind kind) {
+  if (kind == BoxKind::Error) return RunBox(nullptr, text, caption, kind);
+  return RunBox(this, text, caption, kind);
+}
+
+// ---- ending ----
+
+void QtDialog::EndDialog(int result) {
+  m_result = result;
+  m_ended = true;
+  if (m_executing) done(result);  // before the run starts, Run() skips it
+}
+
+void QtDialog::reject() {
+  // Escape reaches the handler as Cancel; the handler decides to end.
+  if (m_inTransfer) {
+    m_cancelRequested = true;
+    return;
+  }
+  Send({Message::Command, kIdCancel, Notify::Clicked});
+}
+
+void QtDialog::closeEvent(QCloseEvent* event) {
+  event->ignore();  // the handler ends the dialog through EndDialog
+  if (m_inTransfer) {
+    m_cancelRequested = true;
+    return;
+  }
+  Send({Message::Close});
+}
+
+void QtDialog::keyPressEvent(QKeyEvent* event) {
+  const bool plain = event->modifiers() == Qt::NoModifier ||
+                     (event->modifiers() == Qt::KeypadModifier && event->key() == Qt::Key_Enter);
+  if (plain) {
+    switch (event->key()) {
+      case Qt::Key_Enter:
+      case Qt::Key_Return:
+        // Reached only when the focus is not on a push button: those take
+        // Enter themselves.
+        if (m_defaultButton == nullptr) {
+          Send({Message::Command, kIdOk, Notify::Clicked});
+        } else if (m_defaultButton->isEnabled() && m_defaultButton->isVisible()) {
+          m_defaultButton->click();
+        }
+        return;
+      case Qt::Key_Escape:
+        reject();
+        return;
+      case Qt::Key_F1:
+        Send({Message::Command, kIdHelp, Notify::None});
+        return;
+      default:
+        break;
+    }
+  }
+  QDialog::keyPressEvent(event);
+}
+
+// ---- transfers ----
+
+bool QtDialog::BelongsToThisWindow(const QObject* object) const {
+  if (object == nullptr || !object->isWidgetType()) return false;
+  // Up to this dialog, through popups such as an open list, but not into a
+  // separate window such as a box the dialog owns.
+  for (auto* w = static_cast<const QWidget*>(object); w != nullptr; w = w->parentWidget()) {
+    if (w == this) return true;
+    if (w->isWindow() && w->windowType() != Qt::Popup) return false;
+  }
+  return false;
+}
+
+bool QtDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (!m_inTransfer || !IsUserInput(event->type()) || !BelongsToThisWindow(watched)) {
+    return QDialog::eventFilter(watched, event);
+  }
+  // Dropped, not deferred: input held back would replay after the transfer.
+  if (event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    m_cancelRequested = true;
+  }
+  event->accept();
+  return true;
+}
+
+void QtDialog::BeginTransfer() {
+  if (m_inTransfer) return;
+  m_inTransfer = true;
+  m_cancelRequested = false;
+  qApp->installEventFilter(this);
+}
+
+void QtDialog::EndTransfer() {
+  if (!m_inTransfer) return;
+  qApp->removeEventFilter(this);
+  m_inTransfer = false;
+}
+
+void QtDialog::ProcessEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+bool QtDialog::CancelRequested() const { return m_cancelRequested; }
+
+}  // namespace fw::platform

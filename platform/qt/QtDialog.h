@@ -1,0 +1,94 @@
+// One dialog built from a template: the QDialog the user sees and the
+// Window its handler talks to.
+#pragma once
+
+#include <QDialog>
+#include <map>
+#include <set>
+
+#include "platform/Window.h"
+#include "platform/qt/WindowQt.h"
+
+class QComboBox;
+class QIcon;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace fw::platform {
+
+class QtDialog final : public QDialog, public Window {
+ public:
+  QtDialog(const DialogTemplate& tmpl, DialogHandler& handler);
+  ~QtDialog() override;
+  QtDialog(const QtDialog&) = delete;
+  QtDialog& operator=(const QtDialog&) = delete;
+
+  // Attach, OnInitDialog, the modal run, Destroy, Detach; the result.
+  int Run();
+
+  // Window
+  int ListAddString(int id, std::string_view text) override;
+  void ListDeleteString(int id, int index) override;
+  void ListSetCurSel(int id, int index) override;
+  int ListGetCurSel(int id) const override;
+  int ListCount(int id) const override;
+  std::string ListText(int id, int index) const override;
+  void ProgressSetRange(int id, int low, int high) override;
+  void ProgressSetPos(int id, int pos) override;
+  void SetItemText(int id, std::string_view text) override;
+  std::string ItemText(int id) const override;
+  void SetIcon(IconHandle icon, bool big) override;
+  bool IsIconic() const override;
+  void PaintIconCentered(IconHandle icon) override;
+  BoxResult MessageBox(std::string_view text, std::string_view caption, BoxKind kind) override;
+  void EndDialog(int result) override;
+  void BeginTransfer() override;
+  void EndTransfer() override;
+  void ProcessEvents() override;
+  bool CancelRequested() const override;
+
+  DialogBaseUnits BaseUnits() const { return m_base; }
+
+ protected:
+  void reject() override;
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // Classic progress state: what the caller set, not what Qt stores.
+  struct Progress {
+    int low = 0;
+    int high = 100;
+    int pos = 0;
+  };
+
+  void Build(const DialogTemplate& tmpl);
+  bool Send(const WindowMessage& message);
+  void ShowProgress(int id);
+  bool BelongsToThisWindow(const QObject* object) const;
+  QComboBox* Combo(int id) const;
+  void SelectQuietly(QComboBox* combo, int index);
+
+  DialogHandler& m_handler;
+  DialogBaseUnits m_base;
+  std::map<int, QWidget*> m_controls;
+  std::map<int, Progress> m_progress;
+  std::set<int> m_sortedLists;
+  QPushButton* m_defaultButton = nullptr;
+  QWidget* m_firstTabStop = nullptr;
+
+  int m_depth = 0;             // messages being handled right now
+  int m_quietCombos = 0;       // > 0 while we change a list ourselves
+  bool m_ended = false;        // EndDialog was called
+  bool m_executing = false;    // inside exec()
+  int m_result = kIdCancel;
+  bool m_inTransfer = false;
+  bool m_cancelRequested = false;
+  bool m_painting = false;     // inside paintEvent, the handler may draw
+  const QIcon* m_pendingIcon = nullptr;
+};
+
+}  // namespace fw::platform

@@ -1,0 +1,172 @@
+#include "platform/qt/WindowQt.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QIcon>
+#include <QLibraryInfo>
+#include <QMessageBox>
+#include <QStringList>
+#include <QTranslator>
+#include <memory>
+
+#include "platform/qt/QtDialog.h"
+#include "platform/qt/QtSupport.h"
+#include "res/Version.h"
+#include "res/resource.h"
+
+namespace fw::platform {
+
+namespace {
+
+// Rounds to nearest, halves away from zero, as the classic mapping does.
+int MulDivRound(int value, int numerator, int denominator) {
+  const long long product = static_cast<long long>(value) * numerator;
+  const long long half = denominator / 2;
+  return static_cast<int>((product >= 0 ? product + half : product - half) / denominator);
+}
+
+// "*.m18;*.M18" becomes "*.m18 *.M18". "*.*" means every file to the
+// classic dialog, names without a dot included; Qt reads it literally.
+QString QtPatterns(const std::string& pattern) {
+  QStringList out;
+  for (const QString& part : FromUtf8(pattern).split(u';', Qt::SkipEmptyParts)) {
+    const QString p = part.trimmed();
+    if (p.isEmpty()) continue;
+    out << (p == QStringLiteral("*.*") ? QStringLiteral("*") : p);
+  }
+  return out.join(u' ');
+}
+
+std::optional<std::string> RunFileDialog(const FileDialogRequest& request, bool save) {
+  // No owner: the dialog blocks no other window.
+  QFileDialog dialog(nullptr);
+  dialog.setWindowModality(Qt::WindowModal);
+  // Qt's own dialog everywhere: the same behaviour and flags on every desktop.
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+
+  QStringList filters;
+  for (const FileFilter& f : request.filters) {
+    const QString patterns = QtPatterns(f.pattern);
+    const QString description = f.description.empty() ? patterns : FromUtf8(f.description);
+    filters << QStringLiteral("%1 (%2)").arg(description, patterns);
+  }
+  if (!filters.isEmpty()) {
+    dialog.setNameFilters(filters);
+    const bool inRange = request.filterIndex >= 1 && request.filterIndex <= filters.size();
+    dialog.selectNameFilter(filters.at(inRange ? request.filterIndex - 1 : 0));
+  }
+  // A name typed without an extension is taken as typed.
+  dialog.setDefaultSuffix(QString());
+
+  if (save) {
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // The classic save dialog was asked for no confirmation: a file chosen
+    // again is replaced without a question.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+  } else {
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(request.mustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+  }
+  if (!request.initialName.empty()) dialog.selectFile(FromUtf8(request.initialName));
+
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty() || chosen.first().isEmpty()) return std::nullopt;
+  return ToUtf8(QFileInfo(chosen.first()).absoluteFilePath());
+}
+
+}  // namespace
+
+DialogBaseUnits DialogBaseUnitsOf(const QFont& font, const QPaintDevice* device) {
+  const QFontMetrics metrics = device != nullptr ? QFontMetrics(font, device) : QFontMetrics(font);
+  const int letters =
+      metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  return {(letters / 26 + 1) / 2, metrics.height()};
+}
+
+int DialogUnitsToPixelsX(int dlu, DialogBaseUnits base) { return MulDivRound(dlu, base.x, 4); }
+
+int DialogUnitsToPixelsY(int dlu, DialogBaseUnits base) { return MulDivRound(dlu, base.y, 8); }
+
+QRect DialogUnitsToPixels(const QRect& dlu, DialogBaseUnits base) {
+  return {DialogUnitsToPixelsX(dlu.x(), base), DialogUnitsToPixelsY(dlu.y(), base),
+          DialogUnitsToPixelsX(dlu.width(), base), DialogUnitsToPixelsY(dlu.height(), base)};
+}
+
+bool InstallGermanTranslations(QApplication& app) {
+  auto translator = std::make_unique<QTranslator>(&app);
+  if (!translator->load(QStringLiteral("qtbase_de"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    return false;
+  }
+  QCoreApplication::installTranslator(translator.release());  // the application owns it
+  return true;
+}
+
+BoxResult RunBox(QWidget* owner, std::string_view text, std::string_view caption, BoxKind kind) {
+  const bool question = kind == BoxKind::Question;
+  QMessageBox box(kind == BoxKind::Error ? QMessageBox::Critical : QMessageBox::Information,
+                  FromUtf8(caption), FromUtf8(text),
+                  question ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, owner);
+  box.setTextFormat(Qt::PlainText);  // shown exactly as given, never as markup
+  box.setWindowModality(Qt::WindowModal);
+  box.setDefaultButton(QMessageBox::Ok);
+  box.setEscapeButton(question ? QMessageBox::Cancel : QMessageBox::Ok);
+  box.exec();
+  return box.clickedButton() == box.button(QMessageBox::Ok) ? BoxResult::Ok : BoxResult::Cancel;
+}
+
+int QtWindowSystem::RunModal(const DialogTemplate& tmpl, DialogHandler& handler) {
+  QtDialog dialog(tmpl, handler);
+  m_running.push_back(&dialog);
+  const int result = dialog.Run();
+  m_running.pop_back();
+  return result;
+}
+
+void QtWindowSystem::ErrorBox(std::string_view text, std::string_view caption) {
+  RunBox(nullptr, text, caption, BoxKind::Error);
+}
+
+std::optional<std::string> QtWindowSystem::SaveFileName(const FileDialogRequest& request) {
+  return RunFileDialog(request, true);
+}
+
+std::optional<std::string> QtWindowSystem::OpenFileName(const FileDialogRequest& request) {
+  return RunFileDialog(request, false);
+}
+
+IconHandle QtWindowSystem::LoadIcon(int resourceId) {
+  if (resourceId != IDR_MAINFRAME) return nullptr;
+  // Built once and never destroyed: the handle stays valid for the whole
+  // process, also after the application object is gone.
+  static const QIcon* const icon = [] {
+    auto* i = new QIcon;
+    for (int size : {16, 32, 48, 64, 128, 256}) {
+      i->addFile(QStringLiteral(":/fw/icons/funkwart-%1.png").arg(size), QSize(size, size));
+    }
+    return i;
+  }();
+  return icon;
+}
+
+void QtWindowSystem::ShowHelp() {
+  QWidget* owner = m_running.empty() ? nullptr : m_running.back();
+  QMessageBox box(owner);
+  box.setWindowModality(Qt::WindowModal);
+  box.setWindowTitle(QStringLiteral("Info über %1").arg(FromUtf8(version::kInternalName)));
+  box.setTextFormat(Qt::PlainText);
+  box.setText(QStringLiteral("%1\nVersion %2 (%3)")
+                  .arg(FromUtf8(version::kProductName), FromUtf8(version::kFileVersion),
+                       FromUtf8(version::kNumeric)));
+  if (const auto* icon = static_cast<const QIcon*>(LoadIcon(IDR_MAINFRAME))) {
+    box.setIconPixmap(icon->pixmap(48));
+  }
+  box.setStandardButtons(QMessageBox::Ok);
+  box.exec();
+}
+
+}  // namespace fw::platform

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds and runs every test: debug (warnings as errors), release,
+# AddressSanitizer + UBSan and ThreadSanitizer.
+# Usage: scripts/test.sh [preset ...]   (default: all four)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+presets=("$@")
+[ ${#presets[@]} -eq 0 ] && presets=(debug release asan tsan)
+
+# Tests never touch a real serial port: COM1/COM2 point nowhere unless a
+# test maps them to a pseudo-terminal of its own.
+export FUNKWART_COM1=/nonexistent/funkwart-com1
+export FUNKWART_COM2=/nonexistent/funkwart-com2
+export QT_QPA_PLATFORM=offscreen
+
+jobs=$(nproc)
+failed=()
+for p in "${presets[@]}"; do
+  echo "=== preset $p ==="
+  cmake --preset "$p" >/dev/null
+  cmake --build --preset "$p" -j "$jobs"
+  if ! ctest --preset "$p" -j "$jobs"; then
+    failed+=("$p")
+  fi
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED presets: ${failed[*]}"
+  exit 1
+fi
+echo "All presets passed: ${presets[*]}"

@@ -1,0 +1,309 @@
+#include "serial/ComPort.h"
+
+#include <system_error>
+#include <utility>
+
+namespace fw::serial {
+
+using platform::DeviceError;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kOpenFailedText = "Kann ComPort nicht öffnen!";
+constexpr std::string_view kOpenFailedCaption = "Error";
+
+// A one-byte read ends after at most 110 ms, with nothing if nothing came; a
+// one-byte write likewise.
+constexpr platform::Timeouts kLineTimeouts{20, 100, 10, 100, 10};
+
+std::optional<std::thread> StartStdThread(Worker, std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- event
+
+void CAutoResetEvent::Set() {
+  {
+    std::lock_guard lock(m_lock);
+    m_bSignalled = true;
+  }
+  m_cv.notify_one();
+}
+
+void CAutoResetEvent::Pulse() {
+  {
+    std::lock_guard lock(m_lock);
+    ++m_pulses;
+  }
+  m_cv.notify_all();
+}
+
+bool CAutoResetEvent::Wait(milliseconds timeout, const std::function<bool()>& stop) {
+  std::unique_lock lock(m_lock);
+  const std::uint64_t pulsesBefore = m_pulses;
+  m_cv.wait_for(lock, timeout,
+                [&] { return m_bSignalled || m_pulses != pulsesBefore || stop(); });
+  const bool woken = m_bSignalled || m_pulses != pulsesBefore;
+  m_bSignalled = false;
+  return woken;
+}
+
+// ---------------------------------------------------------------- port
+
+CComPort::CComPort(std::string_view name, std::uint32_t baud, std::uint8_t stopBits,
+                   platform::SerialDeviceOpener& devices, platform::WindowSystem& windows)
+    : m_link(std::make_shared<Link>(ComPortLimits{})), m_startThread(StartStdThread) {
+  platform::OpenResult opened = devices.Open(name);
+  m_devicePath = opened.path.empty() ? devices.PathFor(name) : std::move(opened.path);
+  if (!opened.device) {
+    m_openError = opened.error == DeviceError::None ? DeviceError::Other : opened.error;
+    windows.ErrorBox(kOpenFailedText, kOpenFailedCaption);
+    return;
+  }
+
+  // A refused setting is not acted on: the device is used as it is.
+  platform::SerialDevice& device = *opened.device;
+  device.Configure(platform::LineSettings{baud, stopBits, true});
+  m_actualBaud = device.ActualBaud();
+  device.SetTimeouts(kLineTimeouts);
+  device.PurgeOutput();
+
+  m_link->m_hPort = std::move(opened.device);
+  m_bOpen = true;
+}
+
+CComPort::~CComPort() { StopThreads(); }
+
+void CComPort::SetTestHooks(ThreadStarter startThread, const ComPortLimits& limits) {
+  if (m_pReaderThread || m_pWriterThread) return;
+  m_startThread = startThread ? std::move(startThread) : ThreadStarter(StartStdThread);
+  m_link->m_limits = limits;
+}
+
+bool CComPort::SetThreadsRunning(bool run) {
+  if (!m_bOpen) return false;
+  if (!m_bThreadsCreated) return run && CreateThreads();
+
+  Link& link = *m_link;
+  if (run) {
+    if (m_bSuspended) {
+      {
+        std::lock_guard lock(link.m_ctlLock);
+        link.m_bPaused = false;
+      }
+      link.m_ctlChanged.notify_all();
+      m_bSuspended = false;
+    }
+    return true;
+  }
+  if (m_bSuspended) return false;
+  // Each loop parks at the start of its next pass, never inside a queue
+  // operation; this does not wait for that.
+  {
+    std::lock_guard lock(link.m_ctlLock);
+    link.m_bPaused = true;
+  }
+  m_bSuspended = true;
+  return true;
+}
+
+bool CComPort::CreateThreads() {
+  // After a partial failure only the missing thread is tried again: there is
+  // never a second reader or writer.
+  auto start = [&](Worker who, std::optional<std::thread>& slot) {
+    if (slot) return;
+    std::shared_ptr<Link> link = m_link;
+    std::function<void()> body = [link, who] {
+      if (who == Worker::Reader) {
+        link->ReaderLoop();
+      } else {
+        link->WriterLoop();
+      }
+      {
+        std::lock_guard lock(link->m_ctlLock);
+        (who == Worker::Reader ? link->m_bReaderEnded : link->m_bWriterEnded) = true;
+      }
+      link->m_ctlChanged.notify_all();
+    };
+    std::optional<std::thread> thread = m_startThread(who, std::move(body));
+    if (thread && thread->joinable()) slot = std::move(thread);
+  };
+  start(Worker::Writer, m_pWriterThread);
+  start(Worker::Reader, m_pReaderThread);
+  m_bThreadsCreated = m_pWriterThread.has_value() && m_pReaderThread.has_value();
+  return m_bThreadsCreated;
+}
+
+void CComPort::StopThreads() {
+  if (!m_pReaderThread && !m_pWriterThread) return;
+  Link& link = *m_link;
+
+  link.m_bStopReader = true;
+  link.m_bStopWriter = true;
+  // Unpausing also wakes a reader that backs off.
+  {
+    std::lock_guard lock(link.m_ctlLock);
+    link.m_bPaused = false;
+  }
+  link.m_ctlChanged.notify_all();
+  m_bSuspended = false;
+  link.m_txEvent.Pulse();
+  // Ends every device wait at once, so neither thread waits out a read or a write.
+  link.m_hPort->RequestStop();
+
+  auto awaitEnd = [&](std::optional<std::thread>& thread, const bool& ended, milliseconds limit) {
+    if (!thread) return;
+    bool done = false;
+    {
+      std::unique_lock lock(link.m_ctlLock);
+      done = link.m_ctlChanged.wait_for(lock, limit, [&] { return ended; });
+    }
+    if (done) {
+      thread->join();
+    } else {
+      // Still running past its limit: it keeps its share of the link, so
+      // nothing it uses is released until it ends by itself.
+      thread->detach();
+    }
+    thread.reset();
+  };
+  awaitEnd(m_pReaderThread, link.m_bReaderEnded, link.m_limits.readerStop);
+  awaitEnd(m_pWriterThread, link.m_bWriterEnded, link.m_limits.writerStop);
+  m_bThreadsCreated = false;
+}
+
+bool CComPort::GetByte(std::uint8_t* byte) {
+  if (byte == nullptr) return false;
+  Link& link = *m_link;
+  std::lock_guard lock(link.m_rxLock);
+  if (link.m_rxQueue.empty()) return false;
+  *byte = link.m_rxQueue.front();
+  link.m_rxQueue.pop_front();
+  return true;
+}
+
+bool CComPort::PutByte(std::uint8_t byte) {
+  Link& link = *m_link;
+  bool first = false;
+  {
+    std::lock_guard lock(link.m_txLock);
+    link.m_txQueue.push_back(byte);
+    first = link.m_txQueue.size() == 1;
+  }
+  // Only the append that makes the queue non-empty needs to wake the writer;
+  // until it finds the queue empty again it takes the rest by itself.
+  if (first) link.m_txEvent.Set();
+  return true;
+}
+
+WaitResult CComPort::WaitForByte(milliseconds timeout) {
+  Link& link = *m_link;
+  if (!m_bOpen) return WaitResult::Closed;
+  const auto deadline = Clock::now() + timeout;
+  const bool goneBefore = IsDeviceGone();
+
+  std::unique_lock lock(link.m_rxLock);
+  if (!goneBefore) {
+    link.m_rxArrived.wait_until(lock, deadline,
+                                [&] { return !link.m_rxQueue.empty() || link.m_bDeviceGone; });
+  }
+  // Bytes that came before the device went are still good.
+  if (!link.m_rxQueue.empty()) return WaitResult::Ready;
+  if (goneBefore || link.m_bDeviceGone) return WaitResult::Gone;
+  return WaitResult::Timeout;
+}
+
+WaitResult CComPort::WaitUntilSent(milliseconds timeout) {
+  Link& link = *m_link;
+  if (!m_bOpen) return WaitResult::Closed;
+  if (IsDeviceGone()) return WaitResult::Gone;
+  const auto deadline = Clock::now() + timeout;
+
+  if (!m_pWriterThread) {
+    // Nothing has ever been written, and nothing queued will be.
+    std::unique_lock lock(link.m_txLock);
+    if (link.m_txQueue.empty()) return WaitResult::Ready;
+    while (link.m_txChanged.wait_until(lock, deadline) != std::cv_status::timeout) {
+    }
+    return WaitResult::Timeout;
+  }
+
+  // The writer drains the device itself once it has nothing left to write,
+  // so the writer-side calls stay on one thread.
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(link.m_txLock);
+    ticket = ++link.m_drainWanted;
+    link.m_drainDeadline = deadline;
+  }
+  link.m_txEvent.Set();
+
+  std::unique_lock lock(link.m_txLock);
+  const bool answered = link.m_txChanged.wait_until(
+      lock, deadline, [&] { return link.m_drainDone >= ticket || link.m_bDeviceGone; });
+  if (answered && link.m_drainDone >= ticket) {
+    switch (link.m_drainResult) {
+      case platform::WriterWake::Done: return WaitResult::Ready;
+      case platform::WriterWake::Failed: return WaitResult::Gone;
+      case platform::WriterWake::Stopped: return WaitResult::Closed;
+      case platform::WriterWake::Timeout: return WaitResult::Timeout;
+    }
+  }
+  return link.m_bDeviceGone ? WaitResult::Gone : WaitResult::Timeout;
+}
+
+bool CComPort::IsDeviceGone() const {
+  if (!m_bOpen) return false;
+  return m_link->m_bDeviceGone || m_link->m_hPort->IsGone();
+}
+
+std::size_t CComPort::TxPending() const {
+  std::lock_guard lock(m_link->m_txLock);
+  return m_link->m_txQueue.size() + (m_link->m_bWriteInProgress ? 1u : 0u);
+}
+
+std::uint64_t CComPort::BytesWritten() const { return m_link->m_bytesWritten; }
+
+std::uint64_t CComPort::BytesFailed() const { return m_link->m_bytesFailed; }
+
+bool CComPort::PauseInEffect() const {
+  if (!m_pReaderThread && !m_pWriterThread) return false;
+  std::lock_guard lock(m_link->m_ctlLock);
+  return (!m_pReaderThread || m_link->m_bReaderParked) &&
+         (!m_pWriterThread || m_link->m_bWriterParked);
+}
+
+// ---------------------------------------------------------------- shared by both loops
+
+void CComPort::Link::DeviceWentAway() {
+  m_bDeviceGone = true;
+  // Taking each lock once orders the flag before any waiter's next look.
+  { std::lock_guard lock(m_rxLock); }
+  m_rxArrived.notify_all();
+  { std::lock_guard lock(m_txLock); }
+  m_txChanged.notify_all();
+}
+
+bool CComPort::Link::PassGate(Worker who) {
+  const std::atomic<bool>& stop = who == Worker::Reader ? m_bStopReader : m_bStopWriter;
+  bool& parked = who == Worker::Reader ? m_bReaderParked : m_bWriterParked;
+  std::unique_lock lock(m_ctlLock);
+  if (m_bPaused && !stop) {
+    parked = true;
+    while (m_bPaused && !stop) {
+      m_ctlChanged.wait_for(lock, std::chrono::seconds(1));
+    }
+    parked = false;
+  }
+  return !stop;
+}
+
+}  // namespace fw::serial

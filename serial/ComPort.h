@@ -1,0 +1,217 @@
+// CComPort: the program's one serial port object.
+//
+// Constructing it opens a device by port name and sets the line; its reader
+// and writer threads move bytes between the device and two queues, which the
+// user-interface thread meets through GetByte and PutByte. Destroying it stops
+// both threads within fixed limits and releases the device.
+//
+// Everything the worker threads touch lives in CComPort::Link, which the
+// threads share ownership of: a thread that overruns its stop limit is let go
+// without anything it uses being released under it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/SerialDevice.h"
+#include "platform/Window.h"
+
+namespace fw::serial {
+
+// How a bounded wait of the port ended.
+enum class WaitResult {
+  Ready,    // what was waited for is there
+  Timeout,  // the time-out passed first
+  Gone,     // the device went away or refused its work
+  Closed,   // the port has no device
+};
+
+enum class Worker { Writer, Reader };
+
+// Starts one worker thread running body; nothing when the thread cannot be
+// created. The default uses std::thread; tests substitute failures.
+using ThreadStarter = std::function<std::optional<std::thread>(Worker, std::function<void()>)>;
+
+// Bounds of the workers' waits and of the destructor's waits for them.
+struct ComPortLimits {
+  std::chrono::milliseconds readerCycle{500};    // longest wait of one reader cycle
+  std::chrono::milliseconds writerWait{10000};   // longest wait for data or for one write
+  std::chrono::milliseconds readerStop{1000};    // destructor's wait for the reader
+  std::chrono::milliseconds writerStop{11000};   // then for the writer
+  std::chrono::milliseconds faultBackOff{500};   // reader's idle wait once its device failed
+  std::chrono::milliseconds emptyBackOff{20};    // after a read that ended empty without waiting
+};
+
+// An auto-reset event: Set leaves it signalled until one wait takes the
+// signal; Pulse wakes whoever waits now and leaves nothing behind.
+class CAutoResetEvent {
+ public:
+  void Set();
+  void Pulse();
+  // Waits until signalled, pulsed or stop() holds, at most timeout; the signal
+  // is consumed (reset) however the wait ended. True if signalled or pulsed.
+  bool Wait(std::chrono::milliseconds timeout, const std::function<bool()>& stop);
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  bool m_bSignalled = false;
+  std::uint64_t m_pulses = 0;
+};
+
+class CComPort {
+ public:
+  CComPort(std::string_view name, std::uint32_t baud, std::uint8_t stopBits,
+           platform::SerialDeviceOpener& devices, platform::WindowSystem& windows);
+  virtual ~CComPort();
+  CComPort(const CComPort&) = delete;
+  CComPort& operator=(const CComPort&) = delete;
+
+  // true: creates the threads (writer, then reader) on the first call and
+  // resumes them after a pause; false: pauses them. Result as the state table.
+  bool SetThreadsRunning(bool run);
+
+  // Takes the oldest received byte; false at once when there is none.
+  bool GetByte(std::uint8_t* byte);
+  // Queues one byte for the writer; true at once, always.
+  bool PutByte(std::uint8_t byte);
+
+  // Until the receive queue holds a byte (at once if it does), the device is
+  // gone, or the time-out; Closed at once without a device.
+  WaitResult WaitForByte(std::chrono::milliseconds timeout);
+  // Until every queued byte has been written and the device has sent its
+  // output, the device is gone, or the time-out; Closed at once without a device.
+  WaitResult WaitUntilSent(std::chrono::milliseconds timeout);
+
+  bool IsOpen() const { return m_bOpen; }
+  // The device went away or refused a read or a drain; stays set.
+  bool IsDeviceGone() const;
+  platform::DeviceError OpenError() const { return m_openError; }
+  const std::string& DevicePath() const { return m_devicePath; }
+  std::optional<std::uint32_t> ActualBaud() const { return m_actualBaud; }
+
+  // Bytes handed to PutByte and not yet finished: queued or being written.
+  std::size_t TxPending() const;
+  // Bytes the device accepted, and bytes whose write failed or sent nothing.
+  std::uint64_t BytesWritten() const;
+  std::uint64_t BytesFailed() const;
+
+  // True while every worker thread that exists waits in its pause.
+  bool PauseInEffect() const;
+
+  // For tests: replace thread creation and the limits. Takes effect only
+  // before the first SetThreadsRunning(true).
+  void SetTestHooks(ThreadStarter startThread, const ComPortLimits& limits);
+
+ private:
+  class Link;
+
+  bool CreateThreads();
+  void StopThreads();
+
+  std::shared_ptr<Link> m_link;
+
+  // User-interface thread only.
+  std::optional<std::thread> m_pWriterThread;
+  std::optional<std::thread> m_pReaderThread;
+  bool m_bThreadsCreated = false;
+  bool m_bSuspended = false;
+  bool m_bOpen = false;
+  platform::DeviceError m_openError = platform::DeviceError::None;
+  std::string m_devicePath;
+  std::optional<std::uint32_t> m_actualBaud;
+  ThreadStarter m_startThread;
+};
+
+// The state shared by the port object and its two worker threads.
+class CComPort::Link {
+ public:
+  explicit Link(const ComPortLimits& limits) : m_limits(limits) {}
+
+  void ReaderLoop();
+  void WriterLoop();
+
+  // --- set once, before any worker starts ---
+  ComPortLimits m_limits;
+
+  // --- receive path ---
+  mutable std::mutex m_rxLock;
+  std::deque<std::uint8_t> m_rxQueue;
+  std::condition_variable m_rxArrived;  // with m_rxLock: a byte came or the device went
+
+  // --- transmit path ---
+  mutable std::mutex m_txLock;
+  std::deque<std::uint8_t> m_txQueue;
+  bool m_bWriteInProgress = false;      // a byte taken from m_txQueue is being written
+  std::uint64_t m_drainWanted = 0;      // WaitUntilSent requests, numbered
+  std::uint64_t m_drainDone = 0;        // the last request the writer answered
+  std::chrono::steady_clock::time_point m_drainDeadline{};
+  platform::WriterWake m_drainResult = platform::WriterWake::Done;
+  std::condition_variable m_txChanged;  // with m_txLock: a write or a drain ended
+  CAutoResetEvent m_txEvent;
+
+  // --- stop, pause and thread ends ---
+  std::atomic<bool> m_bStopReader{false};
+  std::atomic<bool> m_bStopWriter{false};
+  mutable std::mutex m_ctlLock;
+  std::condition_variable m_ctlChanged;
+  bool m_bPaused = false;
+  bool m_bReaderParked = false;
+  bool m_bWriterParked = false;
+  bool m_bReaderEnded = false;
+  bool m_bWriterEnded = false;
+
+  // --- outcome, for the owner ---
+  std::atomic<bool> m_bDeviceGone{false};
+  std::atomic<std::uint64_t> m_bytesWritten{0};
+  std::atomic<std::uint64_t> m_bytesFailed{0};
+
+  // --- reader thread only, while it runs ---
+  bool m_bReadPending = false;
+  bool m_bWaitPending = false;
+  bool m_bLineEventsUnsupported = false;
+  bool m_bReaderFailed = false;  // the device refused or went: no more device calls
+  std::uint32_t m_dwWantedMask = platform::kEvCts | platform::kEvDsr | platform::kEvRlsd |
+                                 platform::kEvBreak | platform::kEvErr | platform::kEvRing;
+  std::uint32_t m_dwSetMask = 0xFFFFFFFFu;
+  std::uint32_t m_dwEventMask = 0;
+  std::uint8_t m_readByte = 0;
+
+  // Declared last so that it goes first: the device is released before the
+  // buffers it may have been given.
+  std::unique_ptr<platform::SerialDevice> m_hPort;
+
+ private:
+  // Reader: one cycle is IssueRead, IssueCommWait, AwaitCompletion.
+  // IssueRead is true when its read was satisfied at once with a byte;
+  // AwaitCompletion is true when it waited on the device.
+  bool IssueRead();
+  void IssueCommWait();
+  bool AwaitCompletion(std::chrono::milliseconds timeout);
+  void Append(std::uint8_t byte);
+  void ReaderFailed();
+  void CancelReaderOperations();
+
+  // Writer: true when the device accepted all n bytes.
+  bool WriteBytes(const std::uint8_t* data, std::size_t n);
+  void ServeDrain();
+
+  void DeviceWentAway();
+  // Parks while paused; false when the loop is to end.
+  bool PassGate(Worker who);
+  // Waits out d unless the reader is told to stop.
+  void ReaderBackOff(std::chrono::milliseconds d);
+};
+
+}  // namespace fw::serial

@@ -1,0 +1,144 @@
+// Receive path: the reader thread keeps a one-byte read outstanding, with a
+// wait for line events beside it, and appends every byte a read delivers to
+// the receive queue.
+#include "serial/ComPort.h"
+
+namespace fw::serial {
+
+using platform::DeviceError;
+using platform::IoStart;
+using platform::ReaderWake;
+using std::chrono::milliseconds;
+
+void CComPort::Link::ReaderLoop() {
+  while (!m_bStopReader) {
+    if (!PassGate(Worker::Reader)) break;
+    if (m_bReaderFailed) {
+      // Nothing more to read from this device; the owner learns it through
+      // IsDeviceGone and replaces the port.
+      ReaderBackOff(m_limits.faultBackOff);
+      continue;
+    }
+    bool delivered = IssueRead();
+    if (!m_bReaderFailed) IssueCommWait();
+    if (!m_bReaderFailed) delivered = AwaitCompletion(m_limits.readerCycle) || delivered;
+    // A cycle that delivers nothing pauses briefly before the next read. On a
+    // quiet line that only spaces the reads out (arriving bytes wait in the
+    // device); on a device that ends reads or line-event waits at once
+    // without applying its time-outs, it keeps the reader from spinning.
+    if (!delivered && !m_bReaderFailed) ReaderBackOff(m_limits.emptyBackOff);
+  }
+  // What is still outstanding writes into this link's members: end it here,
+  // on the reader's own thread, before the link can be released.
+  CancelReaderOperations();
+}
+
+bool CComPort::Link::IssueRead() {
+  if (m_bReadPending) return false;
+  const IoStart started = m_hPort->StartRead(&m_readByte);
+  switch (started.state) {
+    case IoStart::State::Completed:
+      if (started.count == 1) {
+        Append(m_readByte);
+        return true;
+      }
+      return false;
+    case IoStart::State::Pending:
+      m_bReadPending = true;
+      return false;
+    case IoStart::State::Failed:
+    case IoStart::State::Unsupported:
+      // A refused read would never complete; marking it outstanding would
+      // leave a reader that silently receives nothing.
+      ReaderFailed();
+      return false;
+  }
+  return false;
+}
+
+void CComPort::Link::IssueCommWait() {
+  if (m_dwWantedMask != m_dwSetMask) {
+    // Counts as given whatever the device answers; it is not given again.
+    m_dwSetMask = m_dwWantedMask;
+    m_hPort->SetLineEventMask(m_dwWantedMask);
+  }
+  if (m_bWaitPending || m_bLineEventsUnsupported) return;
+  const IoStart started = m_hPort->StartLineEventWait(&m_dwEventMask);
+  switch (started.state) {
+    case IoStart::State::Pending:
+      m_bWaitPending = true;
+      break;
+    case IoStart::State::Unsupported:
+      // Devices without line events (every pseudo-terminal) never get one;
+      // the reader then waits on its read alone.
+      m_bLineEventsUnsupported = true;
+      break;
+    case IoStart::State::Failed:
+      if (started.error == DeviceError::Gone) ReaderFailed();
+      break;  // otherwise tried again next cycle
+    case IoStart::State::Completed:
+      break;  // an event had already occurred: nothing to deliver
+  }
+}
+
+bool CComPort::Link::AwaitCompletion(milliseconds timeout) {
+  // Waits whenever a read is outstanding, with or without a line-event wait
+  // beside it. A read satisfied at once is not waited for: the next cycle
+  // reads the next byte straight away.
+  if (!m_bReadPending) return false;
+  switch (m_hPort->AwaitReader(timeout)) {
+    case ReaderWake::ReadDone: {
+      std::size_t count = 0;
+      const DeviceError error = m_hPort->CollectRead(count);
+      m_bReadPending = false;
+      if (error == DeviceError::None && count == 1) {
+        Append(m_readByte);
+        return true;
+      }
+      if (error != DeviceError::None && m_hPort->IsGone()) ReaderFailed();
+      return false;
+    }
+    case ReaderWake::LineEvent: {
+      // Ends the cycle early and delivers nothing.
+      const DeviceError error = m_hPort->CollectLineEvent();
+      m_bWaitPending = false;
+      if (error != DeviceError::None && m_hPort->IsGone()) ReaderFailed();
+      return false;
+    }
+    case ReaderWake::Failed:
+      if (m_hPort->IsGone()) ReaderFailed();
+      return false;
+    case ReaderWake::Timeout:
+    case ReaderWake::Stopped:
+      return false;
+  }
+  return false;
+}
+
+void CComPort::Link::Append(std::uint8_t byte) {
+  {
+    std::lock_guard lock(m_rxLock);
+    m_rxQueue.push_back(byte);
+  }
+  m_rxArrived.notify_all();
+}
+
+void CComPort::Link::ReaderFailed() {
+  m_bReaderFailed = true;
+  CancelReaderOperations();
+  DeviceWentAway();
+}
+
+void CComPort::Link::CancelReaderOperations() {
+  if (!m_bReadPending && !m_bWaitPending) return;
+  m_hPort->CancelReader();
+  m_bReadPending = false;
+  m_bWaitPending = false;
+}
+
+void CComPort::Link::ReaderBackOff(milliseconds d) {
+  std::unique_lock lock(m_ctlLock);
+  m_ctlChanged.wait_for(lock, d, [&] { return m_bStopReader.load(); });
+}
+
+}  // namespace fw::serial

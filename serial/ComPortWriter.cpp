@@ -1,0 +1,108 @@
+// Transmit path: the writer thread takes bytes from the transmit queue, oldest
+// first, and writes each one as a device write of its own, waiting for every
+// write to end before it takes the next byte.
+#include <algorithm>
+
+#include "serial/ComPort.h"
+
+namespace fw::serial {
+
+using platform::DeviceError;
+using platform::IoStart;
+using platform::WriterWake;
+using std::chrono::milliseconds;
+
+void CComPort::Link::WriterLoop() {
+  // The byte being written. WriteBytes never returns with its write still
+  // outstanding, so the next byte never lands in a buffer the device may read.
+  std::uint8_t buffer = 0;
+  while (!m_bStopWriter) {
+    if (!PassGate(Worker::Writer)) break;
+
+    bool took = false;
+    bool drain = false;
+    {
+      std::lock_guard lock(m_txLock);
+      if (!m_txQueue.empty()) {
+        // The byte leaves the queue before it is written: whatever becomes
+        // of the write, it is not written again.
+        buffer = m_txQueue.front();
+        m_txQueue.pop_front();
+        m_bWriteInProgress = true;
+        took = true;
+      } else {
+        drain = m_drainDone < m_drainWanted;
+      }
+    }
+
+    if (took) {
+      WriteBytes(&buffer, 1);
+      {
+        std::lock_guard lock(m_txLock);
+        m_bWriteInProgress = false;
+      }
+      m_txChanged.notify_all();
+    } else if (drain) {
+      ServeDrain();
+    } else {
+      m_txEvent.Wait(m_limits.writerWait, [this] { return m_bStopWriter.load(); });
+    }
+  }
+  // Bytes still queued are never written.
+}
+
+bool CComPort::Link::WriteBytes(const std::uint8_t* data, std::size_t n) {
+  std::size_t count = 0;
+  bool accepted = false;
+  const IoStart started = m_hPort->StartWrite(data, n);
+  switch (started.state) {
+    case IoStart::State::Completed:
+      count = started.count;
+      accepted = true;
+      break;
+    case IoStart::State::Pending: {
+      const WriterWake wake = m_hPort->AwaitWrite(m_limits.writerWait);
+      if (wake == WriterWake::Done) {
+        accepted = m_hPort->CollectWrite(count) == DeviceError::None;
+      } else {
+        // Still under way after its wait (or the wait was stopped or failed):
+        // end it before its buffer is used again. Whether the byte went out
+        // is unknown, so it does not count as sent.
+        m_hPort->CancelWrite();
+      }
+      break;
+    }
+    case IoStart::State::Failed:
+    case IoStart::State::Unsupported:
+      break;
+  }
+  if (!accepted) count = 0;
+  count = std::min(count, n);
+  if (count < n && m_hPort->IsGone()) DeviceWentAway();
+  m_bytesWritten += count;
+  m_bytesFailed += n - count;
+  return count == n;
+}
+
+void CComPort::Link::ServeDrain() {
+  std::uint64_t ticket = 0;
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard lock(m_txLock);
+    ticket = m_drainWanted;
+    deadline = m_drainDeadline;
+  }
+  const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+  const WriterWake wake =
+      m_hPort->Drain(std::clamp(left, milliseconds(0), m_limits.writerWait));
+  // A device that cannot drain its output cannot be relied on to send it.
+  if (wake == WriterWake::Failed) DeviceWentAway();
+  {
+    std::lock_guard lock(m_txLock);
+    m_drainDone = ticket;
+    m_drainResult = wake;
+  }
+  m_txChanged.notify_all();
+}
+
+}  // namespace fw::serial

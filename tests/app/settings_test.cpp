@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "app/Settings.h"
+
+namespace fw::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("funkwart-settings-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    path_ = (dir_ / "conf.ini").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Store(const std::string& bytes) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::string Stored() const {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(SettingsFile, ReaderTakesTheFirstTwoCharactersAsTheyStand) {
+  struct Case {
+    std::string content;
+    int port, type;
+  } const cases[] = {
+      {"", 0, 0},       {"1", 1, 0},          {"12", 1, 2},     {"13", 1, 3},
+      {"14", 1, 0},     {"03\r\nxyz", 0, 3},  {"03\n", 0, 3},   {" 13", 0, 1},
+      {"21", 0, 1},     {"00", 0, 0},         {"11", 1, 1},     {std::string("1\0", 2), 1, 0},
+      {"-1", 0, 1},     {"1x", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.content));
+    Store(c.content);
+    const StoredSelection s = ReadSettings(path_);
+    EXPECT_EQ(s.port, c.port);
+    EXPECT_EQ(s.type, c.type);
+  }
+}
+
+TEST_F(SettingsFile, MissingOrUnreadableFileGivesTheDefaults) {
+  for (const std::optional<std::string>& p :
+       {std::optional<std::string>(path_), std::optional<std::string>(dir_.string()),
+        std::optional<std::string>()}) {
+    const StoredSelection s = ReadSettings(p);
+    EXPECT_EQ(s.port, 0);
+    EXPECT_EQ(s.type, 0);
+  }
+}
+
+TEST_F(SettingsFile, WriterLeavesExactlyTwoDigitsAndReadsBack) {
+  for (int port = 0; port < 2; ++port) {
+    for (int type = 0; type < 4; ++type) {
+      Store("garbage that must go");
+      WriteSettings(path_, port, type);
+      EXPECT_EQ(Stored(), std::to_string(port) + std::to_string(type));
+      const StoredSelection s = ReadSettings(path_);
+      EXPECT_EQ(s.port, port);
+      EXPECT_EQ(s.type, type);
+    }
+  }
+  // " 13" reads as COM1 with type 1 and is written back as "01".
+  Store(" 13");
+  const StoredSelection s = ReadSettings(path_);
+  WriteSettings(path_, s.port, s.type);
+  EXPECT_EQ(Stored(), "01");
+}
+
+TEST_F(SettingsFile, UnwritablePathIsSkippedQuietly) {
+  WriteSettings((dir_ / "no-such-folder" / "conf.ini").string(), 1, 2);
+  EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
+  WriteSettings(std::nullopt, 1, 2);
+}
+
+TEST(SettingsPath, BesideTheExecutableWithinTheLimit) {
+  EXPECT_EQ(BuildSettingsPath("/opt/funkwart/bin/funkwart"), "/opt/funkwart/bin/conf.ini");
+  EXPECT_EQ(BuildSettingsPath("/funkwart"), "/conf.ini");
+  EXPECT_EQ(BuildSettingsPath("funkwart"), std::nullopt);
+  EXPECT_EQ(BuildSettingsPath(""), std::nullopt);
+
+  // The directory may have up to 250 characters: "/conf.ini" adds 9, and
+  // the terminator makes 260.
+  const std::string dir250 = "/" + std::string(249, 'd');
+  const auto fits = BuildSettingsPath(dir250 + "/funkwart");
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->size(), 259u);
+  EXPECT_EQ(BuildSettingsPath(dir250 + "d/funkwart"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace fw::app

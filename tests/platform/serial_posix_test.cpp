@@ -1,0 +1,755 @@
+// The POSIX serial back end, driven through a pseudo-terminal pair: the
+// device under test is the pty slave (FUNKWART_COM1 points at it), the test
+// plays the far end of the line on the master.
+//
+// Never opens a real serial port: /dev/ttyS0 is the kernel console here.
+//
+// <asm/termbits.h> (termios2) is used to read settings back; <termios.h>
+// must not be included alongside it.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/SerialDevice.h"
+#include "platform/posix/SerialDevicePosix.h"
+
+namespace fw::platform {
+
+// Readable names in assertion messages.
+void PrintTo(DeviceError e, std::ostream* os) { *os << ToString(e); }
+void PrintTo(ReaderWake w, std::ostream* os) {
+  constexpr const char* kNames[] = {"ReadDone", "LineEvent", "Timeout", "Stopped", "Failed"};
+  *os << kNames[static_cast<int>(w)];
+}
+void PrintTo(WriterWake w, std::ostream* os) {
+  constexpr const char* kNames[] = {"Done", "Timeout", "Stopped", "Failed"};
+  *os << kNames[static_cast<int>(w)];
+}
+void PrintTo(IoStart::State s, std::ostream* os) {
+  constexpr const char* kNames[] = {"Completed", "Pending", "Failed", "Unsupported"};
+  *os << kNames[static_cast<int>(s)];
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using State = IoStart::State;
+using Bytes = std::vector<std::uint8_t>;
+
+// The time-outs the port object uses (Part 3.2).
+constexpr Timeouts kPortTimeouts{20, 100, 10, 100, 10};
+// Wait for ever (reads: until a byte comes; writes: until the device takes it).
+constexpr Timeouts kNoTimeouts{};
+constexpr std::uint32_t kAllLineEvents = 0x1F8;
+
+milliseconds Since(Clock::time_point t) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
+}
+
+Bytes AllByteValues() {
+  Bytes b(256);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i);
+  return b;
+}
+
+// Sets (or, with nullopt, removes) an environment variable; restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    Set(value);
+  }
+  ~ScopedEnv() { Set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Set(const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name_, v->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A directory of its own, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fw-serial-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+  std::string WriteFile(const std::string& relative, const std::string& text) const {
+    const auto p = path_ / relative;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A pseudo-terminal pair. The test side is the master.
+class Pty {
+ public:
+  Pty() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return;
+    }
+    char name[128] = {};
+    if (::ptsname_r(master_, name, sizeof name) != 0) ADD_FAILURE() << "ptsname_r failed";
+    slavePath_ = name;
+  }
+  ~Pty() { CloseMaster(); }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  const std::string& SlavePath() const { return slavePath_; }
+  int Master() const { return master_; }
+
+  // Hangs up the line as seen from the slave.
+  void CloseMaster() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+
+  void Write(const Bytes& bytes) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+      ASSERT_GT(n, 0) << "write to the pty master failed";
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Up to `n` bytes that arrive within `limit`.
+  Bytes Read(std::size_t n, milliseconds limit) const {
+    Bytes got;
+    const auto end = Clock::now() + limit;
+    while (got.size() < n) {
+      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      std::uint8_t buf[512];
+      const ssize_t r = ::read(master_, buf, std::min(sizeof buf, n - got.size()));
+      if (r <= 0) break;
+      got.insert(got.end(), buf, buf + r);
+    }
+    return got;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slavePath_;
+};
+
+// Reads `n` bytes through the overlapped calls, as the reader thread does.
+Bytes ReadThroughDevice(SerialDevice& dev, std::size_t n, milliseconds limit) {
+  Bytes got;
+  const auto end = Clock::now() + limit;
+  std::uint8_t byte = 0;
+  while (got.size() < n && Clock::now() < end) {
+    const IoStart s = dev.StartRead(&byte);
+    if (s.state == State::Completed) {
+      if (s.count == 1) got.push_back(byte);
+      continue;
+    }
+    if (s.state != State::Pending) {
+      ADD_FAILURE() << "StartRead failed: " << ToString(s.error);
+      break;
+    }
+    const ReaderWake w = dev.AwaitReader(500ms);
+    if (w != ReaderWake::ReadDone) {
+      dev.CancelReader();
+      if (w == ReaderWake::Timeout) continue;
+      ADD_FAILURE() << "AwaitReader ended with " << testing::PrintToString(w);
+      break;
+    }
+    std::size_t count = 0;
+    EXPECT_EQ(dev.CollectRead(count), DeviceError::None);
+    if (count == 1) got.push_back(byte);
+  }
+  return got;
+}
+
+// Writes each byte as a write of its own, as the writer thread does.
+void WriteThroughDevice(SerialDevice& dev, const Bytes& bytes) {
+  for (std::uint8_t b : bytes) {
+    const IoStart s = dev.StartWrite(&b, 1);
+    if (s.state == State::Pending) {
+      ASSERT_EQ(dev.AwaitWrite(5s), WriterWake::Done);
+      std::size_t count = 0;
+      ASSERT_EQ(dev.CollectWrite(count), DeviceError::None);
+      ASSERT_EQ(count, 1u);
+    } else {
+      ASSERT_EQ(s.state, State::Completed) << ToString(s.error);
+      ASSERT_EQ(s.count, 1u);
+    }
+  }
+}
+
+// Writes until the device takes no more (the master reads nothing), then
+// leaves one byte pending: *pendingByte must outlive the pending write.
+// *startedAt: taken just before the write that stayed pending began.
+// A pty moves written data on to the master's side in the background, so room
+// can reappear shortly after a refused write; the device counts as full only
+// when it still refuses a byte after a pause.
+void FillUntilPending(SerialDevice& dev, const std::uint8_t* pendingByte,
+                      Clock::time_point* startedAt = nullptr) {
+  const Bytes chunk(4096, 0x55);
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < 1000; ++i) {
+      const IoStart s = dev.StartWrite(chunk.data(), chunk.size());
+      if (s.state == State::Pending) {
+        dev.CancelWrite();
+        break;
+      }
+      ASSERT_EQ(s.state, State::Completed);
+    }
+    std::this_thread::sleep_for(50ms);
+    if (startedAt != nullptr) *startedAt = Clock::now();
+    const IoStart s = dev.StartWrite(pendingByte, 1);
+    if (s.state == State::Pending) return;
+    ASSERT_EQ(s.state, State::Completed);
+  }
+  FAIL() << "the pty never filled up";
+}
+
+// --- fixture: a pty whose slave is COM1 ---
+
+class SerialPosix : public testing::Test {
+ protected:
+  std::unique_ptr<SerialDevice> OpenCom1() {
+    OpenResult r = SystemSerialDevices().Open("COM1");
+    EXPECT_EQ(r.error, DeviceError::None) << r.path;
+    EXPECT_EQ(r.path, pty_.SlavePath());
+    return std::move(r.device);
+  }
+
+  // Opened and set up as the port object does it.
+  std::unique_ptr<SerialDevice> OpenPort(std::uint32_t baud = 4000,
+                                         const Timeouts& timeouts = kPortTimeouts) {
+    auto dev = OpenCom1();
+    if (!dev) return dev;
+    EXPECT_EQ(dev->Configure({baud, kTwoStopBits, true}), DeviceError::None);
+    EXPECT_EQ(dev->SetTimeouts(timeouts), DeviceError::None);
+    EXPECT_EQ(dev->PurgeOutput(), DeviceError::None);
+    return dev;
+  }
+
+  Pty pty_;
+  ScopedEnv com1_{posix::kCom1Variable, pty_.SlavePath()};
+};
+
+// --- line settings ---
+
+struct SettingsCase {
+  std::uint32_t baud;
+  std::uint8_t stopBits;
+  bool cstopb;
+};
+
+class SerialPosixSettings : public SerialPosix, public testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(SerialPosixSettings, ReadBackThroughASecondDescriptor) {
+  const SettingsCase c = GetParam();
+  // Opened before the device: TIOCEXCL refuses later opens to non-root users.
+  const int probe = ::open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  termios2 before{};
+  ASSERT_EQ(::ioctl(probe, TCGETS2, &before), 0);
+
+  auto dev = OpenCom1();
+  ASSERT_NE(dev, nullptr);
+  termios2 opened{};
+  ASSERT_EQ(::ioctl(probe, TCGETS2, &opened), 0);
+  EXPECT_EQ(opened.c_cflag, before.c_cflag) << "Open must not change settings";
+  EXPECT_EQ(opened.c_lflag, before.c_lflag) << "Open must not change settings";
+
+  ASSERT_EQ(dev->Configure({c.baud, c.stopBits, true}), DeviceError::None);
+  termios2 t{};
+  ASSERT_EQ(::ioctl(probe, TCGETS2, &t), 0);
+  ::close(probe);
+
+  EXPECT_EQ(t.c_ospeed, c.baud);
+  EXPECT_EQ(t.c_ispeed, c.baud);
+  EXPECT_EQ(t.c_cflag & CBAUD, static_cast<tcflag_t>(BOTHER));
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.cstopb);
+  EXPECT_EQ(t.c_cflag & PARODD, 0u);
+  EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+  EXPECT_NE(t.c_cflag & CREAD, 0u);
+  EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+  EXPECT_EQ(t.c_cflag & HUPCL, before.c_cflag & HUPCL) << "other bits stay as they were";
+  // PARENB is not asserted: the kernel's pty clears it.
+  EXPECT_NE(t.c_iflag & INPCK, 0u);
+  EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                         IXANY | IGNPAR),
+            0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(t.c_cc[VMIN], 0);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+
+  EXPECT_EQ(dev->ActualBaud(), std::optional<std::uint32_t>(c.baud));
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, SerialPosixSettings,
+                         testing::Values(SettingsCase{4000, kTwoStopBits, true},
+                                         SettingsCase{4800, kTwoStopBits, true},
+                                         SettingsCase{4000, kOne5StopBits, true},
+                                         SettingsCase{4000, kOneStopBit, false},
+                                         SettingsCase{4800, kOneStopBit, false}),
+                         [](const testing::TestParamInfo<SettingsCase>& i) {
+                           return std::to_string(i.param.baud) + "Baud_StopCode" +
+                                  std::to_string(i.param.stopBits);
+                         });
+
+TEST_F(SerialPosix, ConfigureRefusesImpossibleSettings) {
+  auto dev = OpenCom1();
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->Configure({0, kTwoStopBits, true}), DeviceError::Other);
+  EXPECT_EQ(dev->Configure({4000, 3, true}), DeviceError::Other);
+}
+
+// --- data ---
+
+TEST_F(SerialPosix, AllByteValuesPassUnchangedBothWaysWithoutEcho) {
+  auto dev = OpenPort();
+  ASSERT_NE(dev, nullptr);
+  const Bytes all = AllByteValues();
+
+  WriteThroughDevice(*dev, all);
+  EXPECT_EQ(pty_.Read(all.size(), 2s), all);
+
+  pty_.Write(all);
+  EXPECT_EQ(ReadThroughDevice(*dev, all.size(), 5s), all);
+
+  EXPECT_TRUE(pty_.Read(1, 100ms).empty()) << "something was echoed to the line";
+  std::uint8_t extra = 0;
+  EXPECT_EQ(dev->StartRead(&extra).state, State::Pending) << "something more arrived";
+  dev->CancelReader();
+}
+
+TEST_F(SerialPosix, AReaderAndAWriterThreadAtOnce) {
+  auto dev = OpenPort();
+  ASSERT_NE(dev, nullptr);
+  const Bytes all = AllByteValues();
+
+  auto received = std::async(std::launch::async, [&] { return ReadThroughDevice(*dev, 256, 10s); });
+  auto sent = std::async(std::launch::async, [&] { WriteThroughDevice(*dev, all); });
+  auto atMaster = std::async(std::launch::async, [&] { return pty_.Read(256, 10s); });
+  // The transmitter on the master: one byte every 2 ms on absolute deadlines.
+  auto next = Clock::now();
+  for (std::uint8_t b : all) {
+    next += 2ms;
+    std::this_thread::sleep_until(next);
+    pty_.Write({b});
+  }
+  sent.get();
+  EXPECT_EQ(received.get(), all);
+  EXPECT_EQ(atMaster.get(), all);
+}
+
+// --- opening ---
+
+TEST_F(SerialPosix, ASecondOpenIsBusyUntilTheFirstDeviceIsDestroyed) {
+  auto first = OpenCom1();
+  ASSERT_NE(first, nullptr);
+  OpenResult second = SystemSerialDevices().Open("COM1");
+  EXPECT_EQ(second.error, DeviceError::Busy);
+  EXPECT_EQ(second.device, nullptr);
+  EXPECT_EQ(second.path, pty_.SlavePath());
+
+  first.reset();
+  auto third = OpenCom1();
+  EXPECT_NE(third, nullptr);
+}
+
+TEST(SerialPosixOpen, FailuresAreReportedByKind) {
+  TempDir dir;
+  const std::string regular = dir.WriteFile("plain.txt", "not a tty");
+  struct Case {
+    const char* what;
+    std::string path;
+    DeviceError expected;
+  };
+  const Case cases[] = {
+      {"missing path", (dir.path() / "no-such-device").string(), DeviceError::NotFound},
+      {"missing directory", "/nonexistent/funkwart/ttyX", DeviceError::NotFound},
+      {"empty path", "", DeviceError::NotFound},
+      {"regular file", regular, DeviceError::NotSerial},
+      {"directory", dir.path().string(), DeviceError::NotSerial},
+      {"character device that is no tty", "/dev/null", DeviceError::NotSerial},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv com1(posix::kCom1Variable, c.path);
+    OpenResult r = SystemSerialDevices().Open("COM1");
+    EXPECT_EQ(r.error, c.expected);
+    EXPECT_EQ(r.device, nullptr);
+    EXPECT_EQ(r.path, c.path);
+  }
+}
+
+TEST(SerialPosixOpen, UnknownPortNamesAreNotFound) {
+  for (const char* name : {"COM3", "com1", "", "/dev/ttyS0", "COM10"}) {
+    SCOPED_TRACE(name);
+    OpenResult r = SystemSerialDevices().Open(name);
+    EXPECT_EQ(r.error, DeviceError::NotFound);
+    EXPECT_EQ(r.device, nullptr);
+    EXPECT_EQ(SystemSerialDevices().PathFor(name), "");
+  }
+}
+
+TEST(SerialPosixOpen, PathForHonoursTheEnvironmentAndTheDefaults) {
+  struct Case {
+    const char* port;
+    const char* variable;
+    std::optional<std::string> value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"COM1", "FUNKWART_COM1", "/dev/serial/by-id/usb-FTDI-if00-port0",
+       "/dev/serial/by-id/usb-FTDI-if00-port0"},
+      {"COM2", "FUNKWART_COM2", "/dev/pts/42", "/dev/pts/42"},
+      {"COM1", "FUNKWART_COM1", std::nullopt, "/dev/ttyS0"},  // never opened here
+      {"COM2", "FUNKWART_COM2", std::nullopt, "/dev/ttyS1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.port) + " with " + c.value.value_or("(unset)"));
+    ScopedEnv env(c.variable, c.value);
+    EXPECT_EQ(SystemSerialDevices().PathFor(c.port), c.expected);
+  }
+}
+
+// --- the console guard ---
+
+class SerialPosixConsole : public SerialPosix {
+ protected:
+  // A sysfs tree in which `name` (with the pty slave's device number) is the
+  // active console beside a virtual terminal.
+  std::string FakeSysfs(const std::string& activeLine, const std::string& devLine) {
+    root_.WriteFile("class/tty/console/active", activeLine + "\n");
+    root_.WriteFile("class/tty/tty0/dev", "4:0\n");
+    root_.WriteFile("class/tty/fakecon/dev", devLine + "\n");
+    return root_.path().string();
+  }
+  std::string SlaveDevLine() {
+    struct stat st {};
+    EXPECT_EQ(::stat(pty_.SlavePath().c_str(), &st), 0);
+    return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  }
+  TempDir root_;
+};
+
+TEST_F(SerialPosixConsole, TheActiveConsoleIsRefused) {
+  posix::PosixSerialDeviceOpener opener(FakeSysfs("tty0 fakecon", SlaveDevLine()));
+  OpenResult r = opener.Open("COM1");
+  EXPECT_EQ(r.error, DeviceError::Console);
+  EXPECT_EQ(r.device, nullptr);
+  EXPECT_EQ(r.path, pty_.SlavePath());
+
+  // Refused before it was opened: nothing holds it.
+  auto dev = OpenCom1();
+  EXPECT_NE(dev, nullptr);
+}
+
+TEST_F(SerialPosixConsole, TheConsoleIsRecognisedThroughASymlink) {
+  posix::PosixSerialDeviceOpener opener(FakeSysfs("fakecon", SlaveDevLine()));
+  const auto link = root_.path() / "by-id-link";
+  std::filesystem::create_symlink(pty_.SlavePath(), link);
+  ScopedEnv com1(posix::kCom1Variable, link.string());
+  EXPECT_EQ(opener.Open("COM1").error, DeviceError::Console);
+}
+
+TEST_F(SerialPosixConsole, AnotherConsoleDoesNotStopTheOpen) {
+  posix::PosixSerialDeviceOpener opener(FakeSysfs("tty0 fakecon", "4:64"));
+  OpenResult r = opener.Open("COM1");
+  EXPECT_EQ(r.error, DeviceError::None);
+  EXPECT_NE(r.device, nullptr);
+}
+
+TEST_F(SerialPosixConsole, ConsoleDevicesComeFromTheSysfsTree) {
+  const std::string dev = SlaveDevLine();
+  const auto consoles = posix::ActiveConsoleDevices(FakeSysfs("tty0 fakecon missing", dev));
+  struct stat st {};
+  ASSERT_EQ(::stat(pty_.SlavePath().c_str(), &st), 0);
+  EXPECT_NE(std::find(consoles.begin(), consoles.end(), st.st_rdev), consoles.end());
+  EXPECT_NE(std::find(consoles.begin(), consoles.end(), makedev(4, 0)), consoles.end());
+  EXPECT_NE(std::find(consoles.begin(), consoles.end(), makedev(5, 1)), consoles.end())
+      << "/dev/console itself";
+  EXPECT_EQ(consoles.size(), 3u) << "a name without a dev file is skipped";
+}
+
+// --- reads and their time-outs ---
+
+TEST_F(SerialPosix, AReadWithNothingArrivingEndsWithZeroBytesAtItsTimeout) {
+  auto dev = OpenPort();
+  ASSERT_NE(dev, nullptr);
+  std::uint8_t byte = 0xEE;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto start = Clock::now();  // the time-out runs from the start of the read
+    ASSERT_EQ(dev->StartRead(&byte).state, State::Pending);
+    ASSERT_EQ(dev->AwaitReader(1s), ReaderWake::ReadDone);
+    const auto took = Since(start);
+    EXPECT_GE(took, 100ms) << "the read ended early";
+    EXPECT_LE(took, 1s);
+    std::size_t count = 99;
+    EXPECT_EQ(dev->CollectRead(count), DeviceError::None);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(byte, 0xEE) << "an empty read must not touch the buffer";
+  }
+}
+
+TEST_F(SerialPosix, WithoutReadTimeoutsAReadWaitsForAByte) {
+  auto dev = OpenPort(4000, kNoTimeouts);
+  ASSERT_NE(dev, nullptr);
+  std::uint8_t byte = 0;
+  ASSERT_EQ(dev->StartRead(&byte).state, State::Pending);
+  const auto start = Clock::now();
+  EXPECT_EQ(dev->AwaitReader(200ms), ReaderWake::Timeout);
+  EXPECT_GE(Since(start), 190ms);
+
+  pty_.Write({0x5A});
+  ASSERT_EQ(dev->AwaitReader(2s), ReaderWake::ReadDone);
+  std::size_t count = 0;
+  EXPECT_EQ(dev->CollectRead(count), DeviceError::None);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(byte, 0x5A);
+}
+
+TEST_F(SerialPosix, ReadIntervalMaxAloneReturnsAtOnce) {
+  auto dev = OpenPort(4000, Timeouts{0xFFFFFFFFu, 0, 0, 100, 10});
+  ASSERT_NE(dev, nullptr);
+  std::uint8_t byte = 0;
+  const IoStart s = dev->StartRead(&byte);
+  EXPECT_EQ(s.state, State::Completed);
+  EXPECT_EQ(s.count, 0u);
+}
+
+TEST_F(SerialPosix, LineEventsOnAPtyAreUnsupported) {
+  auto dev = OpenPort();
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->SetLineEventMask(kAllLineEvents), DeviceError::None);
+  std::uint32_t events = 0;
+  EXPECT_EQ(dev->StartLineEventWait(&events).state, State::Unsupported);
+  // The read still times out normally beside it.
+  std::uint8_t byte = 0;
+  ASSERT_EQ(dev->StartRead(&byte).state, State::Pending);
+  EXPECT_EQ(dev->AwaitReader(1s), ReaderWake::ReadDone);
+}
+
+// --- writes ---
+
+TEST_F(SerialPosix, AWriteTheDeviceDoesNotTakeEndsWithZeroBytesAtItsTimeout) {
+  auto dev = OpenPort();
+  ASSERT_NE(dev, nullptr);
+  const std::uint8_t byte = 0xA5;
+  Clock::time_point start;  // the time-out runs from the start of the write
+  FillUntilPending(*dev, &byte, &start);
+  ASSERT_EQ(dev->AwaitWrite(2s), WriterWake::Done);
+  const auto took = Since(start);
+  EXPECT_GE(took, 100ms);
+  EXPECT_LE(took, 1s);
+  std::size_t count = 99;
+  EXPECT_EQ(dev->CollectWrite(count), DeviceError::None);
+  EXPECT_EQ(count, 0u) << "the caller must see that nothing was sent";
+
+  // Once the far end reads, the device takes bytes again.
+  while (!pty_.Read(65536, 50ms).empty()) {
+  }
+  const IoStart s = dev->StartWrite(&byte, 1);
+  EXPECT_EQ(s.state, State::Completed);
+  EXPECT_EQ(s.count, 1u);
+}
+
+TEST_F(SerialPosix, DrainEndsAtOnceOnAPty) {
+  auto dev = OpenPort();
+  ASSERT_NE(dev, nullptr);
+  WriteThroughDevice(*dev, {1, 2, 3});
+  const auto start = Clock::now();
+  EXPECT_EQ(dev->Drain(1s), WriterWake::Done);
+  EXPECT_LT(Since(start), 200ms);
+}
+
+TEST_F(SerialPosix, PurgeOutputFlushesTheDevicesOutput) {
+  int on = 1;
+  ASSERT_EQ(::ioctl(pty_.Master(), TIOCPKT, &on), 0);
+  auto dev = OpenCom1();
+  ASSERT_NE(dev, nullptr);
+  ASSERT_EQ(dev->PurgeOutput(), DeviceError::None);
+  const Bytes status = pty_.Read(1, 1s);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_NE(status[0] & TIOCPKT_FLUSHWRITE, 0);
+}
+
+// --- stop ---
+
+TEST_F(SerialPosix, RequestStopWakesAWaitingReaderAtOnceAndStaysInForce) {
+  auto dev = OpenPort(4000, kNoTimeouts);
+  ASSERT_NE(dev, nullptr);
+  std::uint8_t byte = 0;
+  ASSERT_EQ(dev->StartRead(&byte).state, State::Pending);
+
+  std::atomic<bool> waiting{false};
+  auto woke = std::async(std::launch::async, [&] {
+    waiting = true;
+    const ReaderWake w = dev->AwaitReader(10s);
+    return std::make_pair(w, Clock::now());
+  });
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(100ms);
+  const auto stopAt = Clock::now();
+  dev->RequestStop();
+  const auto [wake, at] = woke.get();
+  EXPECT_EQ(wake, ReaderWake::Stopped);
+  EXPECT_LT(at - stopAt, 300ms);
+
+  // Sticky: every later wait ends at once.
+  const auto start = Clock::now();
+  EXPECT_EQ(dev->AwaitReader(10s), ReaderWake::Stopped);
+  EXPECT_EQ(dev->Drain(10s), WriterWake::Stopped);
+  EXPECT_EQ(dev->AwaitWrite(10s), WriterWake::Stopped);
+  EXPECT_LT(Since(start), 300ms);
+  dev->CancelReader();
+}
+
+TEST_F(SerialPosix, RequestStopWakesAWriterBlockedOnAFullDevice) {
+  auto dev = OpenPort(4000, kNoTimeouts);
+  ASSERT_NE(dev, nullptr);
+  const std::uint8_t byte = 0x33;
+  FillUntilPending(*dev, &byte);
+
+  auto woke = std::async(std::launch::async, [&] {
+    const WriterWake w = dev->AwaitWrite(10s);
+    return std::make_pair(w, Clock::now());
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto stopAt = Clock::now();
+  dev->RequestStop();
+  const auto [wake, at] = woke.get();
+  EXPECT_EQ(wake, WriterWake::Stopped);
+  EXPECT_LT(at - stopAt, 300ms);
+  dev->CancelWrite();
+}
+
+// --- the device goes away ---
+
+// After a hang-up every call reports Gone at once; nothing spins or reports
+// an empty read.
+void ExpectGoneEverywhere(SerialDevice& dev) {
+  EXPECT_TRUE(dev.IsGone());
+  const auto start = Clock::now();
+  std::uint8_t byte = 0;
+  for (int i = 0; i < 3; ++i) {
+    const IoStart r = dev.StartRead(&byte);
+    EXPECT_EQ(r.state, State::Failed);
+    EXPECT_EQ(r.error, DeviceError::Gone);
+    EXPECT_EQ(dev.AwaitReader(5s), ReaderWake::Failed);
+  }
+  std::uint32_t events = 0;
+  EXPECT_EQ(dev.StartLineEventWait(&events).error, DeviceError::Gone);
+  const IoStart w = dev.StartWrite(&byte, 1);
+  EXPECT_EQ(w.state, State::Failed);
+  EXPECT_EQ(w.error, DeviceError::Gone);
+  EXPECT_EQ(dev.AwaitWrite(5s), WriterWake::Failed);
+  EXPECT_EQ(dev.Drain(5s), WriterWake::Failed);
+  EXPECT_EQ(dev.Configure({4000, kTwoStopBits, true}), DeviceError::Gone);
+  EXPECT_EQ(dev.SetTimeouts(kPortTimeouts), DeviceError::Gone);
+  EXPECT_EQ(dev.PurgeOutput(), DeviceError::Gone);
+  EXPECT_EQ(dev.ActualBaud(), std::nullopt);
+  EXPECT_LT(Since(start), 500ms) << "a call waited on a gone device";
+}
+
+TEST_F(SerialPosix, AHangUpEndsAPendingReadWithGone) {
+  auto dev = OpenPort(4000, kNoTimeouts);
+  ASSERT_NE(dev, nullptr);
+  std::uint8_t byte = 0;
+  ASSERT_EQ(dev->StartRead(&byte).state, State::Pending);
+  auto woke = std::async(std::launch::async, [&] { return dev->AwaitReader(5s); });
+  std::this_thread::sleep_for(50ms);
+  pty_.CloseMaster();
+  EXPECT_EQ(woke.get(), ReaderWake::ReadDone);
+  std::size_t count = 99;
+  EXPECT_EQ(dev->CollectRead(count), DeviceError::Gone);
+  EXPECT_EQ(count, 0u);
+  ExpectGoneEverywhere(*dev);
+}
+
+TEST_F(SerialPosix, AHangUpBeforeAReadMakesStartReadFail) {
+  auto dev = OpenPort();
+  ASSERT_NE(dev, nullptr);
+  pty_.CloseMaster();
+  std::uint8_t byte = 0;
+  const IoStart r = dev->StartRead(&byte);
+  EXPECT_EQ(r.state, State::Failed);
+  EXPECT_EQ(r.error, DeviceError::Gone);
+  ExpectGoneEverywhere(*dev);
+}
+
+TEST_F(SerialPosix, AHangUpIsNoticedByAnIdleReaderWait) {
+  auto dev = OpenPort();
+  ASSERT_NE(dev, nullptr);
+  pty_.CloseMaster();
+  const auto start = Clock::now();
+  EXPECT_EQ(dev->AwaitReader(5s), ReaderWake::Failed);
+  EXPECT_LT(Since(start), 500ms);
+  ExpectGoneEverywhere(*dev);
+}
+
+TEST_F(SerialPosix, AHangUpEndsAPendingWriteWithGone) {
+  auto dev = OpenPort(4000, kNoTimeouts);
+  ASSERT_NE(dev, nullptr);
+  const std::uint8_t byte = 0x44;
+  FillUntilPending(*dev, &byte);
+  auto woke = std::async(std::launch::async, [&] { return dev->AwaitWrite(5s); });
+  std::this_thread::sleep_for(50ms);
+  pty_.CloseMaster();
+  EXPECT_EQ(woke.get(), WriterWake::Done);
+  std::size_t count = 99;
+  EXPECT_EQ(dev->CollectWrite(count), DeviceError::Gone);
+  EXPECT_EQ(count, 0u);
+  ExpectGoneEverywhere(*dev);
+}
+
+}  // namespace
+}  // namespace fw::platform

@@ -1,0 +1,262 @@
+// CComPort over the real serial back end, on a pseudo-terminal pair: the
+// port's side is the slave, reached as "COM1" through FUNKWART_COM1; the test
+// plays the transmitter on the master.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/SerialDevice.h"
+#include "platform/Window.h"
+#include "serial/ComPort.h"
+
+namespace fw::serial {
+namespace {
+
+using platform::DeviceError;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr milliseconds kPrompt{500};
+constexpr milliseconds kGenerous{5000};
+
+class RecordingWindows final : public platform::WindowSystem {
+ public:
+  std::vector<std::string> boxes;
+  int RunModal(const platform::DialogTemplate&, platform::DialogHandler&) override { return 0; }
+  void ErrorBox(std::string_view text, std::string_view caption) override {
+    boxes.push_back(std::string(caption) + ": " + std::string(text));
+  }
+  std::optional<std::string> SaveFileName(const platform::FileDialogRequest&) override {
+    return std::nullopt;
+  }
+  std::optional<std::string> OpenFileName(const platform::FileDialogRequest&) override {
+    return std::nullopt;
+  }
+  platform::IconHandle LoadIcon(int) override { return nullptr; }
+  void ShowHelp() override {}
+};
+
+// Forwards to the real device and counts the reader's calls.
+struct ReaderCounts {
+  std::atomic<int> startReads{0}, awaitReaders{0}, lineEventStarts{0};
+};
+
+class CountingDevice final : public platform::SerialDevice {
+ public:
+  CountingDevice(std::unique_ptr<platform::SerialDevice> inner, std::shared_ptr<ReaderCounts> c)
+      : m_inner(std::move(inner)), m_counts(std::move(c)) {}
+  platform::DeviceError Configure(const platform::LineSettings& s) override {
+    return m_inner->Configure(s);
+  }
+  std::optional<std::uint32_t> ActualBaud() const override { return m_inner->ActualBaud(); }
+  platform::DeviceError SetTimeouts(const platform::Timeouts& t) override {
+    return m_inner->SetTimeouts(t);
+  }
+  platform::DeviceError PurgeOutput() override { return m_inner->PurgeOutput(); }
+  platform::IoStart StartRead(std::uint8_t* b) override {
+    ++m_counts->startReads;
+    return m_inner->StartRead(b);
+  }
+  platform::DeviceError SetLineEventMask(std::uint32_t m) override {
+    return m_inner->SetLineEventMask(m);
+  }
+  platform::IoStart StartLineEventWait(std::uint32_t* e) override {
+    ++m_counts->lineEventStarts;
+    return m_inner->StartLineEventWait(e);
+  }
+  platform::ReaderWake AwaitReader(milliseconds t) override {
+    ++m_counts->awaitReaders;
+    return m_inner->AwaitReader(t);
+  }
+  platform::DeviceError CollectRead(std::size_t& c) override { return m_inner->CollectRead(c); }
+  platform::DeviceError CollectLineEvent() override { return m_inner->CollectLineEvent(); }
+  void CancelReader() override { m_inner->CancelReader(); }
+  platform::IoStart StartWrite(const std::uint8_t* d, std::size_t n) override {
+    return m_inner->StartWrite(d, n);
+  }
+  platform::WriterWake AwaitWrite(milliseconds t) override { return m_inner->AwaitWrite(t); }
+  platform::DeviceError CollectWrite(std::size_t& c) override { return m_inner->CollectWrite(c); }
+  void CancelWrite() override { m_inner->CancelWrite(); }
+  platform::WriterWake Drain(milliseconds t) override { return m_inner->Drain(t); }
+  void RequestStop() noexcept override { m_inner->RequestStop(); }
+  bool IsGone() const noexcept override { return m_inner->IsGone(); }
+
+ private:
+  std::unique_ptr<platform::SerialDevice> m_inner;
+  std::shared_ptr<ReaderCounts> m_counts;
+};
+
+class CountingOpener final : public platform::SerialDeviceOpener {
+ public:
+  std::shared_ptr<ReaderCounts> counts = std::make_shared<ReaderCounts>();
+  platform::OpenResult Open(std::string_view name) override {
+    platform::OpenResult r = platform::SystemSerialDevices().Open(name);
+    if (r.device) r.device = std::make_unique<CountingDevice>(std::move(r.device), counts);
+    return r;
+  }
+  std::string PathFor(std::string_view name) const override {
+    return platform::SystemSerialDevices().PathFor(name);
+  }
+};
+
+class Pty {
+ public:
+  Pty() {
+    m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return;
+    }
+    char name[128] = {};
+    if (::ptsname_r(m_master, name, sizeof name) != 0) ADD_FAILURE() << "ptsname_r failed";
+    m_slave = name;
+  }
+  ~Pty() { CloseMaster(); }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  const std::string& SlavePath() const { return m_slave; }
+  void CloseMaster() {
+    if (m_master >= 0) ::close(m_master);
+    m_master = -1;
+  }
+  void Write(const Bytes& bytes) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  Bytes Read(std::size_t n, milliseconds limit) const {
+    Bytes got;
+    const auto end = Clock::now() + limit;
+    while (got.size() < n) {
+      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{m_master, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      std::uint8_t buf[512];
+      const ssize_t r = ::read(m_master, buf, std::min(sizeof buf, n - got.size()));
+      if (r <= 0) break;
+      got.insert(got.end(), buf, buf + r);
+    }
+    return got;
+  }
+
+ private:
+  int m_master = -1;
+  std::string m_slave;
+};
+
+class ComPortPtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(pty.SlavePath().empty());
+    // Never the machine's real ports: COM1 is this pty, COM2 does not exist.
+    ::setenv("FUNKWART_COM1", pty.SlavePath().c_str(), 1);
+    ::setenv("FUNKWART_COM2", "/nonexistent/funkwart-com2", 1);
+  }
+  std::unique_ptr<CComPort> StartedPort() {
+    auto port = std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, opener, windows);
+    EXPECT_TRUE(port->IsOpen());
+    EXPECT_TRUE(port->SetThreadsRunning(true));
+    return port;
+  }
+  Bytes Take(CComPort& port, std::size_t n) {
+    Bytes got;
+    const auto deadline = Clock::now() + kGenerous;
+    while (got.size() < n && Clock::now() < deadline) {
+      std::uint8_t b = 0;
+      if (port.GetByte(&b)) {
+        got.push_back(b);
+      } else if (port.WaitForByte(milliseconds(100)) == WaitResult::Gone) {
+        break;
+      }
+    }
+    return got;
+  }
+
+  Pty pty;
+  CountingOpener opener;
+  RecordingWindows windows;
+};
+
+TEST_F(ComPortPtyTest, EveryByteValueBothWaysUnchanged) {
+  Bytes all(256);
+  std::iota(all.begin(), all.end(), 0);
+  auto port = StartedPort();
+  EXPECT_EQ(port->ActualBaud(), std::optional<std::uint32_t>(4000));
+
+  pty.Write(all);
+  EXPECT_EQ(Take(*port, all.size()), all);
+
+  for (std::uint8_t b : all) port->PutByte(b);
+  EXPECT_EQ(port->WaitUntilSent(milliseconds(20000)), WaitResult::Ready);
+  EXPECT_EQ(pty.Read(all.size() + 1, milliseconds(1000)), all);  // nothing added
+  EXPECT_EQ(port->BytesWritten(), all.size());
+  EXPECT_EQ(port->BytesFailed(), 0u);
+  std::uint8_t b = 0;
+  EXPECT_FALSE(port->GetByte(&b));  // nothing echoed
+  EXPECT_TRUE(windows.boxes.empty());
+}
+
+TEST_F(ComPortPtyTest, IdleReaderWithoutLineEventsDoesNotSpin) {
+  auto port = StartedPort();
+  std::this_thread::sleep_for(milliseconds(200));
+  const int reads = opener.counts->startReads;
+  const int awaits = opener.counts->awaitReaders;
+  std::this_thread::sleep_for(milliseconds(1000));
+  // About ten 110 ms reads fit in a second; a spinning reader makes thousands.
+  EXPECT_LE(opener.counts->startReads - reads, 20);
+  EXPECT_LE(opener.counts->awaitReaders - awaits, 20);
+  EXPECT_LE(opener.counts->lineEventStarts, 1);
+
+  const auto t0 = Clock::now();
+  port.reset();
+  EXPECT_LT(Clock::now() - t0, kPrompt);
+  // Released: the next port opens the same device.
+  auto next = StartedPort();
+  EXPECT_TRUE(windows.boxes.empty());
+}
+
+TEST_F(ComPortPtyTest, HangUpIsReported) {
+  auto port = StartedPort();
+  pty.Write({0x01, 0x02});
+  EXPECT_EQ(Take(*port, 2), (Bytes{0x01, 0x02}));
+  pty.CloseMaster();
+  const auto t0 = Clock::now();
+  EXPECT_EQ(port->WaitForByte(milliseconds(20000)), WaitResult::Gone);
+  EXPECT_LT(Clock::now() - t0, kGenerous);
+  EXPECT_TRUE(port->IsDeviceGone());
+  const int reads = opener.counts->startReads;
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_LE(opener.counts->startReads - reads, 1);
+  const auto t1 = Clock::now();
+  port.reset();
+  EXPECT_LT(Clock::now() - t1, kPrompt);
+}
+
+TEST_F(ComPortPtyTest, MissingDeviceGivesTheClosedState) {
+  CComPort port("COM2", 4000, platform::kTwoStopBits, opener, windows);
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_EQ(port.OpenError(), DeviceError::NotFound);
+  EXPECT_EQ(port.DevicePath(), "/nonexistent/funkwart-com2");
+  EXPECT_EQ(windows.boxes, std::vector<std::string>{"Error: Kann ComPort nicht öffnen!"});
+  EXPECT_FALSE(port.SetThreadsRunning(true));
+}
+
+}  // namespace
+}  // namespace fw::serial

@@ -1,0 +1,657 @@
+// CComPort against the scriptable fake device.
+//
+// Every test ends by checking that the port used the device only as its
+// contract allows (the fake records each misuse).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Window.h"
+#include "platform/fake/FakeSerialDevice.h"
+#include "serial/ComPort.h"
+
+namespace fw::serial {
+namespace {
+
+using platform::DeviceError;
+using platform::FakeSerialDevice;
+using platform::FakeSerialDeviceOpener;
+using platform::WriteStep;
+using Stats = FakeSerialDevice::Stats;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+// "Did not hang / did not wait out a long time-out", never a speed goal.
+constexpr milliseconds kPrompt{500};
+constexpr milliseconds kGenerous{5000};
+
+class RecordingWindows final : public platform::WindowSystem {
+ public:
+  struct Box {
+    std::string text, caption;
+  };
+  std::vector<Box> boxes;
+
+  int RunModal(const platform::DialogTemplate&, platform::DialogHandler&) override { return 0; }
+  void ErrorBox(std::string_view text, std::string_view caption) override {
+    boxes.push_back({std::string(text), std::string(caption)});
+  }
+  std::optional<std::string> SaveFileName(const platform::FileDialogRequest&) override {
+    return std::nullopt;
+  }
+  std::optional<std::string> OpenFileName(const platform::FileDialogRequest&) override {
+    return std::nullopt;
+  }
+  platform::IconHandle LoadIcon(int) override { return nullptr; }
+  void ShowHelp() override {}
+};
+
+// Counts and orders thread creation; can refuse one kind.
+struct RecordingStarter {
+  std::vector<Worker> started;
+  std::optional<Worker> refuse;
+
+  ThreadStarter Starter() {
+    return [this](Worker who, std::function<void()> body) -> std::optional<std::thread> {
+      if (refuse == who) return std::nullopt;
+      started.push_back(who);
+      return std::thread(std::move(body));
+    };
+  }
+  long Count(Worker who) const { return std::count(started.begin(), started.end(), who); }
+};
+
+template <class Pred>
+bool Eventually(Pred pred, milliseconds timeout = kGenerous) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+milliseconds Since(Clock::time_point t) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
+}
+
+class ComPortTest : public ::testing::Test {
+ protected:
+  ComPortTest() { opener.Add("COM1", dev, "/dev/fake-com1"); }
+
+  void TearDown() override {
+    EXPECT_EQ(dev->Violations(), std::vector<std::string>{});
+    EXPECT_EQ(dev->GetStats().closesWithOutstanding, 0);
+  }
+
+  std::unique_ptr<CComPort> MakePort(std::uint32_t baud = 4000) {
+    return std::make_unique<CComPort>("COM1", baud, platform::kTwoStopBits, opener, windows);
+  }
+  std::unique_ptr<CComPort> StartedPort(const ComPortLimits& limits = {}) {
+    auto port = MakePort();
+    port->SetTestHooks(starter.Starter(), limits);
+    EXPECT_TRUE(port->SetThreadsRunning(true));
+    return port;
+  }
+  bool DevWaitUntil(const std::function<bool(const Stats&)>& pred) {
+    return dev->WaitUntil(pred, kGenerous);
+  }
+  // Takes n bytes, waiting for each (bounded).
+  Bytes Take(CComPort& port, std::size_t n) {
+    Bytes got;
+    const auto deadline = Clock::now() + kGenerous;
+    while (got.size() < n && Clock::now() < deadline) {
+      std::uint8_t b = 0;
+      if (port.GetByte(&b)) {
+        got.push_back(b);
+      } else if (port.WaitForByte(milliseconds(100)) == WaitResult::Gone) {
+        break;
+      }
+    }
+    return got;
+  }
+
+  std::shared_ptr<FakeSerialDevice> dev = std::make_shared<FakeSerialDevice>();
+  FakeSerialDeviceOpener opener;
+  RecordingWindows windows;
+  RecordingStarter starter;
+};
+
+// ---------------------------------------------------------------- construction
+
+TEST_F(ComPortTest, OpenPortConfiguresTheLineInOrder) {
+  dev->SetActualBaud(3998);  // what the device took is read back, not assumed
+  auto port = MakePort(4000);
+  EXPECT_TRUE(port->IsOpen());
+  EXPECT_TRUE(windows.boxes.empty());
+  EXPECT_EQ(port->OpenError(), DeviceError::None);
+  EXPECT_EQ(port->DevicePath(), "/dev/fake-com1");
+  EXPECT_EQ(port->ActualBaud(), std::optional<std::uint32_t>(3998));
+
+  const auto log = dev->Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ((std::vector<std::string>(log.begin(), log.begin() + 3)),
+            (std::vector<std::string>{"Configure", "SetTimeouts", "PurgeOutput"}));
+  const auto s = dev->Settings();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->baud, 4000u);
+  EXPECT_EQ(s->stopBits, platform::kTwoStopBits);
+  EXPECT_TRUE(s->raiseRts);
+  const auto t = dev->TimeoutsSet();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ((std::vector<std::uint32_t>{t->readInterval, t->readMultiplier, t->readConstant,
+                                        t->writeMultiplier, t->writeConstant}),
+            (std::vector<std::uint32_t>{20, 100, 10, 100, 10}));
+}
+
+TEST_F(ComPortTest, ClosedStateShowsTheBoxOnceAndDoesNothing) {
+  struct Case {
+    const char* what;
+    std::string name;
+    DeviceError expected;
+  };
+  opener.AddError("COM2", DeviceError::PermissionDenied, "/dev/fake-com2");
+  auto holder = MakePort();  // holds COM1, so a second open of it is refused
+  ASSERT_TRUE(holder->IsOpen());
+  const Case cases[] = {
+      {"missing device", "COM9", DeviceError::NotFound},
+      {"held by another port", "COM1", DeviceError::Busy},
+      {"refused by the system", "COM2", DeviceError::PermissionDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    windows.boxes.clear();
+    RecordingStarter closedStarter;
+    auto port = std::make_unique<CComPort>(c.name, 4000, platform::kTwoStopBits, opener, windows);
+    ASSERT_EQ(windows.boxes.size(), 1u);
+    EXPECT_EQ(windows.boxes[0].text, "Kann ComPort nicht öffnen!");
+    EXPECT_EQ(windows.boxes[0].caption, "Error");
+    EXPECT_FALSE(port->IsOpen());
+    EXPECT_EQ(port->OpenError(), c.expected);
+    EXPECT_FALSE(port->DevicePath().empty());
+
+    port->SetTestHooks(closedStarter.Starter(), {});
+    EXPECT_FALSE(port->SetThreadsRunning(true));
+    EXPECT_FALSE(port->SetThreadsRunning(false));
+    EXPECT_TRUE(closedStarter.started.empty());
+
+    std::uint8_t b = 0xAA;
+    EXPECT_FALSE(port->GetByte(&b));
+    EXPECT_EQ(b, 0xAA);
+    EXPECT_TRUE(port->PutByte(0x11));  // kept, never sent
+    EXPECT_EQ(port->TxPending(), 1u);
+    EXPECT_EQ(port->WaitForByte(milliseconds(10000)), WaitResult::Closed);
+    EXPECT_EQ(port->WaitUntilSent(milliseconds(10000)), WaitResult::Closed);
+    EXPECT_FALSE(port->IsDeviceGone());
+
+    const auto t0 = Clock::now();
+    port.reset();
+    EXPECT_LT(Since(t0), kPrompt);
+    EXPECT_EQ(windows.boxes.size(), 1u);
+  }
+  EXPECT_TRUE(dev->Writes().empty());
+}
+
+// ---------------------------------------------------------------- threads
+
+TEST_F(ComPortTest, SetThreadsRunningFollowsItsStateTable) {
+  struct Step {
+    bool run;
+    bool result;
+    std::size_t threadsStarted;
+    bool pausedAfter;
+  };
+  // open, no threads -> running -> paused -> running
+  const Step steps[] = {
+      {false, false, 0, false},  // no threads yet: nothing changes
+      {true, true, 2, false},    // creates writer, then reader
+      {true, true, 2, false},    // running: nothing changes
+      {false, true, 2, true},    // pauses
+      {false, false, 2, true},   // already paused
+      {true, true, 2, false},    // resumes
+      {true, true, 2, false},
+  };
+  auto port = MakePort();
+  port->SetTestHooks(starter.Starter(), {});
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    EXPECT_EQ(port->SetThreadsRunning(s.run), s.result);
+    EXPECT_EQ(starter.started.size(), s.threadsStarted);
+    if (s.pausedAfter) {
+      EXPECT_TRUE(Eventually([&] { return port->PauseInEffect(); }));
+    } else if (s.threadsStarted > 0) {
+      EXPECT_TRUE(Eventually([&] { return !port->PauseInEffect(); }));
+    }
+  }
+  EXPECT_EQ(starter.started, (std::vector<Worker>{Worker::Writer, Worker::Reader}));
+}
+
+TEST_F(ComPortTest, PausedThreadsMoveNothingUntilResumed) {
+  auto port = StartedPort();
+  dev->Feed(0x01);
+  EXPECT_EQ(Take(*port, 1), Bytes{0x01});
+
+  ASSERT_TRUE(port->SetThreadsRunning(false));
+  ASSERT_TRUE(Eventually([&] { return port->PauseInEffect(); }));
+  const Stats before = dev->GetStats();
+  dev->Feed(Bytes{0x02, 0x03, 0x04});
+  EXPECT_TRUE(port->PutByte(0x70));
+  // Not a timing claim: this only gives a wrongly running thread the chance to act.
+  std::this_thread::sleep_for(milliseconds(300));
+  std::uint8_t b = 0;
+  EXPECT_FALSE(port->GetByte(&b));
+  const Stats during = dev->GetStats();
+  EXPECT_EQ(during.startReads, before.startReads);
+  EXPECT_EQ(during.awaitReaders, before.awaitReaders);
+  EXPECT_EQ(during.startWrites, 0);
+
+  ASSERT_TRUE(port->SetThreadsRunning(true));
+  EXPECT_EQ(Take(*port, 3), (Bytes{0x02, 0x03, 0x04}));
+  EXPECT_EQ(port->WaitUntilSent(kGenerous), WaitResult::Ready);
+  EXPECT_EQ(dev->Accepted(), Bytes{0x70});
+}
+
+TEST_F(ComPortTest, DestructionIsPromptInEveryState) {
+  enum class State { NeverStarted, IdleRunning, Paused };
+  for (State state : {State::NeverStarted, State::IdleRunning, State::Paused}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    auto port = MakePort();
+    port->SetTestHooks(nullptr, {});  // the real limits: 10 s writer wait, 500 ms reader cycle
+    if (state != State::NeverStarted) {
+      ASSERT_TRUE(port->SetThreadsRunning(true));
+      // Reader inside its wait, writer waiting for data.
+      ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.awaitReaders >= 2; }));
+    }
+    if (state == State::Paused) {
+      ASSERT_TRUE(port->SetThreadsRunning(false));
+      ASSERT_TRUE(Eventually([&] { return port->PauseInEffect(); }));
+    }
+    const Stats before = dev->GetStats();
+    const auto t0 = Clock::now();
+    port.reset();
+    EXPECT_LT(Since(t0), kPrompt);
+    const Stats after = dev->GetStats();
+    EXPECT_FALSE(after.held);  // the device is released
+    if (state == State::NeverStarted) {
+      EXPECT_EQ(after.startReads + after.startWrites + after.setMasks, 0);
+    } else {
+      EXPECT_EQ(after.stopRequests, before.stopRequests + 1);
+    }
+    // The next port can have the device at once.
+    auto next = MakePort();
+    EXPECT_TRUE(next->IsOpen());
+  }
+  EXPECT_TRUE(windows.boxes.empty());
+}
+
+TEST_F(ComPortTest, OnlyOneThreadCreatedIsStillStoppedBeforeRelease) {
+  for (Worker refused : {Worker::Writer, Worker::Reader}) {
+    SCOPED_TRACE(refused == Worker::Writer ? "writer refused" : "reader refused");
+    RecordingStarter partial;
+    partial.refuse = refused;
+    auto port = MakePort();
+    port->SetTestHooks(partial.Starter(), {});
+    EXPECT_FALSE(port->SetThreadsRunning(true));
+    EXPECT_FALSE(port->SetThreadsRunning(true));  // tries the missing one again, only that
+    EXPECT_FALSE(port->SetThreadsRunning(false));
+    const Worker running = refused == Worker::Writer ? Worker::Reader : Worker::Writer;
+    EXPECT_EQ(partial.Count(running), 1);
+    EXPECT_EQ(partial.Count(refused), 0);
+
+    // The one thread that exists does its work.
+    if (running == Worker::Reader) {
+      dev->Feed(0x33);
+      EXPECT_EQ(Take(*port, 1), Bytes{0x33});
+    } else {
+      port->PutByte(0x44);
+      EXPECT_TRUE(DevWaitUntil([](const Stats& s) { return s.startWrites >= 1; }));
+    }
+    const auto t0 = Clock::now();
+    port.reset();
+    EXPECT_LT(Since(t0), kPrompt);
+    EXPECT_FALSE(dev->GetStats().held);
+  }
+}
+
+TEST_F(ComPortTest, ThreadPastItsLimitIsLetGoWithoutReleasingWhatItUses) {
+  ComPortLimits limits;
+  limits.writerStop = milliseconds(100);
+  auto port = StartedPort(limits);
+  dev->StallWrites(true);  // a hung driver: ignores the stop request
+  port->PutByte(0x5A);
+  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.stalledWrites == 1; }));
+
+  const auto t0 = Clock::now();
+  port.reset();
+  EXPECT_LT(Since(t0), kGenerous);
+  // The writer still runs inside the device: the device stays held.
+  EXPECT_TRUE(dev->GetStats().held);
+
+  dev->StallWrites(false);
+  EXPECT_TRUE(DevWaitUntil([](const Stats& s) { return !s.held; }));
+}
+
+// ---------------------------------------------------------------- receive path
+
+TEST_F(ComPortTest, EveryByteValueArrivesOnceInDeviceOrder) {
+  Bytes all(256);
+  std::iota(all.begin(), all.end(), 0);
+  auto port = MakePort();
+  // Bytes that come before anyone asks are delivered first.
+  dev->Feed(Bytes(all.begin(), all.begin() + 100));
+  std::uint8_t b = 0xEE;
+  EXPECT_FALSE(port->GetByte(&b));
+  EXPECT_EQ(b, 0xEE);
+  EXPECT_FALSE(port->GetByte(nullptr));
+  port->SetTestHooks(starter.Starter(), {});
+  ASSERT_TRUE(port->SetThreadsRunning(true));
+
+  // The rest alternately into a read already pending (collected later) and in
+  // bursts (satisfied at once).
+  std::size_t i = 100;
+  while (i < all.size()) {
+    if (i % 3 == 0) {
+      ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.readOutstanding; }));
+      dev->Feed(all[i++]);
+    } else {
+      const std::size_t end = std::min(all.size(), i + 7);
+      dev->Feed(Bytes(all.begin() + static_cast<long>(i), all.begin() + static_cast<long>(end)));
+      i = end;
+    }
+  }
+  EXPECT_EQ(Take(*port, all.size()), all);
+  // Idle reads that ended empty delivered nothing.
+  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.inputWaiting == 0; }));
+  EXPECT_EQ(port->WaitForByte(milliseconds(300)), WaitResult::Timeout);
+  EXPECT_FALSE(port->GetByte(&b));
+}
+
+TEST_F(ComPortTest, LineEventEndsTheCycleEarlyAndDeliversNothing) {
+  ComPortLimits limits;
+  limits.readerCycle = std::chrono::hours(1);  // only the event can end this cycle
+  dev->SetReadsTimeOut(false);
+  auto port = StartedPort(limits);
+  ASSERT_TRUE(DevWaitUntil([](const Stats& s) {
+    return s.readOutstanding && s.waitOutstanding && s.awaitReaders == 1;
+  }));
+  dev->RaiseLineEvents(platform::kEvBreak);
+  ASSERT_TRUE(DevWaitUntil([](const Stats& s) {
+    return s.collectLineEvents == 1 && s.lineEventStarts == 2 && s.awaitReaders == 2;
+  }));
+  std::uint8_t b = 0;
+  EXPECT_FALSE(port->GetByte(&b));
+  const Stats s = dev->GetStats();
+  EXPECT_EQ(s.collectReads, 0);
+  EXPECT_EQ(s.startReads, 1);  // the read stayed outstanding across the cycles
+  EXPECT_EQ(s.setMasks, 1);    // given once, on the first pass
+  EXPECT_EQ(s.lastMask, 0x1F8u);
+}
+
+TEST_F(ComPortTest, ReadIsCollectedBeforeALineEventThatEndedWithIt) {
+  ComPortLimits limits;
+  limits.readerCycle = std::chrono::hours(1);
+  dev->SetReadsTimeOut(false);
+  auto port = StartedPort(limits);
+  ASSERT_TRUE(DevWaitUntil([](const Stats& s) {
+    return s.readOutstanding && s.waitOutstanding && s.awaitReaders == 1;
+  }));
+  dev->FeedWithLineEvents(0x5A, platform::kEvErr);
+  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.collectLineEvents == 1; }));
+  EXPECT_EQ(Take(*port, 1), Bytes{0x5A});
+
+  const auto log = dev->Log();
+  const auto read = std::find(log.begin(), log.end(), "CollectRead");
+  const auto event = std::find(log.begin(), log.end(), "CollectLineEvent");
+  ASSERT_NE(read, log.end());
+  ASSERT_NE(event, log.end());
+  EXPECT_LT(read, event);
+  // One cycle later: a new read was started between the two.
+  EXPECT_NE(std::find(read, event, "StartRead"), event);
+  std::uint8_t b = 0;
+  EXPECT_FALSE(port->GetByte(&b));
+}
+
+TEST_F(ComPortTest, WithoutLineEventsTheReaderWaitsOnItsReadAlone) {
+  dev->SetLineEventsSupported(false);  // as on every pseudo-terminal
+  auto port = StartedPort();
+  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.awaitReaders >= 1; }));
+  const Stats before = dev->GetStats();
+  std::this_thread::sleep_for(milliseconds(1000));
+  const Stats after = dev->GetStats();
+  // With 110 ms device read time-outs about ten reads fit in a second; a
+  // spinning reader would make thousands of calls.
+  EXPECT_LE(after.startReads - before.startReads, 20);
+  EXPECT_LE(after.awaitReaders - before.awaitReaders, 20);
+  EXPECT_EQ(after.lineEventStarts, 1);  // not asked again once unsupported
+
+  dev->Feed(Bytes{0x10, 0x20});
+  EXPECT_EQ(Take(*port, 2), (Bytes{0x10, 0x20}));
+}
+
+TEST_F(ComPortTest, RefusedReadOrHangUpIsReportedAndDoesNotSpin) {
+  enum class Fault { RefusedRead, HangUpMidStream };
+  for (Fault fault : {Fault::RefusedRead, Fault::HangUpMidStream}) {
+    SCOPED_TRACE(fault == Fault::RefusedRead ? "refused read" : "hang-up");
+    dev = std::make_shared<FakeSerialDevice>();
+    opener.Add("COM1", dev);
+    if (fault == Fault::RefusedRead) dev->RefuseReads(DeviceError::Other);
+    auto port = StartedPort();
+    if (fault == Fault::HangUpMidStream) {
+      dev->Feed(Bytes{1, 2, 3});
+      EXPECT_EQ(Take(*port, 3), (Bytes{1, 2, 3}));
+      ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.readOutstanding; }));
+      dev->HangUp();
+    }
+    const auto t0 = Clock::now();
+    EXPECT_EQ(port->WaitForByte(milliseconds(20000)), WaitResult::Gone);
+    EXPECT_LT(Since(t0), kGenerous);
+    EXPECT_TRUE(port->IsDeviceGone());
+
+    const Stats before = dev->GetStats();
+    std::this_thread::sleep_for(milliseconds(1000));
+    const Stats after = dev->GetStats();
+    EXPECT_LE(after.startReads - before.startReads, 2);
+    EXPECT_LE(after.awaitReaders - before.awaitReaders, 2);
+    EXPECT_FALSE(after.readOutstanding);  // ended, not left to the device
+
+    // Writes after the device went count as failed; the owner is told at once.
+    EXPECT_TRUE(port->PutByte(0x99));
+    EXPECT_EQ(port->WaitUntilSent(milliseconds(20000)), WaitResult::Gone);
+    if (fault == Fault::HangUpMidStream) {
+      EXPECT_TRUE(Eventually([&] { return port->BytesFailed() == 1; }));
+      EXPECT_EQ(port->BytesWritten(), 0u);
+    }
+    port.reset();
+    EXPECT_EQ(dev->Violations(), std::vector<std::string>{});
+    EXPECT_EQ(dev->GetStats().closesWithOutstanding, 0);
+  }
+}
+
+// ---------------------------------------------------------------- transmit path
+
+TEST_F(ComPortTest, PutByteKeepsOrderOneDeviceWritePerByte) {
+  Bytes all(256);
+  std::iota(all.begin(), all.end(), 0);
+  // Some writes complete at once, some later (their buffer must stay intact).
+  std::vector<WriteStep> steps;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    steps.push_back(i % 4 == 0 ? WriteStep{WriteStep::Kind::Accept, milliseconds(1)}
+                               : WriteStep{});
+  }
+  dev->ScriptWrites(steps);
+  auto port = StartedPort();
+  for (std::uint8_t b : all) EXPECT_TRUE(port->PutByte(b));
+  EXPECT_EQ(port->WaitUntilSent(milliseconds(20000)), WaitResult::Ready);
+  EXPECT_EQ(port->TxPending(), 0u);
+
+  const auto writes = dev->Writes();
+  ASSERT_EQ(writes.size(), all.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) EXPECT_EQ(writes[i], Bytes{all[i]}) << i;
+  EXPECT_EQ(dev->Accepted(), all);
+  EXPECT_EQ(port->BytesWritten(), all.size());
+  EXPECT_EQ(port->BytesFailed(), 0u);
+  EXPECT_GE(dev->GetStats().drains, 1);
+}
+
+TEST_F(ComPortTest, WriteOutcomesAreCountedAndNeverRepeated) {
+  struct Case {
+    const char* what;
+    WriteStep first;
+    std::uint64_t written, failed;
+  };
+  const Case cases[] = {
+      {"accepted later", {WriteStep::Kind::Accept, milliseconds(5)}, 2, 0},
+      {"zero bytes at once", {WriteStep::Kind::Zero, milliseconds(0)}, 1, 1},
+      {"zero bytes later", {WriteStep::Kind::Zero, milliseconds(5)}, 1, 1},
+      {"refused", {WriteStep::Kind::Fail, milliseconds(0), DeviceError::Other}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dev = std::make_shared<FakeSerialDevice>();
+    opener.Add("COM1", dev);
+    dev->ScriptWrites({c.first});
+    auto port = StartedPort();
+    port->PutByte(0x42);
+    port->PutByte(0x43);
+    EXPECT_EQ(port->WaitUntilSent(milliseconds(20000)), WaitResult::Ready);
+    EXPECT_EQ(dev->Writes(), (std::vector<Bytes>{{0x42}, {0x43}}));
+    EXPECT_EQ(port->BytesWritten(), c.written);
+    EXPECT_EQ(port->BytesFailed(), c.failed);
+    EXPECT_FALSE(port->IsDeviceGone());
+    port.reset();
+    EXPECT_EQ(dev->Violations(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ComPortTest, WriteThatNeverEndsIsCancelledBeforeTheBufferIsReused) {
+  ComPortLimits limits;
+  limits.writerWait = milliseconds(200);
+  dev->ScriptWrites({{WriteStep::Kind::Never}});
+  auto port = StartedPort(limits);
+  for (std::uint8_t b : {1, 2, 3}) port->PutByte(b);
+  // A second StartWrite while the first is outstanding would be recorded as
+  // a violation by the fake (checked in TearDown).
+  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.startWrites == 3; }));
+  EXPECT_EQ(port->WaitUntilSent(kGenerous), WaitResult::Ready);
+  EXPECT_EQ(dev->GetStats().cancelWrites, 1);
+  EXPECT_EQ(dev->Writes(), (std::vector<Bytes>{{1}, {2}, {3}}));
+  EXPECT_EQ(dev->Accepted(), (Bytes{2, 3}));
+  EXPECT_EQ(port->BytesWritten(), 2u);
+  EXPECT_EQ(port->BytesFailed(), 1u);
+}
+
+TEST_F(ComPortTest, BytesStillQueuedAtDestructionAreNeverWritten) {
+  dev->ScriptWrites({{WriteStep::Kind::Never}});
+  auto port = StartedPort();  // the real 10 s write wait
+  for (std::uint8_t b : {1, 2, 3, 4, 5}) port->PutByte(b);
+  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.writeOutstanding; }));
+  EXPECT_EQ(port->TxPending(), 5u);  // four queued, one being written
+
+  const auto t0 = Clock::now();
+  port.reset();
+  EXPECT_LT(Since(t0), kPrompt);  // the stop ended the write's wait
+  EXPECT_EQ(dev->Writes(), (std::vector<Bytes>{{1}}));
+  EXPECT_EQ(dev->GetStats().cancelWrites, 1);
+  EXPECT_TRUE(dev->Accepted().empty());
+}
+
+// ---------------------------------------------------------------- bounded waits
+
+TEST_F(ComPortTest, WaitForByteWakesPromptlyAndRespectsItsBound) {
+  auto port = StartedPort();
+
+  // Bound: nothing comes.
+  auto t0 = Clock::now();
+  EXPECT_EQ(port->WaitForByte(milliseconds(150)), WaitResult::Timeout);
+  EXPECT_GE(Since(t0), milliseconds(150));
+  EXPECT_LT(Since(t0), kGenerous);
+
+  // Woken by the arrival, long before its time-out.
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    dev->Feed(0x7E);
+  });
+  t0 = Clock::now();
+  EXPECT_EQ(port->WaitForByte(milliseconds(20000)), WaitResult::Ready);
+  EXPECT_LT(Since(t0), kGenerous);
+  feeder.join();
+
+  // A byte already queued: at once, and it stays there for GetByte.
+  EXPECT_EQ(port->WaitForByte(milliseconds(0)), WaitResult::Ready);
+  EXPECT_EQ(Take(*port, 1), Bytes{0x7E});
+
+  // Woken by the device going away.
+  std::thread hangUp([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    dev->HangUp();
+  });
+  t0 = Clock::now();
+  EXPECT_EQ(port->WaitForByte(milliseconds(20000)), WaitResult::Gone);
+  EXPECT_LT(Since(t0), kGenerous);
+  hangUp.join();
+}
+
+TEST_F(ComPortTest, WaitUntilSentWakesPromptlyAndRespectsItsBound) {
+  struct Case {
+    const char* what;
+    std::vector<WriteStep> writes;
+    platform::WriterWake drain;
+    milliseconds timeout;
+    WaitResult expected;
+  };
+  const WriteStep later{WriteStep::Kind::Accept, milliseconds(30)};
+  const Case cases[] = {
+      {"writes end, drain done", {later, later, later}, platform::WriterWake::Done,
+       milliseconds(20000), WaitResult::Ready},
+      {"write never ends", {{WriteStep::Kind::Never}}, platform::WriterWake::Done,
+       milliseconds(150), WaitResult::Timeout},
+      {"drain does not end", {}, platform::WriterWake::Timeout, milliseconds(150),
+       WaitResult::Timeout},
+      {"drain fails", {}, platform::WriterWake::Failed, milliseconds(20000), WaitResult::Gone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dev = std::make_shared<FakeSerialDevice>();
+    opener.Add("COM1", dev);
+    dev->ScriptWrites(c.writes);
+    dev->SetDrainResult(c.drain);
+    auto port = StartedPort();
+    for (std::uint8_t b : {7, 8, 9}) port->PutByte(b);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(port->WaitUntilSent(c.timeout), c.expected);
+    EXPECT_LT(Since(t0), kGenerous);
+    if (c.expected == WaitResult::Timeout) EXPECT_GE(Since(t0), c.timeout);
+    if (c.expected == WaitResult::Ready) {
+      EXPECT_EQ(dev->Accepted(), (Bytes{7, 8, 9}));
+      EXPECT_EQ(port->TxPending(), 0u);
+    }
+    port.reset();
+    EXPECT_EQ(dev->Violations(), std::vector<std::string>{});
+  }
+
+  // Woken by the device going away while a write hangs.
+  dev = std::make_shared<FakeSerialDevice>();
+  opener.Add("COM1", dev);
+  dev->ScriptWrites({{WriteStep::Kind::Never}});
+  auto port = StartedPort();
+  port->PutByte(1);
+  std::thread hangUp([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    dev->HangUp();
+  });
+  const auto t0 = Clock::now();
+  EXPECT_EQ(port->WaitUntilSent(milliseconds(20000)), WaitResult::Gone);
+  EXPECT_LT(Since(t0), kGenerous);
+  hangUp.join();
+  EXPECT_TRUE(Eventually([&] { return port->BytesFailed() == 1; }));
+}
+
+}  // namespace
+}  // namespace fw::serial

@@ -1,0 +1,451 @@
+#include "tools/sim/Simulator.h"
+
+// termios2 is needed for 4000 baud; it cannot share a unit with <termios.h>.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace fw::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+constexpr std::array<std::uint8_t, 6> kSpecials = {0x00, 0x0A, 0x0D, 0x11, 0x13, 0x1A};
+
+// The program's end of the cable, set up raw as the port code does it.
+class Port {
+ public:
+  explicit Port(const std::string& path, unsigned baud = 4000)
+      : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+    if (fd_ >= 0) SetSpeed(baud);
+  }
+  ~Port() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+  int fd() const { return fd_; }
+
+  void SetSpeed(unsigned baud) {
+    termios2 t{};
+    ASSERT_EQ(::ioctl(fd_, TCGETS2, &t), 0);
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF | IXANY);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARODD | CBAUD | CIBAUD | CRTSCTS);
+    t.c_cflag |= CS8 | PARENB | CSTOPB | CREAD | CLOCAL | BOTHER;
+    t.c_ispeed = t.c_ospeed = baud;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    ASSERT_EQ(::ioctl(fd_, TCSETS2, &t), 0);
+  }
+
+  void Write(const Bytes& bytes) {
+    for (const std::uint8_t b : bytes) ASSERT_EQ(::write(fd_, &b, 1), 1);  // one write per byte
+  }
+
+ private:
+  int fd_;
+};
+
+struct Arrival {
+  Bytes bytes;
+  std::vector<Clock::time_point> times;  // per byte; never earlier than the real arrival
+  bool hung_up = false;
+};
+
+// Reads until `count` bytes are in, the line hangs up or `timeout` passes.
+Arrival ReadFor(int fd, std::size_t count, milliseconds timeout) {
+  Arrival a;
+  const Clock::time_point end = Clock::now() + timeout;
+  while (a.bytes.size() < count) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    std::array<std::uint8_t, 4096> buffer{};
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      const Clock::time_point now = Clock::now();
+      a.bytes.insert(a.bytes.end(), buffer.begin(), buffer.begin() + n);
+      a.times.insert(a.times.end(), static_cast<std::size_t>(n), now);
+    } else if (n == 0 || errno == EIO || (p.revents & (POLLHUP | POLLERR)) != 0) {
+      a.hung_up = true;
+      break;
+    }
+  }
+  return a;
+}
+
+std::unique_ptr<Simulator> MakeSim(bool paced, std::string link = {}) {
+  std::string error;
+  std::unique_ptr<Simulator> sim = Simulator::Create({std::move(link), paced}, &error);
+  EXPECT_NE(sim, nullptr) << error;
+  return sim;
+}
+
+// ---- the generated image ----
+
+TEST(GenerateImage, HoldsTheSpecialsAndFrom256BytesEveryValue) {
+  for (const std::size_t size : {0u, 1u, 5u, 6u, 7u, 255u, 256u, 258u, 2050u, 8194u}) {
+    SCOPED_TRACE(size);
+    const Bytes image = GenerateImage(size);
+    ASSERT_EQ(image.size(), size);
+    const std::set<std::uint8_t> values(image.begin(), image.end());
+    for (std::size_t i = 0; i < std::min(size, kSpecials.size()); ++i) {
+      EXPECT_TRUE(values.count(kSpecials[i])) << "special " << int{kSpecials[i]};
+    }
+    if (size >= 256) {
+      EXPECT_EQ(values.size(), 256u);
+    }
+    EXPECT_EQ(GenerateImage(size), image) << "same seed, same image";
+    if (size >= 16) {
+      EXPECT_NE(GenerateImage(size, 2), image) << "the seed matters";
+    }
+  }
+}
+
+TEST(GenerateImage, IsNotAPlainCount) {
+  // A counting pattern would hide swapped or repeated bytes in a transfer.
+  const Bytes image = GenerateImage(512);
+  Bytes counting(512);
+  for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i);
+  EXPECT_NE(image, counting);
+  EXPECT_FALSE(std::is_sorted(image.begin(), image.begin() + 256));
+}
+
+// ---- sending a backup ----
+
+std::string PacingName(const testing::TestParamInfo<bool>& param) {
+  return param.param ? "Paced" : "Unpaced";
+}
+
+class SendTest : public testing::TestWithParam<bool> {};
+
+TEST_P(SendTest, SlaveReceivesExactlyTheImage) {
+  const bool paced = GetParam();
+  auto sim = MakeSim(paced);
+  ASSERT_NE(sim, nullptr);
+  Port port(sim->SlavePath(), 4000);
+  ASSERT_GE(port.fd(), 0);
+  const Bytes image = GenerateImage(258);
+
+  const Clock::time_point t0 = Clock::now();
+  ASSERT_TRUE(sim->StartSend(image));
+  const Arrival a = ReadFor(port.fd(), image.size(), 10s);
+  ASSERT_EQ(a.bytes, image);
+  EXPECT_TRUE(sim->WaitSendDone(5s));
+  EXPECT_EQ(sim->Status().sent, image.size());
+  EXPECT_TRUE(ReadFor(port.fd(), 1, 200ms).bytes.empty()) << "nothing after the image";
+
+  if (paced) {
+    // Absolute deadlines: byte i is never out before its frame has ended...
+    for (std::size_t i = 0; i < a.times.size(); ++i) {
+      ASSERT_GE(a.times[i], t0 + (i + 1) * 3ms) << "byte " << i << " came early";
+    }
+    // ...and lateness does not add up (258 x 3 ms = 774 ms).
+    EXPECT_LT(a.times.back() - t0, 774ms + 1500ms);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PacedAndUnpaced, SendTest, testing::Bool(), PacingName);
+
+TEST(Simulator, RateFollowsTheSlavesSettingAtEveryStart) {
+  auto sim = MakeSim(true);
+  ASSERT_NE(sim, nullptr);
+  Port port(sim->SlavePath());
+  ASSERT_GE(port.fd(), 0);
+  const Bytes image = GenerateImage(40);
+
+  struct Case {
+    unsigned baud;
+    std::chrono::microseconds byte_time;
+  };
+  // Ends with a slow rate after a fast one: a stale rate would show as early bytes.
+  for (const Case c :
+       {Case{4000, 3000us}, Case{4800, 2500us}, Case{9600, 1250us}, Case{4000, 3000us}}) {
+    SCOPED_TRACE(c.baud);
+    port.SetSpeed(c.baud);
+    const Clock::time_point t0 = Clock::now();
+    ASSERT_TRUE(sim->StartSend(image));
+    const Arrival a = ReadFor(port.fd(), image.size(), 5s);
+    ASSERT_EQ(a.bytes, image);
+    ASSERT_TRUE(sim->WaitSendDone(5s));
+    const SendStatus status = sim->Status();
+    EXPECT_EQ(status.baud, c.baud);
+    EXPECT_EQ(status.byte_time, c.byte_time);
+    for (std::size_t i = 0; i < a.times.size(); ++i) {
+      ASSERT_GE(a.times[i], t0 + (i + 1) * c.byte_time) << "byte " << i << " came early";
+    }
+  }
+}
+
+// ---- receiving a restore ----
+
+TEST(Simulator, StoresExactlyWhatTheProgramWrote) {
+  auto sim = MakeSim(false);
+  ASSERT_NE(sim, nullptr);
+  Port port(sim->SlavePath());
+  ASSERT_GE(port.fd(), 0);
+  EXPECT_EQ(sim->LastByteTime(), std::nullopt);
+
+  // Everything a cooked terminal would eat, translate or echo, then more.
+  Bytes data(kSpecials.begin(), kSpecials.end());
+  for (const std::uint8_t b : Bytes{0x03, 0x04, 0x08, 0x15, 0x1C, 0x7F, 0xFF}) data.push_back(b);
+  const Bytes rest = GenerateImage(290, 5);
+  data.insert(data.end(), rest.begin(), rest.end());
+
+  port.Write(Bytes(data.begin(), data.end() - 1));
+  ASSERT_TRUE(sim->WaitReceived(data.size() - 1, 5s));
+  std::this_thread::sleep_for(50ms);
+  const Clock::time_point before_last = Clock::now();
+  port.Write({data.back()});
+  ASSERT_TRUE(sim->WaitReceived(data.size(), 5s));
+  const Clock::time_point after_last = Clock::now();
+
+  EXPECT_EQ(sim->Received(), data);
+  EXPECT_EQ(sim->ReceivedCount(), data.size());
+  const std::optional<Clock::time_point> last = sim->LastByteTime();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_GE(*last, before_last) << "the time of the last byte, not of an earlier one";
+  EXPECT_LE(*last, after_last);
+  EXPECT_FALSE(sim->WaitReceived(data.size() + 1, 100ms)) << "nothing added or echoed";
+
+  sim->ClearReceived();
+  EXPECT_EQ(sim->ReceivedCount(), 0u);
+  EXPECT_EQ(sim->LastByteTime(), std::nullopt);
+  port.Write({0x13, 0x11});
+  ASSERT_TRUE(sim->WaitReceived(2, 5s));
+  EXPECT_EQ(sim->TakeReceived(), (Bytes{0x13, 0x11}));
+  EXPECT_TRUE(sim->Received().empty());
+}
+
+// ---- faults ----
+
+struct FaultCase {
+  const char* name;
+  SendOptions options;
+  Bytes expected;
+  bool hang_up;
+  std::size_t late_index;  // this byte must not arrive before t0 + late_after
+  milliseconds late_after;
+};
+
+std::vector<FaultCase> FaultCases(const Bytes& image) {
+  const Bytes preamble = {0x1A, 0x0D, 0x0A, 0x00, 0x55};
+  const Bytes surplus = GenerateImage(20, 9);
+  auto head = [&](std::size_t k) {
+    return Bytes(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(k));
+  };
+  auto join = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<FaultCase> cases;
+  auto add = [&](const char* name, auto set, Bytes expected, bool hang_up,
+                 std::size_t late_index = 0, milliseconds late_after = 0ms) {
+    SendOptions o;
+    set(o);
+    cases.push_back({name, std::move(o), std::move(expected), hang_up, late_index, late_after});
+  };
+  add(
+      "stop after k", [](SendOptions& o) { o.stop_after = 25; }, head(25), false);
+  add(
+      "stop beyond the end", [](SendOptions& o) { o.stop_after = 1000; }, image, false);
+  add(
+      "hang up after k", [](SendOptions& o) { o.hang_up_after = 25; }, head(25), true);
+  add(
+      "hang up at once", [](SendOptions& o) { o.hang_up_after = 0; }, Bytes{}, true);
+  add(
+      "hang up beyond the end", [](SendOptions& o) { o.hang_up_after = 1000; }, image, false);
+  add(
+      "surplus", [&](SendOptions& o) { o.surplus = surplus; }, join(image, surplus), false);
+  add(
+      "preamble, pause, image",
+      [&](SendOptions& o) {
+        o.preamble = preamble;
+        o.preamble_gap = 300ms;
+      },
+      join(preamble, image), false, preamble.size(), 300ms);
+  add(
+      "stop counts the preamble",
+      [&](SendOptions& o) {
+        o.preamble = preamble;
+        o.stop_after = 10;
+      },
+      join(preamble, head(5)), false);
+  add(
+      "delay", [](SendOptions& o) { o.delay = 300ms; }, image, false, 0, 300ms);
+  add(
+      "never answer", [](SendOptions& o) { o.never_answer = true; }, Bytes{}, false);
+  return cases;
+}
+
+class FaultTest : public testing::TestWithParam<bool> {};
+
+TEST_P(FaultTest, EachFaultShowsOnTheLine) {
+  const bool paced = GetParam();
+  const Bytes image = GenerateImage(60);
+  for (const FaultCase& c : FaultCases(image)) {
+    SCOPED_TRACE(c.name);
+    auto sim = MakeSim(paced);
+    ASSERT_NE(sim, nullptr);
+    Port port(sim->SlavePath());
+    ASSERT_GE(port.fd(), 0);
+
+    const Clock::time_point t0 = Clock::now();
+    ASSERT_TRUE(sim->StartSend(image, c.options));
+    Arrival a = ReadFor(port.fd(), std::max<std::size_t>(c.expected.size(), 1),
+                        c.expected.empty() ? 400ms : 5s);
+    EXPECT_EQ(a.bytes, c.expected);
+    ASSERT_TRUE(sim->WaitSendDone(5s));
+    EXPECT_EQ(sim->Status().sent, c.expected.size());
+    if (c.late_after > 0ms && c.late_index < a.times.size()) {
+      EXPECT_GE(a.times[c.late_index], t0 + c.late_after)
+          << "byte " << c.late_index << " too early";
+    }
+
+    if (c.hang_up) {
+      bool hung_up = a.hung_up;
+      if (!hung_up) {
+        const Arrival after = ReadFor(port.fd(), 1, 3s);
+        EXPECT_TRUE(after.bytes.empty()) << "nothing after k";
+        hung_up = after.hung_up;
+      }
+      EXPECT_TRUE(hung_up) << "the program's side must see the hang-up";
+      EXPECT_TRUE(sim->HungUp());
+      EXPECT_FALSE(sim->StartSend(image)) << "a hung-up line sends nothing more";
+    } else {
+      const Arrival after = ReadFor(port.fd(), 1, 300ms);
+      EXPECT_TRUE(after.bytes.empty()) << "silence afterwards";
+      EXPECT_FALSE(after.hung_up);
+      EXPECT_FALSE(sim->HungUp());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PacedAndUnpaced, FaultTest, testing::Bool(), PacingName);
+
+// ---- the port as the program uses it ----
+
+TEST(Simulator, SlaveStaysUsableWhileTheProgramReopensIt) {
+  // The program closes and reopens its port on every change of type or port,
+  // also in the middle of a transmission.
+  auto sim = MakeSim(true);
+  ASSERT_NE(sim, nullptr);
+  const Bytes image = GenerateImage(120);  // 360 ms
+  ASSERT_TRUE(sim->StartSend(image));
+  Bytes got;
+  Bytes written;
+  for (std::uint8_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(int{round});
+    std::optional<Port> port_holder;
+    port_holder.emplace(sim->SlavePath());
+    Port& port = *port_holder;
+    ASSERT_GE(port.fd(), 0) << "errno " << errno;
+    EXPECT_EQ(::flock(port.fd(), LOCK_EX | LOCK_NB), 0) << "the simulator must not hold a lock";
+    port.Write({round});
+    written.push_back(round);
+    const Arrival a = ReadFor(port.fd(), round < 2 ? 20 : image.size() - got.size(), 5s);
+    EXPECT_FALSE(a.hung_up);
+    got.insert(got.end(), a.bytes.begin(), a.bytes.end());
+    ASSERT_TRUE(sim->WaitReceived(written.size(), 5s));
+    port_holder.reset();
+    std::this_thread::sleep_for(30ms);  // bytes arrive while the port is closed
+  }
+  // Our own slave descriptor keeps the line and its buffer alive in between.
+  EXPECT_EQ(got, image);
+  EXPECT_TRUE(sim->WaitSendDone(5s));
+  EXPECT_EQ(sim->Status().sent, image.size());
+  EXPECT_EQ(sim->Received(), written);
+}
+
+TEST(Simulator, LinkPointsToTheSlaveAndGoesAway) {
+  const std::filesystem::path dir =
+      std::filesystem::path(testing::TempDir()) / ("funkwart-sim-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string link = (dir / "com1").string();
+
+  // A stale link from an earlier run is replaced.
+  ASSERT_EQ(::symlink("/nonexistent/pts", link.c_str()), 0);
+  {
+    auto sim = MakeSim(false, link);
+    ASSERT_NE(sim, nullptr);
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), sim->SlavePath());
+    Port port(link);
+    ASSERT_GE(port.fd(), 0);
+    ASSERT_TRUE(sim->StartSend(GenerateImage(10)));
+    EXPECT_EQ(ReadFor(port.fd(), 10, 5s).bytes, GenerateImage(10));
+  }
+  struct stat st {};
+  EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link is removed with the simulator";
+
+  // Anything that is not a link is left alone.
+  { std::ofstream(link) << "keep"; }
+  std::string error;
+  EXPECT_EQ(Simulator::Create({link, false}, &error), nullptr);
+  EXPECT_FALSE(error.empty());
+  std::ifstream in(link);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "keep");
+  std::filesystem::remove_all(dir);
+}
+
+// ---- stopping ----
+
+TEST(Simulator, StopEndsATransmissionPromptlyAndWakesWaiters) {
+  struct Case {
+    const char* name;
+    bool paced;
+    std::size_t size;  // paced: 8194 x 3 ms is 25 s; unpaced: far more than the pty holds
+  };
+  for (const Case c : {Case{"paced", true, 8194}, Case{"unpaced into a full pty", false, 200000}}) {
+    SCOPED_TRACE(c.name);
+    auto sim = MakeSim(c.paced);
+    ASSERT_NE(sim, nullptr);
+    Port port(sim->SlavePath());  // never read
+    ASSERT_GE(port.fd(), 0);
+    ASSERT_TRUE(sim->StartSend(GenerateImage(c.size)));
+    EXPECT_FALSE(sim->StartSend(GenerateImage(10))) << "one transmission at a time";
+
+    bool received = true;
+    std::thread waiter([&] { received = sim->WaitReceived(1, 30s); });
+    std::this_thread::sleep_for(200ms);
+    const Clock::time_point t0 = Clock::now();
+    sim->Stop();
+    waiter.join();
+    EXPECT_LT(Clock::now() - t0, 5s) << "Stop waited out a time-out";
+    EXPECT_FALSE(received);
+    const SendStatus status = sim->Status();
+    EXPECT_FALSE(status.running);
+    EXPECT_LT(status.sent, c.size);
+    EXPECT_FALSE(sim->StartSend(GenerateImage(10))) << "stopped for good";
+
+    sim.reset();
+    EXPECT_TRUE(ReadFor(port.fd(), c.size, 3s).hung_up) << "gone with the simulator";
+  }
+}
+
+}  // namespace
+}  // namespace fw::sim

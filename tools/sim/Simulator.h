@@ -1,0 +1,153 @@
+// A transmitter on the far end of the cable, for tests and the demo.
+//
+// The simulator owns the master side of a pseudo-terminal pair; the program
+// under test opens the slave side as its serial port (FUNKWART_COM1/2 point to
+// it, directly or through a symlink). It sends memory images at the line rate
+// the program has set on the slave, stores every byte the program writes, and
+// can misbehave on request (stop, hang up, send too much, send early, send
+// late, send nothing).
+//
+// Threads: StartSend, Stop and the destructor belong to one controlling
+// thread. Everything else may be called from any thread at any time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fw::sim {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Start bit, 8 data bits, parity and two stop bits.
+inline constexpr unsigned kFrameBits = 12;
+
+// Used when the slave reports a speed of 0, i.e. nobody has chosen one.
+inline constexpr unsigned kFallbackBaud = 4000;
+
+inline constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+
+// Time one frame takes on the line at `baud` (kFallbackBaud for 0).
+std::chrono::nanoseconds ByteTime(unsigned baud);
+
+// A deterministic pseudo-random image of `size` bytes. It always holds the
+// bytes a careless serial path mangles (0x00, 0x0A, 0x0D, 0x11, 0x13, 0x1A; as
+// many of them as fit when size < 6) and, from 256 bytes on, every byte value.
+Bytes GenerateImage(std::size_t size, std::uint32_t seed = 1);
+
+struct Options {
+  // If set, a symlink to the slave is made here and removed again on
+  // destruction. An existing symlink is replaced; any other file is an error.
+  std::string link_path;
+  // Off: bytes go out as fast as the pty takes them (fast tests).
+  bool paced = true;
+};
+
+// One transmission: `preamble`, a pause of `preamble_gap`, the image, then
+// `surplus`. The fault limits count every byte put on the line.
+struct SendOptions {
+  std::chrono::milliseconds delay{0};  // before the first byte
+  Bytes preamble;
+  std::chrono::milliseconds preamble_gap{0};
+  Bytes surplus;
+  std::size_t stop_after = kUnlimited;     // then silence
+  std::size_t hang_up_after = kUnlimited;  // then the line is hung up for good
+  bool never_answer = false;               // the start is accepted, nothing is sent
+};
+
+struct SendStatus {
+  bool running = false;
+  std::size_t sent = 0;   // bytes put on the line so far
+  std::size_t total = 0;  // bytes this transmission will put on the line
+  unsigned baud = 0;      // as read from the slave when the transmission started
+  std::chrono::nanoseconds byte_time{0};
+};
+
+class Simulator {
+ public:
+  // Creates the pair and starts receiving. nullptr on failure, with the
+  // reason in *error if given.
+  static std::unique_ptr<Simulator> Create(const Options& options, std::string* error = nullptr);
+
+  // Stops both threads, closes the master (the slave side sees a hang-up) and
+  // removes the symlink.
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  const std::string& SlavePath() const { return slave_path_; }
+  const std::string& LinkPath() const { return link_path_; }
+
+  // Starts a transmission on a thread of its own and returns at once. False
+  // while one is running, after a hang-up and after Stop.
+  bool StartSend(Bytes image, SendOptions options = {});
+  // True once no transmission is running; false on time-out or Stop.
+  bool WaitSendDone(std::chrono::milliseconds timeout);
+  SendStatus Status() const;
+  // The line was hung up by a fault; the slave path no longer exists.
+  bool HungUp() const { return hung_up_.load(); }
+
+  // What the program has written to the slave since creation or the last clear.
+  Bytes Received() const;
+  std::size_t ReceivedCount() const;
+  std::optional<Clock::time_point> LastByteTime() const;
+  // True once at least `count` bytes are stored; false on time-out or Stop.
+  bool WaitReceived(std::size_t count, std::chrono::milliseconds timeout);
+  void ClearReceived();
+  // Received() and ClearReceived() in one step, so no byte falls between them.
+  Bytes TakeReceived();
+
+  // Ends a running transmission and the receiver; wakes every waiter. Lasts
+  // for the simulator's life. The pair stays open until destruction.
+  void Stop();
+
+ private:
+  Simulator(int master_fd, int own_slave_fd, int stop_fd, int hang_up_fd, std::string slave_path,
+            std::string link_path, bool paced);
+
+  void ReceiveLoop();
+  void SendLoop(Bytes image, SendOptions options);
+  // Writes all of [data, data + size) to the master; false on Stop or a dead line.
+  bool WriteAll(const std::uint8_t* data, std::size_t size, bool* stalled);
+  // Waits until `deadline`; false on Stop.
+  bool PauseUntil(Clock::time_point deadline);
+  void HangUp(std::chrono::nanoseconds byte_time);
+  void SetSent(std::size_t sent);
+
+  const int master_fd_;     // closed by the receive thread on hang-up
+  const int own_slave_fd_;  // never read; keeps the pair alive across the program's reopen
+  const int stop_fd_;       // eventfd, signalled once by Stop and never reset
+  const int hang_up_fd_;    // eventfd, asks the receive thread to close the master
+  const std::string slave_path_;
+  const std::string link_path_;
+  const bool paced_;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> hung_up_{false};
+
+  mutable std::mutex rx_mutex_;
+  std::condition_variable rx_cv_;
+  Bytes received_;
+  std::optional<Clock::time_point> last_byte_time_;
+  bool hang_up_requested_ = false;
+  bool master_closed_ = false;
+
+  mutable std::mutex tx_mutex_;
+  std::condition_variable tx_cv_;
+  SendStatus status_;
+  bool line_gone_ = false;  // a fault hung the line up; no more transmissions
+
+  std::thread receive_thread_;
+  std::thread send_thread_;  // controlling thread only
+};
+
+}  // namespace fw::sim

@@ -1,0 +1,44 @@
+// The two transfers, "Daten empf." (backup) and "Daten senden" (restore).
+// They run inside the window's button handlers against the window seam and
+// the port object, so they are tested without a real window.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "platform/Window.h"
+
+namespace fw::serial {
+class CComPort;
+}
+
+namespace fw::transfer {
+
+struct TransferLimits {
+  // The user still has to start the transmission on the transmitter.
+  std::chrono::milliseconds firstByte{60'000};
+  std::chrono::milliseconds betweenBytes{5'000};
+  // Pause after a transfer before the progress bar is reset.
+  std::chrono::milliseconds finalPause{1'000};
+  // Restore: how far the queue may run ahead of the line, in bytes.
+  std::size_t sendAhead = 16;
+};
+
+struct TransferContext {
+  platform::Window& window;
+  platform::WindowSystem& windows;
+  // Shows a text in the status line (member, then data exchange).
+  std::function<void(const std::string&)> setStatus;
+  // The port object in use at the moment of asking: the lists can replace it
+  // while a file dialog is open, so a transfer asks once its file is chosen.
+  std::function<serial::CComPort*()> currentPort;
+  TransferLimits limits{};
+};
+
+// Receives one backup into a file the user chooses.
+void RunBackup(TransferContext& ctx);
+// Sends a file the user chooses to the transmitter.
+void RunRestore(TransferContext& ctx);
+
+}  // namespace fw::transfer

@@ -1,0 +1,81 @@
+#include "transfer/TransmitterTypes.h"
+
+namespace fw::transfer {
+namespace {
+
+struct TypeRow {
+  std::string_view text;
+  std::uint32_t baud;
+  bool allModels;
+  std::size_t oneModelBytes;
+  std::size_t allModelsBytes;  // 0 where the choice is not offered
+  std::string_view digits;
+  std::string_view family;  // filter description
+};
+
+constexpr std::array<TypeRow, kTypeCount> kTypes{{
+    {"MC18, [7]", 4000, true, 258, 2050, "18", "MC18"},
+    {"MC18/MC20, [30+1]", 4000, true, 258, 8194, "18", "MC18"},
+    {"MC22", 4800, false, 1024, 0, "22", "MC22"},
+    {"MC24", 4800, false, 3072, 0, "24", "MC24"},
+}};
+
+constexpr std::array<std::string_view, kTypeCount> kTypeTexts{
+    kTypes[0].text, kTypes[1].text, kTypes[2].text, kTypes[3].text};
+
+constexpr std::array<std::string_view, kScopeCount> kScopeTexts{"ein Modell speichern",
+                                                                 "alle Modelle speichern"};
+
+constexpr std::array<std::string_view, kPortCount> kPortNames{"COM1", "COM2"};
+
+const TypeRow& Row(TransmitterType t) noexcept { return kTypes[static_cast<std::size_t>(t)]; }
+
+platform::FileFilter OwnFilter(TransmitterType t) {
+  const TypeRow& r = Row(t);
+  return {std::string(r.family), "*.m" + std::string(r.digits)};
+}
+
+}  // namespace
+
+std::optional<TransmitterType> TypeFromIndex(int index) noexcept {
+  if (index < 0 || index >= kTypeCount) return std::nullopt;
+  return static_cast<TransmitterType>(index);
+}
+
+std::optional<SaveScope> ScopeFromIndex(int index) noexcept {
+  if (index < 0 || index >= kScopeCount) return std::nullopt;
+  return static_cast<SaveScope>(index);
+}
+
+std::string_view TypeText(TransmitterType t) noexcept { return Row(t).text; }
+const std::array<std::string_view, kTypeCount>& TypeTexts() noexcept { return kTypeTexts; }
+std::string_view ScopeText(SaveScope s) noexcept {
+  return kScopeTexts[static_cast<std::size_t>(s)];
+}
+
+std::uint32_t LineSpeed(TransmitterType t) noexcept { return Row(t).baud; }
+bool OffersAllModels(TransmitterType t) noexcept { return Row(t).allModels; }
+
+std::size_t BackupSize(TransmitterType t, SaveScope s) noexcept {
+  const TypeRow& r = Row(t);
+  return (r.allModels && s == SaveScope::AllModels) ? r.allModelsBytes : r.oneModelBytes;
+}
+
+std::string_view ExtensionDigits(TransmitterType t) noexcept { return Row(t).digits; }
+
+std::string DefaultFileName(TransmitterType t) {
+  return "Modellxx.m" + std::string(Row(t).digits);
+}
+
+std::vector<platform::FileFilter> SaveFilters(TransmitterType t) { return {OwnFilter(t)}; }
+
+std::vector<platform::FileFilter> OpenFilters(TransmitterType t) {
+  return {OwnFilter(t), {"All", "*.*"}};
+}
+
+std::string_view PortName(int index) noexcept {
+  if (index < 0 || index >= kPortCount) return {};
+  return kPortNames[static_cast<std::size_t>(index)];
+}
+
+}  // namespace fw::transfer
