@@ -106,11 +106,13 @@ bool CComPort::SetThreadsRunning(bool run) {
   }
   if (m_bSuspended) return false;
   // Each loop parks at the start of its next pass, never inside a queue
-  // operation; this does not wait for that.
+  // operation; this does not wait for that. A writer waiting for data is woken
+  // so that it does not finish that wait first.
   {
     std::lock_guard lock(link.m_ctlLock);
     link.m_bPaused = true;
   }
+  link.m_txEvent.Pulse();
   m_bSuspended = true;
   return true;
 }

@@ -166,7 +166,7 @@ class CComPort::Link {
   std::atomic<bool> m_bStopWriter{false};
   mutable std::mutex m_ctlLock;
   std::condition_variable m_ctlChanged;
-  bool m_bPaused = false;
+  std::atomic<bool> m_bPaused{false};  // written under m_ctlLock; the writer's wait reads it
   bool m_bReaderParked = false;
   bool m_bWriterParked = false;
   bool m_bReaderEnded = false;

@@ -45,7 +45,7 @@ void CComPort::Link::WriterLoop() {
     } else if (drain) {
       ServeDrain();
     } else {
-      m_txEvent.Wait(m_limits.writerWait, [this] { return m_bStopWriter.load(); });
+      m_txEvent.Wait(m_limits.writerWait, [this] { return m_bStopWriter || m_bPaused; });
     }
   }
   // Bytes still queued are never written.

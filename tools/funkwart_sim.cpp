@@ -294,11 +294,11 @@ int main(int argc, char** argv) {
     for (std::size_t eol; (eol = input.find('\n')) != std::string::npos;) {
       const std::string line = input.substr(0, eol);
       input.erase(0, eol + 1);
+      if (line == "q") {
+        g_quit.store(true);
+        break;
+      }
       if (mode == Mode::Menu) {
-        if (line == "q") {
-          g_quit.store(true);
-          break;
-        }
         const std::optional<std::size_t> choice = ParseCount(line);
         if (!choice || *choice < 1 || *choice > menu.size()) {
           ShowMenu(menu);

@@ -535,7 +535,7 @@ TEST_F(ComPortTest, WriteThatNeverEndsIsCancelledBeforeTheBufferIsReused) {
   limits.writerWait = milliseconds(200);
   dev->ScriptWrites({{WriteStep::Kind::Never}});
   auto port = StartedPort(limits);
-  for (std::uint8_t b : {1, 2, 3}) port->PutByte(b);
+  for (std::uint8_t b : Bytes{1, 2, 3}) port->PutByte(b);
   // A second StartWrite while the first is outstanding would be recorded as
   // a violation by the fake (checked in TearDown).
   ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.startWrites == 3; }));
@@ -550,7 +550,7 @@ TEST_F(ComPortTest, WriteThatNeverEndsIsCancelledBeforeTheBufferIsReused) {
 TEST_F(ComPortTest, BytesStillQueuedAtDestructionAreNeverWritten) {
   dev->ScriptWrites({{WriteStep::Kind::Never}});
   auto port = StartedPort();  // the real 10 s write wait
-  for (std::uint8_t b : {1, 2, 3, 4, 5}) port->PutByte(b);
+  for (std::uint8_t b : Bytes{1, 2, 3, 4, 5}) port->PutByte(b);
   ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.writeOutstanding; }));
   EXPECT_EQ(port->TxPending(), 5u);  // four queued, one being written
 
@@ -623,11 +623,13 @@ TEST_F(ComPortTest, WaitUntilSentWakesPromptlyAndRespectsItsBound) {
     dev->ScriptWrites(c.writes);
     dev->SetDrainResult(c.drain);
     auto port = StartedPort();
-    for (std::uint8_t b : {7, 8, 9}) port->PutByte(b);
+    for (std::uint8_t b : Bytes{7, 8, 9}) port->PutByte(b);
     const auto t0 = Clock::now();
     EXPECT_EQ(port->WaitUntilSent(c.timeout), c.expected);
     EXPECT_LT(Since(t0), kGenerous);
-    if (c.expected == WaitResult::Timeout) EXPECT_GE(Since(t0), c.timeout);
+    if (c.expected == WaitResult::Timeout) {
+      EXPECT_GE(Since(t0), c.timeout);
+    }
     if (c.expected == WaitResult::Ready) {
       EXPECT_EQ(dev->Accepted(), (Bytes{7, 8, 9}));
       EXPECT_EQ(port->TxPending(), 0u);

@@ -1,0 +1,918 @@
+// The Qt window back end, driven offscreen with the real main template.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QIcon>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLibraryInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTranslator>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/Window.h"
+#include "platform/qt/WindowQt.h"
+#include "res/MainDialog.h"
+#include "res/Version.h"
+#include "res/resource.h"
+
+namespace fw::platform {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+bool operator==(const WindowMessage& a, const WindowMessage& b) {
+  return a.message == b.message && a.controlId == b.controlId && a.notify == b.notify;
+}
+
+void PrintTo(const WindowMessage& m, std::ostream* os) {
+  static const char* const kMessages[] = {"Paint", "QueryDragIcon", "Command", "Close", "Destroy"};
+  static const char* const kNotify[] = {"None", "Clicked", "SelChange"};
+  *os << kMessages[static_cast<int>(m.message)] << '(' << m.controlId << ", "
+      << kNotify[static_cast<int>(m.notify)] << ')';
+}
+
+const WindowMessage kCancel{Message::Command, kIdCancel, Notify::Clicked};
+WindowMessage Clicked(int id) { return {Message::Command, id, Notify::Clicked}; }
+WindowMessage SelChange(int id) { return {Message::Command, id, Notify::SelChange}; }
+
+// Records what reaches the dialog's side; never ends the dialog by itself.
+class RecordingHandler : public DialogHandler {
+ public:
+  std::function<bool(Window&)> onInit = [](Window&) { return true; };
+  std::function<bool(const WindowMessage&, Window&)> onMessage;
+
+  void Attach(Window* window) override {
+    window_ = window;
+    trace.push_back("attach");
+  }
+  bool OnInitDialog() override {
+    trace.push_back("init");
+    return onInit(*window_);
+  }
+  bool OnMessage(const WindowMessage& m) override {
+    if (depth_ != 0) ++nested;
+    ++depth_;
+    bool handled = false;
+    if (m.message == Message::Paint) {
+      ++paints;
+    } else {
+      messages.push_back(m);
+    }
+    if (m.message == Message::Destroy) {
+      trace.push_back("destroy");
+      statusAtDestroy = window_->ItemText(IDC_STATUS);
+      portsAtDestroy = window_->ListCount(IDC_PORT);
+    }
+    if (onMessage) handled = onMessage(m, *window_);
+    --depth_;
+    return handled;
+  }
+  void Detach() override {
+    trace.push_back("detach");
+    window_ = nullptr;
+  }
+
+  std::vector<WindowMessage> messages;  // everything but Paint
+  std::vector<std::string> trace;
+  int paints = 0;
+  int nested = 0;  // messages that arrived while another was being handled
+  std::string statusAtDestroy;
+  int portsAtDestroy = -1;
+
+ private:
+  Window* window_ = nullptr;
+  int depth_ = 0;
+};
+
+QDialog* DialogOf(Window& window) { return dynamic_cast<QDialog*>(&window); }
+
+template <class T = QWidget>
+T* Control(QDialog* dialog, int id) {
+  return dialog->findChild<T*>(QString::number(id));
+}
+
+// Runs the main dialog; `body` runs inside its modal loop, then the dialog
+// is ended with `result` unless the body ended it.
+int RunMain(RecordingHandler& handler, const std::function<void(QDialog*, Window&)>& body,
+            int result = 7) {
+  QtWindowSystem windows;
+  Window* window = nullptr;
+  auto init = handler.onInit;
+  handler.onInit = [&window, init](Window& w) {
+    window = &w;
+    return init(w);
+  };
+  QTimer::singleShot(0, [&] {
+    body(DialogOf(*window), *window);
+    if (DialogOf(*window)->isVisible()) window->EndDialog(result);
+  });
+  return windows.RunModal(res::MainDialogTemplate(), handler);
+}
+
+void SendKey(QWidget* target, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QKeyEvent press(QEvent::KeyPress, key, modifiers);
+  QApplication::sendEvent(target, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+  QApplication::sendEvent(target, &release);
+}
+
+// Queued the way the window system delivers input, so that it is handed out
+// only when events are processed.
+void PostClick(QWidget* target) {
+  const QPointF at(target->width() / 2.0, target->height() / 2.0);
+  const QPointF global = target->mapToGlobal(at);
+  QCoreApplication::postEvent(target, new QMouseEvent(QEvent::MouseButtonPress, at, global,
+                                                      Qt::LeftButton, Qt::LeftButton,
+                                                      Qt::NoModifier));
+  QCoreApplication::postEvent(target, new QMouseEvent(QEvent::MouseButtonRelease, at, global,
+                                                      Qt::LeftButton, Qt::NoButton,
+                                                      Qt::NoModifier));
+}
+
+void PostKey(QWidget* target, int key) {
+  QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier));
+  QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier));
+}
+
+template <class T>
+T* VisibleTopLevel() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* t = qobject_cast<T*>(w); t != nullptr && t->isVisible()) return t;
+  }
+  return nullptr;
+}
+
+// Acts on the next box or dialog of type T once its modal loop runs.
+template <class T>
+void WhenShown(std::function<void(T*)> act) {
+  QTimer::singleShot(0, [act] {
+    T* shown = VisibleTopLevel<T>();
+    ASSERT_NE(shown, nullptr);
+    act(shown);
+  });
+}
+
+// What the classic rule gives, computed here on its own from the font.
+int Round(int dlu, int base, int divisor) {
+  return static_cast<int>(std::lround(static_cast<double>(dlu) * base / divisor));
+}
+
+// ---- dialog units ----
+
+TEST(DialogUnits, RoundToNearestPerValue) {
+  struct Case {
+    DialogBaseUnits base;
+    int dlu;
+    int x;
+    int y;
+  };
+  // Halves round up; each value is mapped on its own.
+  const Case cases[] = {
+      {{7, 13}, 210, 368, 341}, {{7, 13}, 86, 151, 140}, {{7, 13}, 2, 4, 3},
+      {{7, 13}, 4, 7, 7},       {{7, 13}, 15, 26, 24},   {{7, 13}, 0, 0, 0},
+      {{6, 12}, 1, 2, 2},       {{8, 16}, 3, 6, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dlu);
+    EXPECT_EQ(DialogUnitsToPixelsX(c.dlu, c.base), c.x);
+    EXPECT_EQ(DialogUnitsToPixelsY(c.dlu, c.base), c.y);
+  }
+  EXPECT_EQ(DialogUnitsToPixels(QRect(155, 70, 50, 14), {7, 13}), QRect(271, 114, 88, 23));
+}
+
+TEST(DialogUnits, BaseUnitsFollowTheFontsMetrics) {
+  QFont small(QStringLiteral("DejaVu Sans"), 8);
+  QFont large(QStringLiteral("DejaVu Sans"), 16);
+  const DialogBaseUnits a = DialogBaseUnitsOf(small);
+  const DialogBaseUnits b = DialogBaseUnitsOf(large);
+  EXPECT_EQ(a.y, QFontMetrics(small).height());
+  // The average letter width, halved and rounded: twice the font, about
+  // twice the units.
+  const int letters = QFontMetrics(small).horizontalAdvance(
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  EXPECT_NEAR(a.x, letters / 52.0, 0.5 + 1.0 / 52);
+  EXPECT_NEAR(b.x, 2 * a.x, 1);
+  EXPECT_GT(b.y, a.y);
+}
+
+// ---- the built dialog ----
+
+TEST(QtDialogBuild, MatchesTheMainTemplate) {
+  const DialogTemplate& tmpl = res::MainDialogTemplate();
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window&) {
+    QFontMetrics metrics(dialog->font(), dialog);
+    const int bx = (metrics.horizontalAdvance(QStringLiteral(
+                        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+                        26 +
+                    1) /
+                   2;
+    const int by = metrics.height();
+    const QSize size(Round(tmpl.cx, bx, 4), Round(tmpl.cy, by, 8));
+    EXPECT_EQ(dialog->size(), size);
+    EXPECT_EQ(dialog->minimumSize(), size);
+    EXPECT_EQ(dialog->maximumSize(), size);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Funkwart v1.4"));
+    EXPECT_EQ(dialog->parentWidget(), nullptr);
+
+    const Qt::WindowFlags flags = dialog->windowFlags();
+    EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Dialog);
+    EXPECT_TRUE(flags & Qt::WindowTitleHint);
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+
+    const QRect screen = dialog->screen()->availableGeometry();
+    EXPECT_LE((dialog->frameGeometry().center() - screen.center()).manhattanLength(), 2);
+
+    for (const ControlTemplate& c : tmpl.controls) {
+      SCOPED_TRACE(c.id);
+      QWidget* w = Control(dialog, c.id);
+      ASSERT_NE(w, nullptr);
+      EXPECT_EQ(w->parentWidget(), dialog);  // the group box owns nothing
+      EXPECT_EQ(w->x(), Round(c.x, bx, 4));
+      EXPECT_EQ(w->y(), Round(c.y, by, 8));
+      EXPECT_EQ(w->width(), Round(c.cx, bx, 4));
+      const QString text = QString::fromUtf8(c.text.data(), static_cast<qsizetype>(c.text.size()));
+      switch (c.kind) {
+        case ControlKind::DefPushButton:
+        case ControlKind::PushButton: {
+          auto* b = qobject_cast<QPushButton*>(w);
+          ASSERT_NE(b, nullptr);
+          EXPECT_EQ(b->text(), text);
+          EXPECT_EQ(b->isDefault(), c.kind == ControlKind::DefPushButton);
+          EXPECT_EQ(w->height(), Round(c.cy, by, 8));
+          break;
+        }
+        case ControlKind::GroupBox:
+          ASSERT_NE(qobject_cast<QGroupBox*>(w), nullptr);
+          EXPECT_EQ(qobject_cast<QGroupBox*>(w)->title(), text);
+          EXPECT_EQ(w->focusPolicy(), Qt::NoFocus);
+          break;
+        case ControlKind::Progress: {
+          auto* bar = qobject_cast<QProgressBar*>(w);
+          ASSERT_NE(bar, nullptr);
+          EXPECT_FALSE(bar->isTextVisible());
+          EXPECT_EQ(bar->value(), bar->minimum());
+          EXPECT_EQ(w->focusPolicy(), Qt::NoFocus);
+          break;
+        }
+        case ControlKind::Edit: {
+          auto* edit = qobject_cast<QLineEdit*>(w);
+          ASSERT_NE(edit, nullptr);
+          EXPECT_TRUE(edit->isReadOnly());
+          EXPECT_TRUE(edit->hasFrame());
+          EXPECT_EQ(edit->text(), QString());
+          break;
+        }
+        case ControlKind::ComboBox: {
+          auto* combo = qobject_cast<QComboBox*>(w);
+          ASSERT_NE(combo, nullptr);
+          EXPECT_FALSE(combo->isEditable());
+          // Closed at the toolkit's height, not the opened list's.
+          EXPECT_EQ(w->height(), combo->sizeHint().height());
+          EXPECT_LT(w->height(), Round(c.cy, by, 8));
+          break;
+        }
+      }
+    }
+
+    // Focus starts on the first control of the tab order, and Tab follows
+    // the template order past the controls that are no tab stops.
+    ASSERT_NE(dialog->focusWidget(), nullptr);
+    EXPECT_EQ(dialog->focusWidget()->objectName(), QStringLiteral("1"));
+    std::vector<int> order;
+    for (int i = 0; i < 7; ++i) {
+      SendKey(dialog->focusWidget(), Qt::Key_Tab);
+      order.push_back(dialog->focusWidget()->objectName().toInt());
+    }
+    EXPECT_THAT(order, ElementsAre(IDC_RECEIVE, IDC_SEND, IDC_STATUS, IDC_SCOPE, IDC_PORT,
+                                   IDC_TYPE, IDOK));
+  });
+}
+
+// ---- messages to the handler ----
+
+TEST(QtDialogMessages, KeysButtonsAndCloseBoxReachTheHandler) {
+  struct Case {
+    const char* what;
+    int focus;  // control with the focus, or 0 to leave it
+    std::function<void(QDialog*)> act;
+    WindowMessage expected;
+  };
+  const auto key = [](int k) {
+    return [k](QDialog* d) { SendKey(d->focusWidget(), k); };
+  };
+  const std::vector<Case> cases = {
+      {"Escape", IDC_PORT, key(Qt::Key_Escape), kCancel},
+      {"close box", 0, [](QDialog* d) { d->close(); }, {Message::Close}},
+      {"Enter on the default button", IDOK, key(Qt::Key_Return), Clicked(kIdOk)},
+      {"Enter on a list goes to the default button", IDC_SCOPE, key(Qt::Key_Return),
+       Clicked(kIdOk)},
+      {"keypad Enter on the status field", IDC_STATUS,
+       [](QDialog* d) { SendKey(d->focusWidget(), Qt::Key_Enter, Qt::KeypadModifier); },
+       Clicked(kIdOk)},
+      {"Enter on another push button presses that one", IDC_SEND, key(Qt::Key_Return),
+       Clicked(IDC_SEND)},
+      {"F1", IDC_STATUS, key(Qt::Key_F1), {Message::Command, kIdHelp, Notify::None}},
+      {"a click", 0, [](QDialog* d) { Control<QPushButton>(d, IDC_RECEIVE)->click(); },
+       Clicked(IDC_RECEIVE)},
+  };
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window&) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.focus != 0) Control(dialog, c.focus)->setFocus();
+      handler.messages.clear();
+      c.act(dialog);
+      EXPECT_THAT(handler.messages, ElementsAre(c.expected));
+      // The handler decides: the dialog does not end by itself.
+      EXPECT_TRUE(dialog->isVisible());
+    }
+  });
+  EXPECT_EQ(handler.nested, 0);
+}
+
+TEST(QtDialogMessages, OnlyTheUsersListChoicesNotify) {
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window& w) {
+    w.ListAddString(IDC_PORT, "COM2");  // sorted: ends up second
+    w.ListAddString(IDC_PORT, "COM1");
+    w.ListSetCurSel(IDC_PORT, 0);
+    w.ListDeleteString(IDC_PORT, 0);
+    w.ListAddString(IDC_PORT, "COM1");
+    w.ListSetCurSel(IDC_PORT, 1);
+    EXPECT_THAT(handler.messages, IsEmpty());
+
+    QWidget* port = Control(dialog, IDC_PORT);
+    port->setFocus();
+    SendKey(port, Qt::Key_Up);
+    EXPECT_THAT(handler.messages, ElementsAre(SelChange(IDC_PORT)));
+    EXPECT_EQ(w.ListGetCurSel(IDC_PORT), 0);
+  });
+}
+
+TEST(QtDialogLists, ClassicListSemantics) {
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog*, Window& w) {
+    // Appending shows no selection yet; sorted lists sort on insertion.
+    EXPECT_EQ(w.ListAddString(IDC_PORT, "COM2"), 0);
+    EXPECT_EQ(w.ListGetCurSel(IDC_PORT), -1);
+    EXPECT_EQ(w.ListAddString(IDC_PORT, "com1"), 0);
+    EXPECT_EQ(w.ListAddString(IDC_PORT, "COM3"), 2);
+    EXPECT_EQ(w.ListText(IDC_PORT, 0), "com1");
+    EXPECT_EQ(w.ListText(IDC_PORT, 1), "COM2");
+    EXPECT_EQ(w.ListText(IDC_PORT, 3), "");
+    // The unsorted list keeps the order of appending.
+    EXPECT_EQ(w.ListAddString(IDC_TYPE, "MC24"), 0);
+    EXPECT_EQ(w.ListAddString(IDC_TYPE, "MC18, [7]"), 1);
+
+    // The selection follows its entry when one is inserted before it.
+    w.ListSetCurSel(IDC_PORT, 1);
+    w.ListAddString(IDC_PORT, "COM0");
+    EXPECT_EQ(w.ListGetCurSel(IDC_PORT), 2);
+    EXPECT_EQ(w.ItemText(IDC_PORT), "COM2");
+
+    // Deleting the selected entry leaves none selected; an earlier one
+    // moves the selection up.
+    w.ListDeleteString(IDC_PORT, 0);
+    EXPECT_EQ(w.ListGetCurSel(IDC_PORT), 1);
+    w.ListDeleteString(IDC_PORT, 1);
+    EXPECT_EQ(w.ListGetCurSel(IDC_PORT), -1);
+    EXPECT_EQ(w.ListCount(IDC_PORT), 2);
+
+    // Out of range: selection cleared, deletion ignored.
+    w.ListSetCurSel(IDC_PORT, 0);
+    w.ListSetCurSel(IDC_PORT, 5);
+    EXPECT_EQ(w.ListGetCurSel(IDC_PORT), -1);
+    w.ListDeleteString(IDC_SCOPE, 0);
+    EXPECT_EQ(w.ListCount(IDC_SCOPE), 0);
+
+    // Texts are UTF-8 both ways.
+    w.ListAddString(IDC_SCOPE, "ein Modell speichern – ä");
+    EXPECT_EQ(w.ListText(IDC_SCOPE, 0), "ein Modell speichern – ä");
+  });
+  // None of these changes notified the handler.
+  EXPECT_THAT(handler.messages, ElementsAre(WindowMessage{Message::Destroy}));
+}
+
+// ---- progress ----
+
+TEST(QtDialogProgress, ClassicSemanticsOnTheRealBar) {
+  struct Step {
+    const char* what;
+    std::function<void(Window&)> act;
+    double shown;  // filled fraction of the bar
+  };
+  const auto range = [](int lo, int hi) {
+    return [lo, hi](Window& w) { w.ProgressSetRange(IDC_PROGRESS, lo, hi); };
+  };
+  const auto pos = [](int p) { return [p](Window& w) { w.ProgressSetPos(IDC_PROGRESS, p); }; };
+  const std::vector<Step> steps = {
+      {"default range 0..100, position 0", [](Window&) {}, 0.0},
+      {"position in range", pos(25), 0.25},
+      {"range with high as the caller says", range(0, 257), 25.0 / 257},
+      {"position above high shows full", pos(1000), 1.0},
+      {"back to a position in range", pos(100), 100.0 / 257},
+      {"below low shows empty", pos(-3), 0.0},
+      {"low above 0", range(10, 20), 0.0},
+      {"mid of 10..20", pos(15), 0.5},
+      {"position kept and clamped when the range shrinks", range(10, 12), 1.0},
+      {"and stays at the clamped value when it grows again", range(10, 14), 0.5},
+      {"range 0..0 is an empty bar", range(0, 0), 0.0},
+      {"still empty whatever the position", pos(5), 0.0},
+      {"a real range again", range(0, 4), 0.0},
+      {"pos 4 of 0..4", pos(4), 1.0},
+      {"0 empties it", pos(0), 0.0},
+  };
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window& w) {
+    auto* bar = Control<QProgressBar>(dialog, IDC_PROGRESS);
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.what);
+      s.act(w);
+      // Never Qt's busy indicator, and the value always inside the range.
+      ASSERT_LT(bar->minimum(), bar->maximum());
+      ASSERT_GE(bar->value(), bar->minimum());
+      ASSERT_LE(bar->value(), bar->maximum());
+      const double fraction = static_cast<double>(bar->value() - bar->minimum()) /
+                              (bar->maximum() - bar->minimum());
+      EXPECT_NEAR(fraction, s.shown, 1e-9);
+    }
+  });
+}
+
+// ---- showing changes at once ----
+
+QImage Shown(QDialog* dialog, QWidget* part) {
+  // The window's backing store as it is now, without a new paint.
+  const QPixmap grab = dialog->screen()->grabWindow(dialog->winId());
+  return grab.toImage().copy(part->geometry());
+}
+
+TEST(QtDialogPainting, TextAndProgressShowWithoutReturningToTheEventLoop) {
+  RecordingHandler handler;
+  handler.onMessage = [](const WindowMessage& m, Window& w) {
+    if (m.message != Message::Command || m.controlId != IDC_RECEIVE) return false;
+    QDialog* dialog = DialogOf(w);
+    // As a transfer does: change, then go on without returning.
+    QWidget* status = Control(dialog, IDC_STATUS);
+    QWidget* bar = Control(dialog, IDC_PROGRESS);
+    const QImage statusBefore = Shown(dialog, status);
+    const QImage barBefore = Shown(dialog, bar);
+    w.SetItemText(IDC_STATUS, "Bitte die Übertragung am Sender starten.");
+    w.ProgressSetRange(IDC_PROGRESS, 0, 9);
+    w.ProgressSetPos(IDC_PROGRESS, 9);
+    EXPECT_NE(Shown(dialog, status), statusBefore);
+    EXPECT_NE(Shown(dialog, bar), barBefore);
+    EXPECT_EQ(w.ItemText(IDC_STATUS), "Bitte die Übertragung am Sender starten.");
+    return true;
+  };
+  RunMain(handler, [&](QDialog* dialog, Window&) {
+    QCoreApplication::processEvents();  // painted once, as the user sees it
+    Control<QPushButton>(dialog, IDC_RECEIVE)->click();
+  });
+  EXPECT_EQ(handler.nested, 0);
+}
+
+TEST(QtDialogPainting, PaintGoesToTheHandlerFirstButNeverInsideAnotherMessage) {
+  RecordingHandler handler;
+  IconHandle icon = QtWindowSystem().LoadIcon(IDR_MAINFRAME);
+  bool drawIcon = false;
+  handler.onMessage = [&](const WindowMessage& m, Window& w) {
+    if (m.message == Message::Paint && drawIcon) {
+      w.PaintIconCentered(icon);
+      return true;
+    }
+    if (m.message == Message::Command && m.controlId == IDC_SEND) {
+      const int before = handler.paints;
+      DialogOf(w)->repaint();
+      EXPECT_EQ(handler.paints, before);
+    }
+    return false;
+  };
+  RunMain(handler, [&](QDialog* dialog, Window&) {
+    const int before = handler.paints;
+    dialog->repaint();
+    EXPECT_EQ(handler.paints, before + 1);
+    Control<QPushButton>(dialog, IDC_SEND)->click();
+
+    // Drawn mid-client: only the middle of the window changes.
+    const QImage plain = dialog->grab().toImage();
+    drawIcon = true;
+    const QImage withIcon = dialog->grab().toImage();
+    const int size = dialog->style()->pixelMetric(QStyle::PM_LargeIconSize);
+    const QRect middle((dialog->width() - size + 1) / 2, (dialog->height() - size + 1) / 2, size,
+                       size);
+    EXPECT_NE(withIcon.copy(middle), plain.copy(middle));
+    QImage outside = withIcon;
+    QImage plainOutside = plain;
+    for (QImage* img : {&outside, &plainOutside}) {
+      for (int y = middle.top(); y <= middle.bottom(); ++y) {
+        for (int x = middle.left(); x <= middle.right(); ++x) img->setPixel(x, y, 0);
+      }
+    }
+    EXPECT_EQ(outside, plainOutside);
+  });
+  EXPECT_EQ(handler.nested, 0);
+}
+
+// ---- life cycle ----
+
+TEST(QtDialogLifeCycle, DestroyWhileControlsExistThenDetach) {
+  RecordingHandler handler;
+  handler.onInit = [](Window& w) {
+    w.SetItemText(IDC_STATUS, "Funkwart Software.");
+    w.ListAddString(IDC_PORT, "COM1");
+    return true;
+  };
+  handler.onMessage = [](const WindowMessage& m, Window& w) {
+    if (m == kCancel) w.EndDialog(kIdCancel);
+    return false;
+  };
+  const int result = RunMain(handler, [](QDialog* dialog, Window&) {
+    SendKey(dialog->focusWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(dialog->isVisible());
+  });
+  EXPECT_EQ(result, kIdCancel);
+  EXPECT_THAT(handler.trace, ElementsAre("attach", "init", "destroy", "detach"));
+  EXPECT_THAT(handler.messages, ElementsAre(kCancel, WindowMessage{Message::Destroy}));
+  EXPECT_EQ(handler.statusAtDestroy, "Funkwart Software.");
+  EXPECT_EQ(handler.portsAtDestroy, 1);
+}
+
+TEST(QtDialogLifeCycle, EndingDuringInitNeverShowsTheWindow) {
+  RecordingHandler handler;
+  bool everShown = false;
+  handler.onInit = [](Window& w) {
+    w.EndDialog(42);
+    return true;
+  };
+  handler.onMessage = [&](const WindowMessage& m, Window& w) {
+    if (m.message == Message::Destroy) everShown = DialogOf(w)->isVisible();
+    return false;
+  };
+  QtWindowSystem windows;
+  EXPECT_EQ(windows.RunModal(res::MainDialogTemplate(), handler), 42);
+  EXPECT_FALSE(everShown);
+  EXPECT_THAT(handler.trace, ElementsAre("attach", "init", "destroy", "detach"));
+}
+
+// ---- transfers ----
+
+TEST(QtDialogTransfer, InputIsDroppedAndEscapeOrCloseOnlyRequestCancel) {
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window& w) {
+    w.ListAddString(IDC_TYPE, "MC18, [7]");
+    w.ListAddString(IDC_TYPE, "MC22");
+    w.ListSetCurSel(IDC_TYPE, 0);
+    auto* send = Control<QPushButton>(dialog, IDC_SEND);
+    QWidget* type = Control(dialog, IDC_TYPE);
+    type->setFocus();
+    handler.messages.clear();
+
+    w.BeginTransfer();
+    EXPECT_FALSE(w.CancelRequested());
+    PostClick(send);
+    PostKey(type, Qt::Key_Down);
+    PostKey(type, Qt::Key_F1);
+    w.ProcessEvents();
+    EXPECT_FALSE(w.CancelRequested());
+    PostKey(type, Qt::Key_Escape);
+    w.ProcessEvents();
+    EXPECT_TRUE(w.CancelRequested());
+    EXPECT_THAT(handler.messages, IsEmpty());
+    EXPECT_EQ(w.ListGetCurSel(IDC_TYPE), 0);
+    EXPECT_TRUE(dialog->isVisible());
+    w.EndTransfer();
+    // Nothing held back replays afterwards.
+    QCoreApplication::processEvents();
+    EXPECT_THAT(handler.messages, IsEmpty());
+
+    // A new transfer starts without a cancel request; the close box sets it.
+    w.BeginTransfer();
+    EXPECT_FALSE(w.CancelRequested());
+    dialog->close();
+    EXPECT_TRUE(w.CancelRequested());
+    EXPECT_TRUE(dialog->isVisible());
+    w.EndTransfer();
+    EXPECT_THAT(handler.messages, IsEmpty());
+
+    // Afterwards the same input works again.
+    PostClick(send);
+    PostKey(type, Qt::Key_Down);
+    QCoreApplication::processEvents();
+    EXPECT_THAT(handler.messages, ElementsAre(Clicked(IDC_SEND), SelChange(IDC_TYPE)));
+  });
+}
+
+TEST(QtDialogTransfer, BoxesStayUsableDuringATransfer) {
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog*, Window& w) {
+    w.BeginTransfer();
+    WhenShown<QMessageBox>([](QMessageBox* box) { SendKey(box, Qt::Key_Escape); });
+    EXPECT_EQ(w.MessageBox("Abbrechen?", "Information", BoxKind::Question), BoxResult::Cancel);
+    EXPECT_FALSE(w.CancelRequested());
+    w.EndTransfer();
+  });
+}
+
+// ---- boxes ----
+
+struct BoxSeen {
+  QWidget* parent = nullptr;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QMessageBox::StandardButtons buttons;
+  QString caption;
+  QString text;
+  Qt::TextFormat format = Qt::AutoText;
+};
+
+void Inspect(BoxSeen& seen, QMessageBox::StandardButton press) {
+  WhenShown<QMessageBox>([&seen, press](QMessageBox* box) {
+    seen = {box->parentWidget(), box->icon(),   box->standardButtons(),
+            box->windowTitle(),  box->text(),   box->textFormat()};
+    if (press == QMessageBox::NoButton) {
+      SendKey(box, Qt::Key_Escape);
+    } else {
+      box->button(press)->click();
+    }
+  });
+}
+
+TEST(QtBoxes, QuestionAndNoticeBelongToTheWindow) {
+  struct Case {
+    BoxKind kind;
+    QMessageBox::StandardButton press;  // NoButton: Escape
+    BoxResult expected;
+  };
+  const Case cases[] = {
+      {BoxKind::Question, QMessageBox::Ok, BoxResult::Ok},
+      {BoxKind::Question, QMessageBox::Cancel, BoxResult::Cancel},
+      {BoxKind::Question, QMessageBox::NoButton, BoxResult::Cancel},
+      {BoxKind::Notice, QMessageBox::Ok, BoxResult::Ok},
+  };
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window& w) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(static_cast<int>(c.press));
+      BoxSeen seen;
+      Inspect(seen, c.press);
+      const std::string text = "Übertragung am Sender starten,\n<b>dann</b> OK drücken.";
+      EXPECT_EQ(w.MessageBox(text, "Information", c.kind), c.expected);
+      EXPECT_EQ(seen.parent, dialog);
+      EXPECT_EQ(seen.icon, QMessageBox::Information);
+      EXPECT_EQ(seen.buttons, c.kind == BoxKind::Question
+                                  ? (QMessageBox::Ok | QMessageBox::Cancel)
+                                  : QMessageBox::StandardButtons(QMessageBox::Ok));
+      EXPECT_EQ(seen.caption, QStringLiteral("Information"));
+      EXPECT_EQ(seen.text, QString::fromStdString(text));
+      EXPECT_EQ(seen.format, Qt::PlainText);  // never read as markup
+    }
+  });
+}
+
+TEST(QtBoxes, ErrorBoxHasNoOwner) {
+  QtWindowSystem windows;
+  BoxSeen seen;
+  Inspect(seen, QMessageBox::Ok);
+  windows.ErrorBox("COM2 kann nicht geöffnet werden.", "Error");
+  EXPECT_EQ(seen.parent, nullptr);
+  EXPECT_EQ(seen.icon, QMessageBox::Critical);
+  EXPECT_EQ(seen.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+  EXPECT_EQ(seen.caption, QStringLiteral("Error"));
+  EXPECT_EQ(seen.text, QStringLiteral("COM2 kann nicht geöffnet werden."));
+
+  // Raised from inside the running window, it still has no owner.
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog*, Window& w) {
+    BoxSeen inner;
+    Inspect(inner, QMessageBox::Ok);
+    w.MessageBox("Fehler", "Error", BoxKind::Error);
+    EXPECT_EQ(inner.parent, nullptr);
+    EXPECT_EQ(inner.icon, QMessageBox::Critical);
+  });
+}
+
+TEST(QtBoxes, HelpNamesProductAndVersion) {
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window&) {
+    BoxSeen seen;
+    Inspect(seen, QMessageBox::Ok);
+    QtWindowSystem().ShowHelp();
+    EXPECT_EQ(seen.caption, QStringLiteral("Info über Funkwart"));
+    EXPECT_TRUE(seen.text.contains(QString::fromUtf8(version::kProductName)));
+    EXPECT_TRUE(seen.text.contains(QStringLiteral("1.1b")));
+    EXPECT_TRUE(seen.text.contains(QStringLiteral("1.0.0.1")));
+    static_cast<void>(dialog);
+  });
+}
+
+// ---- file dialogs ----
+
+class QtFileDialogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(temp_.isValid());
+    // Spaces and non-ASCII characters in folder and file names.
+    dir_ = QDir(temp_.path());
+    ASSERT_TRUE(dir_.mkdir(QStringLiteral("Sicherung Müller")));
+    ASSERT_TRUE(dir_.cd(QStringLiteral("Sicherung Müller")));
+    for (const char* name : {"Modell ä.m18", "ohne Endung", "andere.txt"}) {
+      QFile f(dir_.filePath(QString::fromUtf8(name)));
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("x");
+    }
+  }
+
+  std::string PathOf(const char* name) const {
+    return dir_.filePath(QString::fromUtf8(name)).toUtf8().toStdString();
+  }
+
+  // Runs the dialog; `act` sees it shown and ends it.
+  std::optional<std::string> Run(bool save, const FileDialogRequest& request,
+                                 std::function<void(QFileDialog*)> act) {
+    WhenShown<QFileDialog>([this, act](QFileDialog* d) {
+      d->setDirectory(dir_);
+      act(d);
+    });
+    QtWindowSystem windows;
+    return save ? windows.SaveFileName(request) : windows.OpenFileName(request);
+  }
+
+  QTemporaryDir temp_;
+  QDir dir_;
+};
+
+const FileDialogRequest kSave{{{"MC18", "*.m18"}}, 1, "Modellxx.m18", false};
+const FileDialogRequest kOpen{{{"MC22", "*.m22"}, {"All", "*.*"}}, 2, "", true};
+
+// Fails the test if the dialog asks anything back; answers so nothing hangs.
+void ExpectNoQuestion(bool& asked) {
+  QTimer::singleShot(0, [&asked] {
+    if (QMessageBox* box = VisibleTopLevel<QMessageBox>()) {
+      asked = true;
+      box->reject();
+    }
+  });
+}
+
+TEST_F(QtFileDialogs, SaveRequestShapeAndNameAsTyped) {
+  QString filled;
+  const auto saved = Run(true, kSave, [&](QFileDialog* d) {
+    EXPECT_EQ(d->parentWidget(), nullptr);
+    EXPECT_EQ(d->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_TRUE(d->testOption(QFileDialog::DontConfirmOverwrite));
+    EXPECT_EQ(d->defaultSuffix(), QString());
+    EXPECT_THAT(d->nameFilters(), ElementsAre(QStringLiteral("MC18 (*.m18)")));
+    EXPECT_EQ(d->selectedNameFilter(), QStringLiteral("MC18 (*.m18)"));
+    filled = QFileInfo(d->selectedFiles().value(0)).fileName();
+    d->selectFile(QStringLiteral("ohne Endung neu"));
+    d->accept();
+  });
+  EXPECT_EQ(filled, QStringLiteral("Modellxx.m18"));
+  EXPECT_EQ(saved, PathOf("ohne Endung neu"));  // no extension added
+}
+
+TEST_F(QtFileDialogs, SavingOverAnExistingFileAsksNothing) {
+  bool asked = false;
+  const auto saved = Run(true, kSave, [&](QFileDialog* d) {
+    d->selectFile(QString::fromUtf8("Modell ä.m18"));
+    ExpectNoQuestion(asked);
+    d->accept();
+  });
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(saved, PathOf("Modell ä.m18"));
+}
+
+TEST_F(QtFileDialogs, OpenRequiresAnExistingFile) {
+  bool refused = false;
+  const auto opened = Run(false, kOpen, [&](QFileDialog* d) {
+    EXPECT_EQ(d->parentWidget(), nullptr);
+    EXPECT_EQ(d->acceptMode(), QFileDialog::AcceptOpen);
+    EXPECT_EQ(d->fileMode(), QFileDialog::ExistingFile);
+    EXPECT_EQ(d->nameFilters().size(), 2);
+    EXPECT_EQ(d->nameFilters().value(0), QStringLiteral("MC22 (*.m22)"));
+    EXPECT_EQ(d->selectedNameFilter(), d->nameFilters().value(1));
+    // A name that does not exist is refused with a notice; the dialog stays.
+    d->selectFile(QStringLiteral("fehlt.m22"));
+    QTimer::singleShot(0, [&refused] {
+      if (QMessageBox* box = VisibleTopLevel<QMessageBox>()) {
+        refused = true;
+        box->accept();
+      }
+    });
+    d->accept();
+    EXPECT_TRUE(d->isVisible());
+    d->selectFile(QStringLiteral("ohne Endung"));
+    d->accept();
+  });
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(opened, PathOf("ohne Endung"));
+}
+
+TEST_F(QtFileDialogs, AllShowsFilesWithoutExtension) {
+  QStringList listed;
+  Run(false, kOpen, [&](QFileDialog* d) {
+    auto* view = d->findChild<QAbstractItemView*>(QStringLiteral("listView"));
+    ASSERT_NE(view, nullptr);
+    // The folder is read in the background: wait for its entries (bounded).
+    QElapsedTimer waited;
+    waited.start();
+    while (view->model()->rowCount(view->rootIndex()) < 2 && waited.elapsed() < 10000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+      listed << view->model()->index(row, 0, view->rootIndex()).data().toString();
+    }
+    d->reject();
+  });
+  listed.sort();
+  EXPECT_THAT(listed, ElementsAre(QString::fromUtf8("Modell ä.m18"), QStringLiteral("andere.txt"),
+                                  QStringLiteral("ohne Endung")));
+}
+
+TEST_F(QtFileDialogs, CancelGivesNothing) {
+  EXPECT_EQ(Run(false, kOpen, [](QFileDialog* d) { d->reject(); }), std::nullopt);
+  EXPECT_EQ(Run(true, kSave, [](QFileDialog* d) { d->reject(); }), std::nullopt);
+}
+
+TEST_F(QtFileDialogs, FilterIndexOutOfRangeSelectsTheFirst) {
+  FileDialogRequest request = kOpen;
+  request.filterIndex = 3;
+  Run(false, request, [](QFileDialog* d) {
+    EXPECT_EQ(d->selectedNameFilter(), QStringLiteral("MC22 (*.m22)"));
+    d->reject();
+  });
+}
+
+// ---- icons and translations ----
+
+TEST(QtResources, IconHasEverySizeAndAStableHandle) {
+  QtWindowSystem windows;
+  const IconHandle handle = windows.LoadIcon(IDR_MAINFRAME);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(QtWindowSystem().LoadIcon(IDR_MAINFRAME), handle);
+  EXPECT_EQ(windows.LoadIcon(4711), nullptr);
+  const auto* icon = static_cast<const QIcon*>(handle);
+  EXPECT_THAT(icon->availableSizes(),
+              ElementsAre(QSize(16, 16), QSize(32, 32), QSize(48, 48), QSize(64, 64),
+                          QSize(128, 128), QSize(256, 256)));
+  EXPECT_EQ(icon->pixmap(32).size(), QSize(32, 32));
+
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window& w) {
+    w.SetIcon(handle, true);
+    w.SetIcon(handle, false);
+    EXPECT_EQ(dialog->windowIcon().availableSizes().size(), 6);
+    EXPECT_FALSE(w.IsIconic());
+  });
+}
+
+TEST(QtResources, GermanStandardButtons) {
+  const QString path = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  if (!QFile::exists(path + QStringLiteral("/qtbase_de.qm"))) {
+    GTEST_SKIP() << "Qt's German translation is not installed";
+  }
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  ASSERT_TRUE(InstallGermanTranslations(*app));
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog*, Window& w) {
+    QString cancel;
+    WhenShown<QMessageBox>([&cancel](QMessageBox* box) {
+      cancel = box->button(QMessageBox::Cancel)->text();
+      box->button(QMessageBox::Ok)->click();
+    });
+    w.MessageBox("Weiter?", "Information", BoxKind::Question);
+    EXPECT_EQ(cancel, QStringLiteral("Abbrechen"));
+  });
+  // Leave the process as it was for the tests that follow.
+  for (QTranslator* t : app->findChildren<QTranslator*>()) {
+    QCoreApplication::removeTranslator(t);
+    delete t;
+  }
+}
+
+}  // namespace
+}  // namespace fw::platform

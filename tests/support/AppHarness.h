@@ -1,0 +1,124 @@
+// The main window's logic with the fake window system, the real port object
+// and the real serial back end, COM1 and COM2 mapped to simulated
+// transmitters on pseudo-terminals, and conf.ini in a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/ToolboxDlg.h"
+#include "platform/SerialDevice.h"
+#include "platform/fake/FakeWindow.h"
+#include "res/MainDialog.h"
+#include "res/resource.h"
+#include "serial/ComPort.h"
+#include "tools/sim/Simulator.h"
+
+namespace fw::testing {
+
+namespace fs = std::filesystem;
+
+inline std::vector<std::uint8_t> ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void WriteAll(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<std::string> FilesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// CPU seconds this process has used.
+inline double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+class AppHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           (std::string("funkwart-") + info->test_suite_name() + "-" + info->name() + "-" +
+            std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "files");
+    sim::Options o;
+    o.paced = paced_;
+    sim1_ = sim::Simulator::Create(o);
+    sim2_ = sim::Simulator::Create(o);
+    ASSERT_TRUE(sim1_ && sim2_);
+    setenv("FUNKWART_COM1", sim1_->SlavePath().c_str(), 1);
+    setenv("FUNKWART_COM2", sim2_->SlavePath().c_str(), 1);
+  }
+
+  void TearDown() override {
+    session_.reset();
+    dlg_.reset();
+    sim1_.reset();
+    sim2_.reset();
+    setenv("FUNKWART_COM1", "/nonexistent/funkwart-com1", 1);
+    setenv("FUNKWART_COM2", "/nonexistent/funkwart-com2", 1);
+    fs::remove_all(dir_);
+  }
+
+  // A new pair of simulators, e.g. after changing paced_.
+  void SetUpFresh() {
+    TearDown();
+    SetUp();
+  }
+
+  // Starts the window: OnInitDialog runs with conf.ini as it is now.
+  void Start() {
+    dlg_ = std::make_unique<app::CToolboxDlg>(
+        app::DialogContext{windows_, platform::SystemSerialDevices(), (dir_ / "bin" / "funkwart").string()});
+    transfer::TransferLimits limits;
+    limits.firstByte = std::chrono::milliseconds(1500);
+    limits.betweenBytes = std::chrono::milliseconds(600);
+    limits.finalPause = std::chrono::milliseconds(20);
+    dlg_->SetTransferLimits(limits);
+    session_ = std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
+  }
+
+  platform::FakeWindow& Wnd() { return session_->Window(); }
+
+  void Select(int id, int index) {
+    Wnd().ListSetCurSel(id, index);
+    session_->Send({platform::Message::Command, id, platform::Notify::SelChange});
+  }
+  void Click(int id) {
+    session_->Send({platform::Message::Command, id, platform::Notify::Clicked});
+  }
+  std::string Status() const { return session_ ? const_cast<AppHarness*>(this)->Wnd().ItemText(IDC_STATUS) : ""; }
+
+  fs::path ConfIni() const { return dir_ / "bin" / "conf.ini"; }
+
+  bool paced_ = false;
+  fs::path dir_;
+  platform::FakeWindowSystem windows_;
+  std::unique_ptr<sim::Simulator> sim1_, sim2_;
+  std::unique_ptr<app::CToolboxDlg> dlg_;
+  std::unique_ptr<platform::FakeDialogSession> session_;
+};
+
+}  // namespace fw::testing
