@@ -254,7 +254,10 @@ BoxResult FakeWindow::MessageBox(std::string_view text, std::string_view caption
   event.caption = std::string(caption);
   event.box = kind;
   m_system.Record(std::move(event));
-  return kind == BoxKind::Question ? m_system.NextBoxAnswer() : BoxResult::Ok;
+  // Every box takes its answer in turn, so a script lists one per box; a box
+  // with OK alone can only be closed with OK.
+  const BoxResult answer = m_system.NextBoxAnswer();
+  return kind == BoxKind::Question ? answer : BoxResult::Ok;
 }
 
 void FakeWindow::EndDialog(int result) {

@@ -169,6 +169,9 @@ class FakeWindowSystem : public WindowSystem {
 
   // ---- the script ----
   void QueueUserAction(const WindowMessage& message) { m_actions.push_back(message); }
+  // One answer per box shown through Window::MessageBox, question or not
+  // (a box with OK alone returns OK whatever was queued); ErrorBox takes
+  // none. An empty queue gives the default answer (OK unless set).
   void QueueBoxAnswer(BoxResult answer) { m_boxAnswers.push_back(answer); }
   void SetDefaultBoxAnswer(BoxResult answer) { m_defaultBoxAnswer = answer; }
   // nullopt: the user cancels the dialog. An empty queue cancels too.
@@ -187,6 +190,7 @@ class FakeWindowSystem : public WindowSystem {
   std::vector<std::string> TextsOf(int id) const;
   void ClearLog() { m_log.clear(); }
   std::size_t PendingUserActions() const { return m_actions.size(); }
+  std::size_t PendingBoxAnswers() const { return m_boxAnswers.size(); }
   int ProcessEventsCalls() const { return m_processEventsCalls; }
   // Misuse of the seam: unknown control ids, a control of the wrong kind,
   // calls after Detach or from another thread. Empty when all was well.

@@ -22,6 +22,7 @@
 #include "res/MainDialog.h"
 #include "res/resource.h"
 #include "serial/ComPort.h"
+#include "support/RecordingDevices.h"
 #include "tools/sim/Simulator.h"
 
 namespace fw::testing {
@@ -91,7 +92,7 @@ class AppHarness : public ::testing::Test {
   // Starts the window: OnInitDialog runs with conf.ini as it is now.
   void Start() {
     dlg_ = std::make_unique<app::CToolboxDlg>(
-        app::DialogContext{windows_, platform::SystemSerialDevices(), (dir_ / "bin" / "funkwart").string()});
+        app::DialogContext{windows_, devices_, (dir_ / "bin" / "funkwart").string()});
     transfer::TransferLimits limits;
     limits.firstByte = std::chrono::milliseconds(1500);
     limits.betweenBytes = std::chrono::milliseconds(600);
@@ -116,6 +117,7 @@ class AppHarness : public ::testing::Test {
   bool paced_ = false;
   fs::path dir_;
   platform::FakeWindowSystem windows_;
+  RecordingDevices devices_{platform::SystemSerialDevices()};
   std::unique_ptr<sim::Simulator> sim1_, sim2_;
   std::unique_ptr<app::CToolboxDlg> dlg_;
   std::unique_ptr<platform::FakeDialogSession> session_;

@@ -1,0 +1,151 @@
+// The main window's start, selection routine and ways to end, with the fake
+// window system and the real ports on simulated transmitters.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/AppHarness.h"
+
+namespace fw::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using platform::Message;
+using platform::Notify;
+
+class ToolboxDlg : public AppHarness {
+ protected:
+  void StoreConf(const std::string& bytes) {
+    std::ofstream(ConfIni(), std::ios::binary) << bytes;
+  }
+  std::string StoredConf() const {
+    std::ifstream in(ConfIni(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::vector<std::string> Errors() const {
+    std::vector<std::string> boxes;
+    for (const auto& e : windows_.Log())
+      if (e.kind == platform::FakeEvent::Kind::Box && e.box == platform::BoxKind::Error)
+        boxes.push_back(e.caption + ": " + e.text);
+    return boxes;
+  }
+};
+
+TEST_F(ToolboxDlg, FirstStartWithoutSettings) {
+  Start();
+  EXPECT_TRUE(session_->InitResult());
+  EXPECT_EQ(Wnd().ListEntries(IDC_PORT), (std::vector<std::string>{"COM1", "COM2"}));
+  EXPECT_EQ(Wnd().ListEntries(IDC_TYPE),
+            (std::vector<std::string>{"MC18, [7]", "MC18/MC20, [30+1]", "MC22", "MC24"}));
+  EXPECT_EQ(Wnd().ListEntries(IDC_SCOPE),
+            (std::vector<std::string>{"ein Modell speichern", "alle Modelle speichern"}));
+  EXPECT_EQ(Wnd().ListGetCurSel(IDC_PORT), 0);
+  EXPECT_EQ(Wnd().ListGetCurSel(IDC_TYPE), 0);
+  EXPECT_EQ(Wnd().ListGetCurSel(IDC_SCOPE), 0);
+  EXPECT_EQ(Status(), "Funkwart Software.");
+  EXPECT_NE(Wnd().BigIcon(), nullptr);
+  EXPECT_EQ(Wnd().BigIcon(), Wnd().SmallIcon());
+  EXPECT_THAT(Errors(), IsEmpty());
+  // COM1 at 4000 at step 4, replaced by COM1 at 4000 for the selection.
+  EXPECT_THAT(devices_.log, ElementsAre("open COM1", "baud COM1 4000", "close COM1", "open COM1",
+                                        "baud COM1 4000"));
+  ASSERT_NE(dlg_->Port(), nullptr);
+  EXPECT_TRUE(dlg_->Port()->IsOpen());
+  EXPECT_EQ(dlg_->Port()->ActualBaud(), 4000u);
+  EXPECT_THAT(windows_.Faults(), IsEmpty());
+}
+
+TEST_F(ToolboxDlg, StartWithSettingsOpensCom1FirstThenTheChosenPort) {
+  StoreConf("13");
+  Start();
+  EXPECT_THAT(devices_.log, ElementsAre("open COM1", "baud COM1 4000", "close COM1", "open COM2",
+                                        "baud COM2 4800"));
+  EXPECT_EQ(Wnd().ListGetCurSel(IDC_PORT), 1);
+  EXPECT_EQ(Wnd().ListGetCurSel(IDC_TYPE), 3);
+  EXPECT_EQ(Wnd().ListEntries(IDC_SCOPE), (std::vector<std::string>{"ein Modell speichern"}));
+  EXPECT_EQ(dlg_->Port()->ActualBaud(), 4800u);
+}
+
+TEST_F(ToolboxDlg, EveryWayToEndClosesThePortThenWritesTheSettings) {
+  const platform::WindowMessage ways[] = {
+      {Message::Command, IDOK, Notify::Clicked},      // "Beenden" or Enter
+      {Message::Command, IDCANCEL, Notify::Clicked},  // Escape
+      {Message::Close, 0, Notify::None},              // the close box
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(static_cast<int>(way.message) * 10000 + way.controlId);
+    SetUpFresh();
+    Start();
+    Select(IDC_PORT, 1);
+    Select(IDC_TYPE, 2);
+    devices_.log.clear();
+    session_->Send(way);
+    EXPECT_TRUE(session_->Ended());
+    EXPECT_FALSE(fs::exists(ConfIni()));  // not before the window is destroyed
+    session_->Finish();
+    EXPECT_THAT(devices_.log, ElementsAre("close COM2"));
+    EXPECT_EQ(dlg_->Port(), nullptr);
+    EXPECT_EQ(StoredConf(), "12");
+    EXPECT_EQ(Wnd().Result(), way.controlId == IDOK ? IDOK : IDCANCEL);
+  }
+}
+
+TEST_F(ToolboxDlg, TypeAndPortChangesReopenThePort) {
+  Start();
+  devices_.log.clear();
+
+  Select(IDC_TYPE, 2);  // MC18 -> MC22 on COM1
+  EXPECT_EQ(Wnd().ListEntries(IDC_SCOPE), (std::vector<std::string>{"ein Modell speichern"}));
+  EXPECT_EQ(Wnd().ListGetCurSel(IDC_SCOPE), 0);
+  EXPECT_EQ(dlg_->Port()->ActualBaud(), 4800u);
+
+  Select(IDC_TYPE, 1);  // MC22 -> MC18/MC20
+  EXPECT_EQ(Wnd().ListEntries(IDC_SCOPE),
+            (std::vector<std::string>{"ein Modell speichern", "alle Modelle speichern"}));
+  EXPECT_EQ(dlg_->Port()->ActualBaud(), 4000u);
+
+  Wnd().ListSetCurSel(IDC_SCOPE, 1);  // a scope change triggers nothing
+  session_->Send({Message::Command, IDC_SCOPE, Notify::SelChange});
+  Select(IDC_PORT, 0);  // the same port again: still reopened, scope back to the first
+  EXPECT_EQ(Wnd().ListGetCurSel(IDC_SCOPE), 0);
+
+  Select(IDC_TYPE, 3);
+  Select(IDC_PORT, 1);  // COM2 with MC24: COM1 released before COM2 opens
+  EXPECT_THAT(devices_.log,
+              ElementsAre("close COM1", "open COM1", "baud COM1 4800",   // MC22
+                          "close COM1", "open COM1", "baud COM1 4000",   // MC18/MC20
+                          "close COM1", "open COM1", "baud COM1 4000",   // COM1 again
+                          "close COM1", "open COM1", "baud COM1 4800",   // MC24
+                          "close COM1", "open COM2", "baud COM2 4800"));  // COM2
+  EXPECT_FALSE(fs::exists(ConfIni()));
+}
+
+TEST_F(ToolboxDlg, MissingPortShowsTheBoxAndLeavesAClosedPort) {
+  Start();
+  setenv("FUNKWART_COM2", (dir_ / "no-such-device").c_str(), 1);
+  windows_.ClearLog();
+  Select(IDC_PORT, 1);
+  ASSERT_EQ(Errors().size(), 1u);
+  EXPECT_THAT(Errors()[0], ::testing::StartsWith("Error: Kann ComPort nicht öffnen!"));
+  ASSERT_NE(dlg_->Port(), nullptr);
+  EXPECT_FALSE(dlg_->Port()->IsOpen());
+  EXPECT_EQ(devices_.log.back(), "fail COM2 not found");
+}
+
+TEST_F(ToolboxDlg, MissingCom1AtStartIsReportedTwice) {
+  setenv("FUNKWART_COM1", (dir_ / "no-such-device").c_str(), 1);
+  Start();
+  EXPECT_EQ(Errors().size(), 2u);
+  EXPECT_FALSE(dlg_->Port()->IsOpen());
+  EXPECT_EQ(Status(), "Funkwart Software.");
+}
+
+TEST_F(ToolboxDlg, HelpShowsTheBox) {
+  Start();
+  session_->Send({Message::Command, ID_HELP, Notify::None});
+  EXPECT_THAT(windows_.DescribedLog(), ::testing::Contains("help"));
+  EXPECT_FALSE(session_->Ended());
+}
+
+}  // namespace
+}  // namespace fw::testing
