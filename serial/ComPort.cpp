@@ -49,8 +49,7 @@ void CAutoResetEvent::Pulse() {
 bool CAutoResetEvent::Wait(milliseconds timeout, const std::function<bool()>& stop) {
   std::unique_lock lock(m_lock);
   const std::uint64_t pulsesBefore = m_pulses;
-  m_cv.wait_for(lock, timeout,
-                [&] { return m_bSignalled || m_pulses != pulsesBefore || stop(); });
+  m_cv.wait_for(lock, timeout, [&] { return m_bSignalled || m_pulses != pulsesBefore || stop(); });
   const bool woken = m_bSignalled || m_pulses != pulsesBefore;
   m_bSignalled = false;
   return woken;
@@ -80,7 +79,9 @@ CComPort::CComPort(std::string_view name, std::uint32_t baud, std::uint8_t stopB
   m_bOpen = true;
 }
 
-CComPort::~CComPort() { StopThreads(); }
+CComPort::~CComPort() {
+  StopThreads();
+}
 
 void CComPort::SetTestHooks(ThreadStarter startThread, const ComPortLimits& limits) {
   if (m_pReaderThread || m_pWriterThread) return;
@@ -253,10 +254,14 @@ WaitResult CComPort::WaitUntilSent(milliseconds timeout) {
       lock, deadline, [&] { return link.m_drainDone >= ticket || link.m_bDeviceGone; });
   if (answered && link.m_drainDone >= ticket) {
     switch (link.m_drainResult) {
-      case platform::WriterWake::Done: return WaitResult::Ready;
-      case platform::WriterWake::Failed: return WaitResult::Gone;
-      case platform::WriterWake::Stopped: return WaitResult::Closed;
-      case platform::WriterWake::Timeout: return WaitResult::Timeout;
+      case platform::WriterWake::Done:
+        return WaitResult::Ready;
+      case platform::WriterWake::Failed:
+        return WaitResult::Gone;
+      case platform::WriterWake::Stopped:
+        return WaitResult::Closed;
+      case platform::WriterWake::Timeout:
+        return WaitResult::Timeout;
     }
   }
   return link.m_bDeviceGone ? WaitResult::Gone : WaitResult::Timeout;
@@ -272,9 +277,13 @@ std::size_t CComPort::TxPending() const {
   return m_link->m_txQueue.size() + (m_link->m_bWriteInProgress ? 1u : 0u);
 }
 
-std::uint64_t CComPort::BytesWritten() const { return m_link->m_bytesWritten; }
+std::uint64_t CComPort::BytesWritten() const {
+  return m_link->m_bytesWritten;
+}
 
-std::uint64_t CComPort::BytesFailed() const { return m_link->m_bytesFailed; }
+std::uint64_t CComPort::BytesFailed() const {
+  return m_link->m_bytesFailed;
+}
 
 bool CComPort::PauseInEffect() const {
   if (!m_pReaderThread && !m_pWriterThread) return false;

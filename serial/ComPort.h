@@ -45,12 +45,12 @@ using ThreadStarter = std::function<std::optional<std::thread>(Worker, std::func
 
 // Bounds of the workers' waits and of the destructor's waits for them.
 struct ComPortLimits {
-  std::chrono::milliseconds readerCycle{500};    // longest wait of one reader cycle
-  std::chrono::milliseconds writerWait{10000};   // longest wait for data or for one write
-  std::chrono::milliseconds readerStop{1000};    // destructor's wait for the reader
-  std::chrono::milliseconds writerStop{11000};   // then for the writer
-  std::chrono::milliseconds faultBackOff{500};   // reader's idle wait once its device failed
-  std::chrono::milliseconds emptyBackOff{20};    // after a read that ended empty without waiting
+  std::chrono::milliseconds readerCycle{500};   // longest wait of one reader cycle
+  std::chrono::milliseconds writerWait{10000};  // longest wait for data or for one write
+  std::chrono::milliseconds readerStop{1000};   // destructor's wait for the reader
+  std::chrono::milliseconds writerStop{11000};  // then for the writer
+  std::chrono::milliseconds faultBackOff{500};  // reader's idle wait once its device failed
+  std::chrono::milliseconds emptyBackOff{20};   // after a read that ended empty without waiting
 };
 
 // An auto-reset event: Set leaves it signalled until one wait takes the
@@ -153,9 +153,9 @@ class CComPort::Link {
   // --- transmit path ---
   mutable std::mutex m_txLock;
   std::deque<std::uint8_t> m_txQueue;
-  bool m_bWriteInProgress = false;      // a byte taken from m_txQueue is being written
-  std::uint64_t m_drainWanted = 0;      // WaitUntilSent requests, numbered
-  std::uint64_t m_drainDone = 0;        // the last request the writer answered
+  bool m_bWriteInProgress = false;  // a byte taken from m_txQueue is being written
+  std::uint64_t m_drainWanted = 0;  // WaitUntilSent requests, numbered
+  std::uint64_t m_drainDone = 0;    // the last request the writer answered
   std::chrono::steady_clock::time_point m_drainDeadline{};
   platform::WriterWake m_drainResult = platform::WriterWake::Done;
   std::condition_variable m_txChanged;  // with m_txLock: a write or a drain ended

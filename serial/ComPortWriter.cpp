@@ -93,8 +93,7 @@ void CComPort::Link::ServeDrain() {
     deadline = m_drainDeadline;
   }
   const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
-  const WriterWake wake =
-      m_hPort->Drain(std::clamp(left, milliseconds(0), m_limits.writerWait));
+  const WriterWake wake = m_hPort->Drain(std::clamp(left, milliseconds(0), m_limits.writerWait));
   // A device that cannot drain its output cannot be relied on to send it.
   if (wake == WriterWake::Failed) DeviceWentAway();
   {

@@ -9,16 +9,23 @@ namespace {
 
 const char* WakeName(ReaderWake w) {
   switch (w) {
-    case ReaderWake::ReadDone: return "ReadDone";
-    case ReaderWake::LineEvent: return "LineEvent";
-    case ReaderWake::Timeout: return "Timeout";
-    case ReaderWake::Stopped: return "Stopped";
-    case ReaderWake::Failed: return "Failed";
+    case ReaderWake::ReadDone:
+      return "ReadDone";
+    case ReaderWake::LineEvent:
+      return "LineEvent";
+    case ReaderWake::Timeout:
+      return "Timeout";
+    case ReaderWake::Stopped:
+      return "Stopped";
+    case ReaderWake::Failed:
+      return "Failed";
   }
   return "?";
 }
 
-IoStart Failed(DeviceError e) { return IoStart{IoStart::State::Failed, 0, e}; }
+IoStart Failed(DeviceError e) {
+  return IoStart{IoStart::State::Failed, 0, e};
+}
 
 // A stalled write is released by the test; this only keeps a broken test from
 // hanging for ever.
@@ -405,13 +412,14 @@ IoStart FakeSerialDevice::StartWrite(const std::uint8_t* data, std::size_t n) {
         if (accept) m_accepted.insert(m_accepted.end(), data, data + n);
         return IoStart{IoStart::State::Completed, accept ? n : 0, DeviceError::None};
       }
-      m_write = WriteOp{OpState::Pending, data, n, Clock::now() + step.delay, accept,
-                        std::vector<std::uint8_t>(data, data + n)};
+      m_write =
+          WriteOp{OpState::Pending,          data,   n,
+                  Clock::now() + step.delay, accept, std::vector<std::uint8_t>(data, data + n)};
       return IoStart{IoStart::State::Pending, 0, DeviceError::None};
     }
     case WriteStep::Kind::Never:
-      m_write = WriteOp{OpState::Pending, data, n, std::nullopt, false,
-                        std::vector<std::uint8_t>(data, data + n)};
+      m_write = WriteOp{OpState::Pending, data,  n,
+                        std::nullopt,     false, std::vector<std::uint8_t>(data, data + n)};
       return IoStart{IoStart::State::Pending, 0, DeviceError::None};
   }
   return Failed(DeviceError::Other);

@@ -62,8 +62,8 @@ class FakeSerialDevice final : public SerialDevice {
     int stopRequests = 0;
     std::uint32_t lastMask = 0;
     bool readOutstanding = false, waitOutstanding = false, writeOutstanding = false;
-    bool held = false;      // handed out by the opener and not yet released
-    bool stopped = false;   // RequestStop since the last open
+    bool held = false;     // handed out by the opener and not yet released
+    bool stopped = false;  // RequestStop since the last open
     bool gone = false;
     int closesWithOutstanding = 0;  // released with an operation not ended by the owner
     int stalledWrites = 0;          // StartWrite calls held by StallWrites

@@ -599,17 +599,7 @@ class PosixSerialDevice final : public SerialDevice {
       EndLineWait(0, DeviceFailure(e) == DeviceError::Gone ? DeviceError::Gone : DeviceError::Other);
       return;
     }
-    const LineCounters& was = wait_.snapshot;
-    std::uint32_t happened = 0;
-    if (now.cts != was.cts) happened |= kEvCts;
-    if (now.dsr != was.dsr) happened |= kEvDsr;
-    if (now.dcd != was.dcd) happened |= kEvRlsd;
-    if (now.rng != was.rng) happened |= kEvRing;
-    if (now.brk != was.brk) happened |= kEvBreak;
-    if (now.frame != was.frame || now.overrun != was.overrun || now.parity != was.parity ||
-        now.bufOverrun != was.bufOverrun) {
-      happened |= kEvErr;
-    }
+    std::uint32_t happened = LineEventsBetween(wait_.snapshot, now);
     happened &= lineMask_;
     if (happened != 0) EndLineWait(happened, DeviceError::None);
   }
@@ -648,6 +638,20 @@ bool IsActiveConsole(const std::string& sysfsRoot, dev_t rdev) {
 }
 
 }  // namespace
+
+std::uint32_t LineEventsBetween(const LineCounters& was, const LineCounters& now) noexcept {
+  std::uint32_t happened = 0;
+  if (now.cts != was.cts) happened |= kEvCts;
+  if (now.dsr != was.dsr) happened |= kEvDsr;
+  if (now.dcd != was.dcd) happened |= kEvRlsd;
+  if (now.rng != was.rng) happened |= kEvRing;
+  if (now.brk != was.brk) happened |= kEvBreak;
+  if (now.frame != was.frame || now.overrun != was.overrun || now.parity != was.parity ||
+      now.bufOverrun != was.bufOverrun) {
+    happened |= kEvErr;
+  }
+  return happened;
+}
 
 std::vector<dev_t> ActiveConsoleDevices(const std::string& sysfsRoot) {
   std::vector<dev_t> result{makedev(5, 1)};  // /dev/console always is the console

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "platform/SerialDevice.h"
+#include "platform/posix/TtyIoctl.h"
 
 namespace fw::platform::posix {
 
@@ -34,6 +35,11 @@ inline constexpr const char* kCom2Variable = "FUNKWART_COM2";
 // through class/tty/<name>/dev ("major:minor"), plus /dev/console itself
 // (5:1). Names without a readable dev file are skipped.
 std::vector<dev_t> ActiveConsoleDevices(const std::string& sysfsRoot);
+
+// The line events (kEvCts ... kEvRing) whose TIOCGICOUNT counters differ
+// between two snapshots: modem-line changes (cts, dsr, dcd, rng), breaks, and
+// line errors (frame, overrun, parity, buffer overrun, all kEvErr).
+std::uint32_t LineEventsBetween(const LineCounters& was, const LineCounters& now) noexcept;
 
 class PosixSerialDeviceOpener final : public SerialDeviceOpener {
  public:

@@ -34,7 +34,7 @@ QString QtPatterns(const std::string& pattern) {
   for (const QString& part : FromUtf8(pattern).split(u';', Qt::SkipEmptyParts)) {
     const QString p = part.trimmed();
     if (p.isEmpty()) continue;
-    out << (p == QStringLiteral("*.*") ? QStringLiteral("*") : p);
+    out << p;
   }
   return out.join(u' ');
 }

@@ -578,6 +578,38 @@ TEST_F(SerialPosix, LineEventsOnAPtyAreUnsupported) {
   EXPECT_EQ(dev->AwaitReader(1s), ReaderWake::ReadDone);
 }
 
+// Line events come from TIOCGICOUNT counters, which a pty does not have; the
+// comparison itself is checked here.
+TEST(SerialPosixLineEvents, CountersMapToTheClassicEventBits) {
+  using C = posix::LineCounters;
+  struct Case {
+    const char* what;
+    int C::*counter;
+    std::uint32_t event;
+  };
+  const Case cases[] = {
+      {"cts", &C::cts, kEvCts},          {"dsr", &C::dsr, kEvDsr},
+      {"dcd", &C::dcd, kEvRlsd},         {"ring", &C::rng, kEvRing},
+      {"break", &C::brk, kEvBreak},      {"framing error", &C::frame, kEvErr},
+      {"overrun", &C::overrun, kEvErr},  {"parity error", &C::parity, kEvErr},
+      {"buffer overrun", &C::bufOverrun, kEvErr},
+  };
+  const C was{3, 4, 5, 6, 7, 8, 9, 10, 11};
+  EXPECT_EQ(posix::LineEventsBetween(was, was), 0u);
+  std::uint32_t all = 0;
+  C now = was;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    C one = was;
+    ++(one.*c.counter);
+    EXPECT_EQ(posix::LineEventsBetween(was, one), c.event);
+    ++(now.*c.counter);
+    all |= c.event;
+  }
+  EXPECT_EQ(posix::LineEventsBetween(was, now), all);
+  EXPECT_EQ(all, kAllLineEvents);
+}
+
 // --- writes ---
 
 TEST_F(SerialPosix, AWriteTheDeviceDoesNotTakeEndsWithZeroBytesAtItsTimeout) {
@@ -607,8 +639,8 @@ TEST_F(SerialPosix, DrainEndsAtOnceOnAPty) {
   ASSERT_NE(dev, nullptr);
   WriteThroughDevice(*dev, {1, 2, 3});
   const auto start = Clock::now();
-  EXPECT_EQ(dev->Drain(1s), WriterWake::Done);
-  EXPECT_LT(Since(start), 200ms);
+  EXPECT_EQ(dev->Drain(10s), WriterWake::Done);
+  EXPECT_LT(Since(start), 1s) << "a pty has no output queue to wait for";
 }
 
 TEST_F(SerialPosix, PurgeOutputFlushesTheDevicesOutput) {

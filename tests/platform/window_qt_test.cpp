@@ -36,11 +36,8 @@
 #include "res/resource.h"
 
 namespace fw::platform {
-namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-
+// Found by argument-dependent lookup, so in the type's own namespace.
 bool operator==(const WindowMessage& a, const WindowMessage& b) {
   return a.message == b.message && a.controlId == b.controlId && a.notify == b.notify;
 }
@@ -51,6 +48,11 @@ void PrintTo(const WindowMessage& m, std::ostream* os) {
   *os << kMessages[static_cast<int>(m.message)] << '(' << m.controlId << ", "
       << kNotify[static_cast<int>(m.notify)] << ')';
 }
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 const WindowMessage kCancel{Message::Command, kIdCancel, Notify::Clicked};
 WindowMessage Clicked(int id) { return {Message::Command, id, Notify::Clicked}; }
@@ -513,6 +515,8 @@ TEST(QtDialogPainting, PaintGoesToTheHandlerFirstButNeverInsideAnotherMessage) {
     return false;
   };
   RunMain(handler, [&](QDialog* dialog, Window&) {
+    QCoreApplication::processEvents();  // shown and exposed
+    EXPECT_GT(handler.paints, 0);
     const int before = handler.paints;
     dialog->repaint();
     EXPECT_EQ(handler.paints, before + 1);
@@ -789,7 +793,7 @@ TEST_F(QtFileDialogs, SaveRequestShapeAndNameAsTyped) {
     EXPECT_EQ(d->selectedNameFilter(), QStringLiteral("MC18 (*.m18)"));
     filled = QFileInfo(d->selectedFiles().value(0)).fileName();
     d->selectFile(QStringLiteral("ohne Endung neu"));
-    d->accept();
+    static_cast<QDialog*>(d)->accept();  // public there
   });
   EXPECT_EQ(filled, QStringLiteral("Modellxx.m18"));
   EXPECT_EQ(saved, PathOf("ohne Endung neu"));  // no extension added
@@ -800,7 +804,7 @@ TEST_F(QtFileDialogs, SavingOverAnExistingFileAsksNothing) {
   const auto saved = Run(true, kSave, [&](QFileDialog* d) {
     d->selectFile(QString::fromUtf8("Modell ä.m18"));
     ExpectNoQuestion(asked);
-    d->accept();
+    static_cast<QDialog*>(d)->accept();  // public there
   });
   EXPECT_FALSE(asked);
   EXPECT_EQ(saved, PathOf("Modell ä.m18"));
@@ -823,10 +827,10 @@ TEST_F(QtFileDialogs, OpenRequiresAnExistingFile) {
         box->accept();
       }
     });
-    d->accept();
+    static_cast<QDialog*>(d)->accept();  // public there
     EXPECT_TRUE(d->isVisible());
     d->selectFile(QStringLiteral("ohne Endung"));
-    d->accept();
+    static_cast<QDialog*>(d)->accept();  // public there
   });
   EXPECT_TRUE(refused);
   EXPECT_EQ(opened, PathOf("ohne Endung"));

@@ -223,6 +223,10 @@ TEST_F(ComPortPtyTest, IdleReaderWithoutLineEventsDoesNotSpin) {
   EXPECT_LE(opener.counts->startReads - reads, 20);
   EXPECT_LE(opener.counts->awaitReaders - awaits, 20);
   EXPECT_LE(opener.counts->lineEventStarts, 1);
+  // ...and it does wait on the device, so what comes is still collected.
+  EXPECT_GE(opener.counts->awaitReaders - awaits, 1);
+  pty.Write({0x10, 0x20});
+  EXPECT_EQ(Take(*port, 2), (Bytes{0x10, 0x20}));
 
   const auto t0 = Clock::now();
   port.reset();

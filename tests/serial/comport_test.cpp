@@ -482,8 +482,7 @@ TEST_F(ComPortTest, PutByteKeepsOrderOneDeviceWritePerByte) {
   // Some writes complete at once, some later (their buffer must stay intact).
   std::vector<WriteStep> steps;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    steps.push_back(i % 4 == 0 ? WriteStep{WriteStep::Kind::Accept, milliseconds(1)}
-                               : WriteStep{});
+    steps.push_back(i % 4 == 0 ? WriteStep{WriteStep::Kind::Accept, milliseconds(1)} : WriteStep{});
   }
   dev->ScriptWrites(steps);
   auto port = StartedPort();
@@ -608,11 +607,20 @@ TEST_F(ComPortTest, WaitUntilSentWakesPromptlyAndRespectsItsBound) {
   };
   const WriteStep later{WriteStep::Kind::Accept, milliseconds(30)};
   const Case cases[] = {
-      {"writes end, drain done", {later, later, later}, platform::WriterWake::Done,
-       milliseconds(20000), WaitResult::Ready},
-      {"write never ends", {{WriteStep::Kind::Never}}, platform::WriterWake::Done,
-       milliseconds(150), WaitResult::Timeout},
-      {"drain does not end", {}, platform::WriterWake::Timeout, milliseconds(150),
+      {"writes end, drain done",
+       {later, later, later},
+       platform::WriterWake::Done,
+       milliseconds(20000),
+       WaitResult::Ready},
+      {"write never ends",
+       {{WriteStep::Kind::Never}},
+       platform::WriterWake::Done,
+       milliseconds(150),
+       WaitResult::Timeout},
+      {"drain does not end",
+       {},
+       platform::WriterWake::Timeout,
+       milliseconds(150),
        WaitResult::Timeout},
       {"drain fails", {}, platform::WriterWake::Failed, milliseconds(20000), WaitResult::Gone},
   };

@@ -247,8 +247,8 @@ struct FaultCase {
   SendOptions options;
   Bytes expected;
   bool hang_up;
-  std::size_t late_index;  // this byte must not arrive before t0 + late_after
-  milliseconds late_after;
+  std::size_t late_index = 0;  // this byte must not arrive before t0 + late_after
+  milliseconds late_after{0};
 };
 
 std::vector<FaultCase> FaultCases(const Bytes& image) {
@@ -261,44 +261,27 @@ std::vector<FaultCase> FaultCases(const Bytes& image) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  std::vector<FaultCase> cases;
-  auto add = [&](const char* name, auto set, Bytes expected, bool hang_up,
-                 std::size_t late_index = 0, milliseconds late_after = 0ms) {
-    SendOptions o;
-    set(o);
-    cases.push_back({name, std::move(o), std::move(expected), hang_up, late_index, late_after});
+  const milliseconds pause = 300ms;
+  return {
+      {"stop after k", {.stop_after = 25}, head(25), false},
+      {"stop beyond the end", {.stop_after = 1000}, image, false},
+      {"hang up after k", {.hang_up_after = 25}, head(25), true},
+      {"hang up at once", {.hang_up_after = 0}, {}, true},
+      {"hang up beyond the end", {.hang_up_after = 1000}, image, false},
+      {"surplus", {.surplus = surplus}, join(image, surplus), false},
+      {"preamble, pause, image",
+       {.preamble = preamble, .preamble_gap = pause},
+       join(preamble, image),
+       false,
+       preamble.size(),
+       pause},
+      {"stop counts the preamble",
+       {.preamble = preamble, .stop_after = 10},
+       join(preamble, head(5)),
+       false},
+      {"delay", {.delay = pause}, image, false, 0, pause},
+      {"never answer", {.never_answer = true}, {}, false},
   };
-  add(
-      "stop after k", [](SendOptions& o) { o.stop_after = 25; }, head(25), false);
-  add(
-      "stop beyond the end", [](SendOptions& o) { o.stop_after = 1000; }, image, false);
-  add(
-      "hang up after k", [](SendOptions& o) { o.hang_up_after = 25; }, head(25), true);
-  add(
-      "hang up at once", [](SendOptions& o) { o.hang_up_after = 0; }, Bytes{}, true);
-  add(
-      "hang up beyond the end", [](SendOptions& o) { o.hang_up_after = 1000; }, image, false);
-  add(
-      "surplus", [&](SendOptions& o) { o.surplus = surplus; }, join(image, surplus), false);
-  add(
-      "preamble, pause, image",
-      [&](SendOptions& o) {
-        o.preamble = preamble;
-        o.preamble_gap = 300ms;
-      },
-      join(preamble, image), false, preamble.size(), 300ms);
-  add(
-      "stop counts the preamble",
-      [&](SendOptions& o) {
-        o.preamble = preamble;
-        o.stop_after = 10;
-      },
-      join(preamble, head(5)), false);
-  add(
-      "delay", [](SendOptions& o) { o.delay = 300ms; }, image, false, 0, 300ms);
-  add(
-      "never answer", [](SendOptions& o) { o.never_answer = true; }, Bytes{}, false);
-  return cases;
 }
 
 class FaultTest : public testing::TestWithParam<bool> {};

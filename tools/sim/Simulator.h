@@ -56,9 +56,9 @@ struct Options {
 // `surplus`. The fault limits count every byte put on the line.
 struct SendOptions {
   std::chrono::milliseconds delay{0};  // before the first byte
-  Bytes preamble;
+  Bytes preamble{};
   std::chrono::milliseconds preamble_gap{0};
-  Bytes surplus;
+  Bytes surplus{};
   std::size_t stop_after = kUnlimited;     // then silence
   std::size_t hang_up_after = kUnlimited;  // then the line is hung up for good
   bool never_answer = false;               // the start is accepted, nothing is sent
