@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "serial/OpenFailure.h"
+
 namespace fw::serial {
 
 using platform::DeviceError;
@@ -11,8 +13,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kOpenFailedText = "Kann ComPort nicht öffnen!";
-constexpr std::string_view kOpenFailedCaption = "Error";
 
 // A one-byte read ends after at most 110 ms, with nothing if nothing came; a
 // one-byte write likewise.
@@ -61,10 +61,11 @@ CComPort::CComPort(std::string_view name, std::uint32_t baud, std::uint8_t stopB
                    platform::SerialDeviceOpener& devices, platform::WindowSystem& windows)
     : m_link(std::make_shared<Link>(ComPortLimits{})), m_startThread(StartStdThread) {
   platform::OpenResult opened = devices.Open(name);
-  m_devicePath = opened.path.empty() ? devices.PathFor(name) : std::move(opened.path);
+  if (opened.path.empty()) opened.path = devices.PathFor(name);
+  m_devicePath = opened.path;
   if (!opened.device) {
     m_openError = opened.error == DeviceError::None ? DeviceError::Other : opened.error;
-    windows.ErrorBox(kOpenFailedText, kOpenFailedCaption);
+    windows.ErrorBox(OpenFailureText(opened), kOpenFailedCaption);
     return;
   }
 

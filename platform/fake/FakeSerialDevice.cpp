@@ -199,7 +199,7 @@ bool FakeSerialDevice::WaitUntil(const std::function<bool(const Stats&)>& pred,
     s.violations = m_violations.size();
     return s;
   };
-  return m_cv.wait_until(lock, deadline, [&] { return pred(snapshot()); });
+  return m_observers.wait_until(lock, deadline, [&] { return pred(snapshot()); });
 }
 
 // ---------------------------------------------------------------- set-up
@@ -343,6 +343,7 @@ ReaderWake FakeSerialDevice::AwaitReader(std::chrono::milliseconds timeout) {
       if (m_read.state == OpState::Pending && m_read.deadline) {
         wake = std::min(wake, *m_read.deadline);
       }
+      ShowLocked();
       m_cv.wait_until(call.Lock(), wake);
     }
   }();
@@ -442,6 +443,7 @@ WriterWake FakeSerialDevice::AwaitWrite(std::chrono::milliseconds timeout) {
     if (now >= deadline) return WriterWake::Timeout;
     auto wake = deadline;
     if (m_write.deadline) wake = std::min(wake, *m_write.deadline);
+    ShowLocked();
     m_cv.wait_until(call.Lock(), wake);
   }
 }
@@ -475,6 +477,7 @@ WriterWake FakeSerialDevice::Drain(std::chrono::milliseconds timeout) {
     if (m_gone) return WriterWake::Failed;
     if (m_drainResult != WriterWake::Timeout) return m_drainResult;
     if (Clock::now() >= deadline) return WriterWake::Timeout;
+    ShowLocked();
     m_cv.wait_until(call.Lock(), deadline);
   }
 }

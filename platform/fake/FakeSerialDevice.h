@@ -154,10 +154,17 @@ class FakeSerialDevice final : public SerialDevice {
   void AdvanceLocked(Clock::time_point now);
   void ViolationLocked(std::string what);
   void SetupCallLocked(const char* name);
-  void ChangedLocked() { m_cv.notify_all(); }
+  void ChangedLocked() {
+    m_cv.notify_all();
+    m_observers.notify_all();
+  }
+  // Before a device call blocks: what it has counted so far becomes visible to
+  // WaitUntil (device waiters are not woken, or two waits would wake each other).
+  void ShowLocked() { m_observers.notify_all(); }
 
   mutable std::mutex m_lock;
-  mutable std::condition_variable m_cv;
+  mutable std::condition_variable m_cv;         // device calls that wait
+  mutable std::condition_variable m_observers;  // WaitUntil
 
   // script
   std::deque<std::uint8_t> m_input;

@@ -33,11 +33,11 @@ std::string DescribeRequest(const FileDialogRequest& r) {
 
 // Case-insensitive order of a sorted list; equal entries keep their order.
 bool SortsAfter(const std::string& existing, const std::string& added) {
-  return std::lexicographical_compare(
-      added.begin(), added.end(), existing.begin(), existing.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) <
-               std::tolower(static_cast<unsigned char>(b));
-      });
+  return std::lexicographical_compare(added.begin(), added.end(), existing.begin(), existing.end(),
+                                      [](char a, char b) {
+                                        return std::tolower(static_cast<unsigned char>(a)) <
+                                               std::tolower(static_cast<unsigned char>(b));
+                                      });
 }
 
 const char* KindName(ControlKind kind) {
@@ -103,7 +103,9 @@ std::string Describe(const FakeEvent& e) {
   return os.str();
 }
 
-void PrintTo(const FakeEvent& event, std::ostream* os) { *os << Describe(event); }
+void PrintTo(const FakeEvent& event, std::ostream* os) {
+  *os << Describe(event);
+}
 
 // ---- FakeWindow ----
 
@@ -147,8 +149,7 @@ FakeWindow::Control* FakeWindow::Find(int id, ControlKind kind, const char* oper
   return c;
 }
 
-const FakeWindow::Control* FakeWindow::Find(int id, ControlKind kind,
-                                            const char* operation) const {
+const FakeWindow::Control* FakeWindow::Find(int id, ControlKind kind, const char* operation) const {
   return const_cast<FakeWindow*>(this)->Find(id, kind, operation);
 }
 
@@ -316,7 +317,9 @@ FakeDialogSession::FakeDialogSession(FakeWindowSystem& system, const DialogTempl
   m_initResult = m_handler.OnInitDialog();
 }
 
-FakeDialogSession::~FakeDialogSession() { Finish(); }
+FakeDialogSession::~FakeDialogSession() {
+  Finish();
+}
 
 bool FakeDialogSession::Send(const WindowMessage& message) {
   if (m_finished || m_window->Ended()) return false;

@@ -175,8 +175,12 @@ class FakeWindowSystem : public WindowSystem {
   void QueueBoxAnswer(BoxResult answer) { m_boxAnswers.push_back(answer); }
   void SetDefaultBoxAnswer(BoxResult answer) { m_defaultBoxAnswer = answer; }
   // nullopt: the user cancels the dialog. An empty queue cancels too.
-  void QueueSaveAnswer(std::optional<std::string> path) { m_saveAnswers.push_back(std::move(path)); }
-  void QueueOpenAnswer(std::optional<std::string> path) { m_openAnswers.push_back(std::move(path)); }
+  void QueueSaveAnswer(std::optional<std::string> path) {
+    m_saveAnswers.push_back(std::move(path));
+  }
+  void QueueOpenAnswer(std::optional<std::string> path) {
+    m_openAnswers.push_back(std::move(path));
+  }
   // The user presses Escape during a transfer once ProcessEvents has been
   // called this many times within it (0: at the first call).
   void CancelTransferAfter(int processEventsCalls) { m_cancelAfter = processEventsCalls; }

@@ -21,6 +21,7 @@
 #include "platform/posix/SerialDevicePosix.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -84,10 +85,14 @@ DeviceError OpenError(int e) noexcept {
 }
 
 // Errors of an open device that mean it went away (hang-up, unplug).
-bool IsGoneErrno(int e) noexcept { return e == EIO || e == ENXIO || e == ENODEV; }
+bool IsGoneErrno(int e) noexcept {
+  return e == EIO || e == ENXIO || e == ENODEV;
+}
 
 // Errors of a request the device does not know (every pty, many adapters).
-bool IsUnsupportedErrno(int e) noexcept { return e == ENOTTY || e == EINVAL; }
+bool IsUnsupportedErrno(int e) noexcept {
+  return e == ENOTTY || e == EINVAL;
+}
 
 // --- time ---
 
@@ -306,8 +311,7 @@ class PosixSerialDevice final : public SerialDevice {
 
       // The device is polled even without a pending read (events 0) so that
       // a hang-up is noticed; POLLHUP and POLLERR are reported regardless.
-      pollfd fds[2] = {{stopFd_, POLLIN, 0},
-                       {fd_, static_cast<short>(reading ? POLLIN : 0), 0}};
+      pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, static_cast<short>(reading ? POLLIN : 0), 0}};
       if (WaitFor(fds, 2, wake) < 0) return ReaderWake::Failed;
       if (fds[0].revents != 0 || StopRequested()) return ReaderWake::Stopped;
       if (fds[1].revents != 0) {
@@ -499,7 +503,9 @@ class PosixSerialDevice final : public SerialDevice {
 
   enum class ReadOutcome { Byte, Nothing, Gone, Error };
 
-  static IoStart Completed(std::size_t n) { return {IoStart::State::Completed, n, DeviceError::None}; }
+  static IoStart Completed(std::size_t n) {
+    return {IoStart::State::Completed, n, DeviceError::None};
+  }
   static IoStart Pending() { return {IoStart::State::Pending, 0, DeviceError::None}; }
   static IoStart Failed(DeviceError e) { return {IoStart::State::Failed, 0, e}; }
 
@@ -596,7 +602,8 @@ class PosixSerialDevice final : public SerialDevice {
   void CheckLineCounters() noexcept {
     LineCounters now;
     if (int e = TtyLineCounters(fd_, now); e != 0) {
-      EndLineWait(0, DeviceFailure(e) == DeviceError::Gone ? DeviceError::Gone : DeviceError::Other);
+      EndLineWait(0,
+                  DeviceFailure(e) == DeviceError::Gone ? DeviceError::Gone : DeviceError::Other);
       return;
     }
     std::uint32_t happened = LineEventsBetween(wait_.snapshot, now);
@@ -687,15 +694,36 @@ std::string PosixSerialDeviceOpener::PathFor(std::string_view portName) const {
 }
 
 OpenResult PosixSerialDeviceOpener::Open(std::string_view portName) {
-  if (portName != "COM1" && portName != "COM2") return {nullptr, DeviceError::NotFound, {}};
-  return OpenPath(PathFor(portName));
+  if (portName != "COM1" && portName != "COM2") return {nullptr, DeviceError::NotFound, {}, {}, {}};
+  OpenResult result = OpenPath(PathFor(portName));
+  result.overrideVariable = portName == "COM1" ? kCom1Variable : kCom2Variable;
+  return result;
 }
+
+namespace {
+
+// The group that owns a device: on Linux, membership of it is what grants
+// access to serial ports (usually "dialout").
+std::string OwningGroup(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  std::vector<char> buf(16384);
+  struct group grp {};
+  struct group* found = nullptr;
+  if (::getgrgid_r(st.st_gid, &grp, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return {};
+  }
+  return found->gr_name;
+}
+
+}  // namespace
 
 OpenResult PosixSerialDeviceOpener::OpenPath(const std::string& path) const {
   OpenResult result;
   result.path = path;
-  auto fail = [&result](DeviceError e) {
+  auto fail = [&result, &path](DeviceError e) {
     result.error = e;
+    if (e == DeviceError::PermissionDenied) result.accessGroup = OwningGroup(path);
     return std::move(result);
   };
 

@@ -20,8 +20,8 @@ int Ioctl(int fd, unsigned long request, Arg arg) noexcept {
   }
 }
 
-constexpr tcflag_t kRawInputOff = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                  IXON | IXOFF | IXANY | IGNPAR;
+constexpr tcflag_t kRawInputOff =
+    IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | IGNPAR;
 constexpr tcflag_t kRawLocalOff = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
 
 }  // namespace
@@ -62,7 +62,9 @@ int TtySetExclusive(int fd, bool on) noexcept {
   return Ioctl(fd, on ? TIOCEXCL : TIOCNXCL, nullptr);
 }
 
-int TtyFlushOutput(int fd) noexcept { return Ioctl(fd, TCFLSH, TCOFLUSH); }
+int TtyFlushOutput(int fd) noexcept {
+  return Ioctl(fd, TCFLSH, TCOFLUSH);
+}
 
 int TtyOutputQueue(int fd, int& bytes) noexcept {
   int n = 0;

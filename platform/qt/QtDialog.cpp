@@ -95,8 +95,9 @@ void QtDialog::Build(const DialogTemplate& tmpl) {
           button->setDefault(true);
           m_defaultButton = button;
         }
-        connect(button, &QPushButton::clicked, this,
-                [this, id] { Send({Message::Command, id, Notify::Clicked}); });
+        connect(button, &QPushButton::clicked, this, [this, id] {
+          Send({Message::Command, id, Notify::Clicked});
+        });
         widget = button;
         break;
       }
@@ -173,11 +174,7 @@ int QtDialog::Run() {
   --m_depth;
   // Recorded now, taken when the window becomes active.
   if (focusFirst && m_firstTabStop != nullptr) m_firstTabStop->setFocus(Qt::OtherFocusReason);
-  if (!m_ended) {
-    m_executing = true;
-    exec();
-    m_executing = false;
-  }
+  if (!m_ended) exec();
   Send({Message::Destroy});
   m_handler.Detach();
   return m_result;
@@ -341,7 +338,9 @@ void QtDialog::SetIcon(IconHandle icon, bool /*big*/) {
   if (icon != nullptr) setWindowIcon(*static_cast<const QIcon*>(icon));
 }
 
-bool QtDialog::IsIconic() const { return isMinimized(); }
+bool QtDialog::IsIconic() const {
+  return isMinimized();
+}
 
 void QtDialog::PaintIconCentered(IconHandle icon) {
   if (icon == nullptr) return;
@@ -386,7 +385,7 @@ BoxResult QtDialog::MessageBox(std::string_view text, std::string_view caption, 
 void QtDialog::EndDialog(int result) {
   m_result = result;
   m_ended = true;
-  if (m_executing) done(result);  // before the run starts, Run() skips it
+  done(result);  // before the run starts it only records; Run() skips exec()
 }
 
 void QtDialog::reject() {
@@ -474,8 +473,12 @@ void QtDialog::EndTransfer() {
   m_inTransfer = false;
 }
 
-void QtDialog::ProcessEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void QtDialog::ProcessEvents() {
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
 
-bool QtDialog::CancelRequested() const { return m_cancelRequested; }
+bool QtDialog::CancelRequested() const {
+  return m_cancelRequested;
+}
 
 }  // namespace fw::platform

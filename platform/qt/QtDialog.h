@@ -80,14 +80,13 @@ class QtDialog final : public QDialog, public Window {
   QPushButton* m_defaultButton = nullptr;
   QWidget* m_firstTabStop = nullptr;
 
-  int m_depth = 0;             // messages being handled right now
-  int m_quietCombos = 0;       // > 0 while we change a list ourselves
-  bool m_ended = false;        // EndDialog was called
-  bool m_executing = false;    // inside exec()
+  int m_depth = 0;        // messages being handled right now
+  int m_quietCombos = 0;  // > 0 while we change a list ourselves
+  bool m_ended = false;   // EndDialog was called
   int m_result = kIdCancel;
   bool m_inTransfer = false;
   bool m_cancelRequested = false;
-  bool m_painting = false;     // inside paintEvent, the handler may draw
+  bool m_painting = false;  // inside paintEvent, the handler may draw
   const QIcon* m_pendingIcon = nullptr;
 };
 

@@ -34,7 +34,7 @@ QString QtPatterns(const std::string& pattern) {
   for (const QString& part : FromUtf8(pattern).split(u';', Qt::SkipEmptyParts)) {
     const QString p = part.trimmed();
     if (p.isEmpty()) continue;
-    out << p;
+    out << (p == QStringLiteral("*.*") ? QStringLiteral("*") : p);
   }
   return out.join(u' ');
 }
@@ -82,14 +82,18 @@ std::optional<std::string> RunFileDialog(const FileDialogRequest& request, bool 
 
 DialogBaseUnits DialogBaseUnitsOf(const QFont& font, const QPaintDevice* device) {
   const QFontMetrics metrics = device != nullptr ? QFontMetrics(font, device) : QFontMetrics(font);
-  const int letters =
-      metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  const int letters = metrics.horizontalAdvance(
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   return {(letters / 26 + 1) / 2, metrics.height()};
 }
 
-int DialogUnitsToPixelsX(int dlu, DialogBaseUnits base) { return MulDivRound(dlu, base.x, 4); }
+int DialogUnitsToPixelsX(int dlu, DialogBaseUnits base) {
+  return MulDivRound(dlu, base.x, 4);
+}
 
-int DialogUnitsToPixelsY(int dlu, DialogBaseUnits base) { return MulDivRound(dlu, base.y, 8); }
+int DialogUnitsToPixelsY(int dlu, DialogBaseUnits base) {
+  return MulDivRound(dlu, base.y, 8);
+}
 
 QRect DialogUnitsToPixels(const QRect& dlu, DialogBaseUnits base) {
   return {DialogUnitsToPixelsX(dlu.x(), base), DialogUnitsToPixelsY(dlu.y(), base),

@@ -35,7 +35,9 @@
 namespace fw::platform {
 
 // Readable names in assertion messages.
-void PrintTo(DeviceError e, std::ostream* os) { *os << ToString(e); }
+void PrintTo(DeviceError e, std::ostream* os) {
+  *os << ToString(e);
+}
 void PrintTo(ReaderWake w, std::ostream* os) {
   constexpr const char* kNames[] = {"ReadDone", "LineEvent", "Timeout", "Stopped", "Failed"};
   *os << kNames[static_cast<int>(w)];
@@ -331,16 +333,14 @@ TEST_P(SerialPosixSettings, ReadBackThroughASecondDescriptor) {
   EXPECT_EQ(dev->ActualBaud(), std::optional<std::uint32_t>(c.baud));
 }
 
-INSTANTIATE_TEST_SUITE_P(Line, SerialPosixSettings,
-                         testing::Values(SettingsCase{4000, kTwoStopBits, true},
-                                         SettingsCase{4800, kTwoStopBits, true},
-                                         SettingsCase{4000, kOne5StopBits, true},
-                                         SettingsCase{4000, kOneStopBit, false},
-                                         SettingsCase{4800, kOneStopBit, false}),
-                         [](const testing::TestParamInfo<SettingsCase>& i) {
-                           return std::to_string(i.param.baud) + "Baud_StopCode" +
-                                  std::to_string(i.param.stopBits);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Line, SerialPosixSettings,
+    testing::Values(SettingsCase{4000, kTwoStopBits, true}, SettingsCase{4800, kTwoStopBits, true},
+                    SettingsCase{4000, kOne5StopBits, true}, SettingsCase{4000, kOneStopBit, false},
+                    SettingsCase{4800, kOneStopBit, false}),
+    [](const testing::TestParamInfo<SettingsCase>& i) {
+      return std::to_string(i.param.baud) + "Baud_StopCode" + std::to_string(i.param.stopBits);
+    });
 
 TEST_F(SerialPosix, ConfigureRefusesImpossibleSettings) {
   auto dev = OpenCom1();
@@ -588,10 +588,14 @@ TEST(SerialPosixLineEvents, CountersMapToTheClassicEventBits) {
     std::uint32_t event;
   };
   const Case cases[] = {
-      {"cts", &C::cts, kEvCts},          {"dsr", &C::dsr, kEvDsr},
-      {"dcd", &C::dcd, kEvRlsd},         {"ring", &C::rng, kEvRing},
-      {"break", &C::brk, kEvBreak},      {"framing error", &C::frame, kEvErr},
-      {"overrun", &C::overrun, kEvErr},  {"parity error", &C::parity, kEvErr},
+      {"cts", &C::cts, kEvCts},
+      {"dsr", &C::dsr, kEvDsr},
+      {"dcd", &C::dcd, kEvRlsd},
+      {"ring", &C::rng, kEvRing},
+      {"break", &C::brk, kEvBreak},
+      {"framing error", &C::frame, kEvErr},
+      {"overrun", &C::overrun, kEvErr},
+      {"parity error", &C::parity, kEvErr},
       {"buffer overrun", &C::bufOverrun, kEvErr},
   };
   const C was{3, 4, 5, 6, 7, 8, 9, 10, 11};

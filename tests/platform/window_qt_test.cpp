@@ -34,6 +34,7 @@
 #include "res/MainDialog.h"
 #include "res/Version.h"
 #include "res/resource.h"
+#include "window_conformance.h"
 
 namespace fw::platform {
 
@@ -55,8 +56,12 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const WindowMessage kCancel{Message::Command, kIdCancel, Notify::Clicked};
-WindowMessage Clicked(int id) { return {Message::Command, id, Notify::Clicked}; }
-WindowMessage SelChange(int id) { return {Message::Command, id, Notify::SelChange}; }
+WindowMessage Clicked(int id) {
+  return {Message::Command, id, Notify::Clicked};
+}
+WindowMessage SelChange(int id) {
+  return {Message::Command, id, Notify::SelChange};
+}
 
 // Records what reaches the dialog's side; never ends the dialog by itself.
 class RecordingHandler : public DialogHandler {
@@ -107,7 +112,9 @@ class RecordingHandler : public DialogHandler {
   int depth_ = 0;
 };
 
-QDialog* DialogOf(Window& window) { return dynamic_cast<QDialog*>(&window); }
+QDialog* DialogOf(Window& window) {
+  return dynamic_cast<QDialog*>(&window);
+}
 
 template <class T = QWidget>
 T* Control(QDialog* dialog, int id) {
@@ -144,12 +151,12 @@ void SendKey(QWidget* target, int key, Qt::KeyboardModifiers modifiers = Qt::NoM
 void PostClick(QWidget* target) {
   const QPointF at(target->width() / 2.0, target->height() / 2.0);
   const QPointF global = target->mapToGlobal(at);
-  QCoreApplication::postEvent(target, new QMouseEvent(QEvent::MouseButtonPress, at, global,
-                                                      Qt::LeftButton, Qt::LeftButton,
-                                                      Qt::NoModifier));
-  QCoreApplication::postEvent(target, new QMouseEvent(QEvent::MouseButtonRelease, at, global,
-                                                      Qt::LeftButton, Qt::NoButton,
-                                                      Qt::NoModifier));
+  QCoreApplication::postEvent(
+      target, new QMouseEvent(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton,
+                              Qt::NoModifier));
+  QCoreApplication::postEvent(
+      target, new QMouseEvent(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton,
+                              Qt::NoModifier));
 }
 
 void PostKey(QWidget* target, int key) {
@@ -191,9 +198,8 @@ TEST(DialogUnits, RoundToNearestPerValue) {
   };
   // Halves round up; each value is mapped on its own.
   const Case cases[] = {
-      {{7, 13}, 210, 368, 341}, {{7, 13}, 86, 151, 140}, {{7, 13}, 2, 4, 3},
-      {{7, 13}, 4, 7, 7},       {{7, 13}, 15, 26, 24},   {{7, 13}, 0, 0, 0},
-      {{6, 12}, 1, 2, 2},       {{8, 16}, 3, 6, 6},
+      {{7, 13}, 210, 368, 341}, {{7, 13}, 86, 151, 140}, {{7, 13}, 2, 4, 3}, {{7, 13}, 4, 7, 7},
+      {{7, 13}, 15, 26, 24},    {{7, 13}, 0, 0, 0},      {{6, 12}, 1, 2, 2}, {{8, 16}, 3, 6, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dlu);
@@ -225,8 +231,8 @@ TEST(QtDialogBuild, MatchesTheMainTemplate) {
   RecordingHandler handler;
   RunMain(handler, [&](QDialog* dialog, Window&) {
     QFontMetrics metrics(dialog->font(), dialog);
-    const int bx = (metrics.horizontalAdvance(QStringLiteral(
-                        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+    const int bx = (metrics.horizontalAdvance(
+                        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
                         26 +
                     1) /
                    2;
@@ -309,8 +315,8 @@ TEST(QtDialogBuild, MatchesTheMainTemplate) {
       SendKey(dialog->focusWidget(), Qt::Key_Tab);
       order.push_back(dialog->focusWidget()->objectName().toInt());
     }
-    EXPECT_THAT(order, ElementsAre(IDC_RECEIVE, IDC_SEND, IDC_STATUS, IDC_SCOPE, IDC_PORT,
-                                   IDC_TYPE, IDOK));
+    EXPECT_THAT(
+        order, ElementsAre(IDC_RECEIVE, IDC_SEND, IDC_STATUS, IDC_SCOPE, IDC_PORT, IDC_TYPE, IDOK));
   });
 }
 
@@ -323,9 +329,7 @@ TEST(QtDialogMessages, KeysButtonsAndCloseBoxReachTheHandler) {
     std::function<void(QDialog*)> act;
     WindowMessage expected;
   };
-  const auto key = [](int k) {
-    return [k](QDialog* d) { SendKey(d->focusWidget(), k); };
-  };
+  const auto key = [](int k) { return [k](QDialog* d) { SendKey(d->focusWidget(), k); }; };
   const std::vector<Case> cases = {
       {"Escape", IDC_PORT, key(Qt::Key_Escape), kCancel},
       {"close box", 0, [](QDialog* d) { d->close(); }, {Message::Close}},
@@ -377,44 +381,7 @@ TEST(QtDialogMessages, OnlyTheUsersListChoicesNotify) {
 
 TEST(QtDialogLists, ClassicListSemantics) {
   RecordingHandler handler;
-  RunMain(handler, [&](QDialog*, Window& w) {
-    // Appending shows no selection yet; sorted lists sort on insertion.
-    EXPECT_EQ(w.ListAddString(IDC_PORT, "COM2"), 0);
-    EXPECT_EQ(w.ListGetCurSel(IDC_PORT), -1);
-    EXPECT_EQ(w.ListAddString(IDC_PORT, "com1"), 0);
-    EXPECT_EQ(w.ListAddString(IDC_PORT, "COM3"), 2);
-    EXPECT_EQ(w.ListText(IDC_PORT, 0), "com1");
-    EXPECT_EQ(w.ListText(IDC_PORT, 1), "COM2");
-    EXPECT_EQ(w.ListText(IDC_PORT, 3), "");
-    // The unsorted list keeps the order of appending.
-    EXPECT_EQ(w.ListAddString(IDC_TYPE, "MC24"), 0);
-    EXPECT_EQ(w.ListAddString(IDC_TYPE, "MC18, [7]"), 1);
-
-    // The selection follows its entry when one is inserted before it.
-    w.ListSetCurSel(IDC_PORT, 1);
-    w.ListAddString(IDC_PORT, "COM0");
-    EXPECT_EQ(w.ListGetCurSel(IDC_PORT), 2);
-    EXPECT_EQ(w.ItemText(IDC_PORT), "COM2");
-
-    // Deleting the selected entry leaves none selected; an earlier one
-    // moves the selection up.
-    w.ListDeleteString(IDC_PORT, 0);
-    EXPECT_EQ(w.ListGetCurSel(IDC_PORT), 1);
-    w.ListDeleteString(IDC_PORT, 1);
-    EXPECT_EQ(w.ListGetCurSel(IDC_PORT), -1);
-    EXPECT_EQ(w.ListCount(IDC_PORT), 2);
-
-    // Out of range: selection cleared, deletion ignored.
-    w.ListSetCurSel(IDC_PORT, 0);
-    w.ListSetCurSel(IDC_PORT, 5);
-    EXPECT_EQ(w.ListGetCurSel(IDC_PORT), -1);
-    w.ListDeleteString(IDC_SCOPE, 0);
-    EXPECT_EQ(w.ListCount(IDC_SCOPE), 0);
-
-    // Texts are UTF-8 both ways.
-    w.ListAddString(IDC_SCOPE, "ein Modell speichern – ä");
-    EXPECT_EQ(w.ListText(IDC_SCOPE, 0), "ein Modell speichern – ä");
-  });
+  RunMain(handler, [&](QDialog*, Window& w) { conformance::ClassicLists(w); });
   // None of these changes notified the handler.
   EXPECT_THAT(handler.messages, ElementsAre(WindowMessage{Message::Destroy}));
 }
@@ -422,46 +389,17 @@ TEST(QtDialogLists, ClassicListSemantics) {
 // ---- progress ----
 
 TEST(QtDialogProgress, ClassicSemanticsOnTheRealBar) {
-  struct Step {
-    const char* what;
-    std::function<void(Window&)> act;
-    double shown;  // filled fraction of the bar
-  };
-  const auto range = [](int lo, int hi) {
-    return [lo, hi](Window& w) { w.ProgressSetRange(IDC_PROGRESS, lo, hi); };
-  };
-  const auto pos = [](int p) { return [p](Window& w) { w.ProgressSetPos(IDC_PROGRESS, p); }; };
-  const std::vector<Step> steps = {
-      {"default range 0..100, position 0", [](Window&) {}, 0.0},
-      {"position in range", pos(25), 0.25},
-      {"range with high as the caller says", range(0, 257), 25.0 / 257},
-      {"position above high shows full", pos(1000), 1.0},
-      {"back to a position in range", pos(100), 100.0 / 257},
-      {"below low shows empty", pos(-3), 0.0},
-      {"low above 0", range(10, 20), 0.0},
-      {"mid of 10..20", pos(15), 0.5},
-      {"position kept and clamped when the range shrinks", range(10, 12), 1.0},
-      {"and stays at the clamped value when it grows again", range(10, 14), 0.5},
-      {"range 0..0 is an empty bar", range(0, 0), 0.0},
-      {"still empty whatever the position", pos(5), 0.0},
-      {"a real range again", range(0, 4), 0.0},
-      {"pos 4 of 0..4", pos(4), 1.0},
-      {"0 empties it", pos(0), 0.0},
-  };
   RecordingHandler handler;
   RunMain(handler, [&](QDialog* dialog, Window& w) {
     auto* bar = Control<QProgressBar>(dialog, IDC_PROGRESS);
-    for (const Step& s : steps) {
-      SCOPED_TRACE(s.what);
-      s.act(w);
-      // Never Qt's busy indicator, and the value always inside the range.
-      ASSERT_LT(bar->minimum(), bar->maximum());
-      ASSERT_GE(bar->value(), bar->minimum());
-      ASSERT_LE(bar->value(), bar->maximum());
-      const double fraction = static_cast<double>(bar->value() - bar->minimum()) /
-                              (bar->maximum() - bar->minimum());
-      EXPECT_NEAR(fraction, s.shown, 1e-9);
-    }
+    conformance::ClassicProgress(w, [bar] {
+      // Never Qt's busy indicator, and the value always inside the range:
+      // Qt ignores values outside it.
+      EXPECT_LT(bar->minimum(), bar->maximum());
+      EXPECT_GE(bar->value(), bar->minimum());
+      EXPECT_LE(bar->value(), bar->maximum());
+      return static_cast<double>(bar->value() - bar->minimum()) / (bar->maximum() - bar->minimum());
+    });
   });
 }
 
@@ -483,10 +421,12 @@ TEST(QtDialogPainting, TextAndProgressShowWithoutReturningToTheEventLoop) {
     QWidget* bar = Control(dialog, IDC_PROGRESS);
     const QImage statusBefore = Shown(dialog, status);
     const QImage barBefore = Shown(dialog, bar);
+    // One at a time: a repaint of one control also paints what else is
+    // pending in the window.
     w.SetItemText(IDC_STATUS, "Bitte die Übertragung am Sender starten.");
+    EXPECT_NE(Shown(dialog, status), statusBefore);
     w.ProgressSetRange(IDC_PROGRESS, 0, 9);
     w.ProgressSetPos(IDC_PROGRESS, 9);
-    EXPECT_NE(Shown(dialog, status), statusBefore);
     EXPECT_NE(Shown(dialog, bar), barBefore);
     EXPECT_EQ(w.ItemText(IDC_STATUS), "Bitte die Übertragung am Sender starten.");
     return true;
@@ -655,8 +595,8 @@ struct BoxSeen {
 
 void Inspect(BoxSeen& seen, QMessageBox::StandardButton press) {
   WhenShown<QMessageBox>([&seen, press](QMessageBox* box) {
-    seen = {box->parentWidget(), box->icon(),   box->standardButtons(),
-            box->windowTitle(),  box->text(),   box->textFormat()};
+    seen = {box->parentWidget(), box->icon(), box->standardButtons(),
+            box->windowTitle(),  box->text(), box->textFormat()};
     if (press == QMessageBox::NoButton) {
       SendKey(box, Qt::Key_Escape);
     } else {
@@ -760,6 +700,10 @@ class QtFileDialogs : public ::testing::Test {
     WhenShown<QFileDialog>([this, act](QFileDialog* d) {
       d->setDirectory(dir_);
       act(d);
+      if (d->isVisible()) {  // the act did not end it: fail, but do not hang
+        ADD_FAILURE() << "the file dialog is still open";
+        d->reject();
+      }
     });
     QtWindowSystem windows;
     return save ? windows.SaveFileName(request) : windows.OpenFileName(request);
@@ -880,9 +824,8 @@ TEST(QtResources, IconHasEverySizeAndAStableHandle) {
   EXPECT_EQ(QtWindowSystem().LoadIcon(IDR_MAINFRAME), handle);
   EXPECT_EQ(windows.LoadIcon(4711), nullptr);
   const auto* icon = static_cast<const QIcon*>(handle);
-  EXPECT_THAT(icon->availableSizes(),
-              ElementsAre(QSize(16, 16), QSize(32, 32), QSize(48, 48), QSize(64, 64),
-                          QSize(128, 128), QSize(256, 256)));
+  EXPECT_THAT(icon->availableSizes(), ElementsAre(QSize(16, 16), QSize(32, 32), QSize(48, 48),
+                                                  QSize(64, 64), QSize(128, 128), QSize(256, 256)));
   EXPECT_EQ(icon->pixmap(32).size(), QSize(32, 32));
 
   RecordingHandler handler;

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -258,7 +259,10 @@ TEST_F(ComPortPtyTest, MissingDeviceGivesTheClosedState) {
   EXPECT_FALSE(port.IsOpen());
   EXPECT_EQ(port.OpenError(), DeviceError::NotFound);
   EXPECT_EQ(port.DevicePath(), "/nonexistent/funkwart-com2");
-  EXPECT_EQ(windows.boxes, std::vector<std::string>{"Error: Kann ComPort nicht öffnen!"});
+  EXPECT_EQ(windows.boxes,
+            std::vector<std::string>{"Error: Kann ComPort nicht öffnen!\nDas Gerät "
+                                     "/nonexistent/funkwart-com2 gibt es nicht. FUNKWART_COM2 kann "
+                                     "auf ein anderes Gerät zeigen."});
   EXPECT_FALSE(port.SetThreadsRunning(true));
 }
 

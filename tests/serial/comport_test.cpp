@@ -4,7 +4,9 @@
 // contract allows (the fake records each misuse).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -155,14 +157,16 @@ TEST_F(ComPortTest, ClosedStateShowsTheBoxOnceAndDoesNothing) {
     const char* what;
     std::string name;
     DeviceError expected;
+    const char* cause;  // the box's second line says why
   };
   opener.AddError("COM2", DeviceError::PermissionDenied, "/dev/fake-com2");
   auto holder = MakePort();  // holds COM1, so a second open of it is refused
   ASSERT_TRUE(holder->IsOpen());
   const Case cases[] = {
-      {"missing device", "COM9", DeviceError::NotFound},
-      {"held by another port", "COM1", DeviceError::Busy},
-      {"refused by the system", "COM2", DeviceError::PermissionDenied},
+      {"missing device", "COM9", DeviceError::NotFound, " gibt es nicht."},
+      {"held by another port", "COM1", DeviceError::Busy, " wird von einem anderen Programm benutzt."},
+      {"refused by the system", "COM2", DeviceError::PermissionDenied,
+       "Kein Zugriff auf /dev/fake-com2."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,7 +174,9 @@ TEST_F(ComPortTest, ClosedStateShowsTheBoxOnceAndDoesNothing) {
     RecordingStarter closedStarter;
     auto port = std::make_unique<CComPort>(c.name, 4000, platform::kTwoStopBits, opener, windows);
     ASSERT_EQ(windows.boxes.size(), 1u);
-    EXPECT_EQ(windows.boxes[0].text, "Kann ComPort nicht öffnen!");
+    const std::string& text = windows.boxes[0].text;
+    EXPECT_EQ(text.substr(0, text.find('\n')), "Kann ComPort nicht öffnen!");
+    EXPECT_NE(text.find(c.cause, text.find('\n')), std::string::npos) << text;
     EXPECT_EQ(windows.boxes[0].caption, "Error");
     EXPECT_FALSE(port->IsOpen());
     EXPECT_EQ(port->OpenError(), c.expected);

@@ -1,0 +1,94 @@
+// What every Window must do the same way, checked on the Qt back end and on
+// the fake alike, so that tests on the fake hold for the real window. Both
+// run on a window built from the main template with empty lists.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "platform/Window.h"
+#include "res/resource.h"
+
+namespace fw::platform::conformance {
+
+inline void ClassicLists(Window& w) {
+  // Appending shows no selection yet; the sorted port list sorts on
+  // insertion, without regard to case.
+  EXPECT_EQ(w.ListAddString(IDC_PORT, "COM2"), 0);
+  EXPECT_EQ(w.ListGetCurSel(IDC_PORT), -1);
+  EXPECT_EQ(w.ListAddString(IDC_PORT, "com1"), 0);
+  EXPECT_EQ(w.ListAddString(IDC_PORT, "COM3"), 2);
+  EXPECT_EQ(w.ListText(IDC_PORT, 0), "com1");
+  EXPECT_EQ(w.ListText(IDC_PORT, 1), "COM2");
+  EXPECT_EQ(w.ListText(IDC_PORT, 3), "");
+  // The unsorted type list keeps the order of appending.
+  EXPECT_EQ(w.ListAddString(IDC_TYPE, "MC24"), 0);
+  EXPECT_EQ(w.ListAddString(IDC_TYPE, "MC18, [7]"), 1);
+
+  // The selection follows its entry when one is inserted before it.
+  w.ListSetCurSel(IDC_PORT, 1);
+  EXPECT_EQ(w.ListAddString(IDC_PORT, "COM0"), 0);
+  EXPECT_EQ(w.ListGetCurSel(IDC_PORT), 2);
+  EXPECT_EQ(w.ItemText(IDC_PORT), "COM2");
+
+  // Deleting an earlier entry moves the selection up; deleting the selected
+  // one leaves none selected.
+  w.ListDeleteString(IDC_PORT, 0);
+  EXPECT_EQ(w.ListGetCurSel(IDC_PORT), 1);
+  w.ListDeleteString(IDC_PORT, 1);
+  EXPECT_EQ(w.ListGetCurSel(IDC_PORT), -1);
+  EXPECT_EQ(w.ItemText(IDC_PORT), "");
+  EXPECT_EQ(w.ListCount(IDC_PORT), 2);
+
+  // Out of range: the selection is cleared, a deletion ignored.
+  w.ListSetCurSel(IDC_PORT, 0);
+  w.ListSetCurSel(IDC_PORT, 5);
+  EXPECT_EQ(w.ListGetCurSel(IDC_PORT), -1);
+  w.ListDeleteString(IDC_SCOPE, 0);
+  w.ListDeleteString(IDC_PORT, 7);
+  EXPECT_EQ(w.ListCount(IDC_SCOPE), 0);
+  EXPECT_EQ(w.ListCount(IDC_PORT), 2);
+
+  // Texts are UTF-8 both ways.
+  w.ListAddString(IDC_SCOPE, "ein Modell speichern – ä");
+  EXPECT_EQ(w.ListText(IDC_SCOPE, 0), "ein Modell speichern – ä");
+}
+
+// `shown` gives the filled fraction of the bar as the user would see it.
+inline void ClassicProgress(Window& w, const std::function<double()>& shown) {
+  struct Step {
+    const char* what;
+    std::function<void(Window&)> act;
+    double fraction;
+  };
+  const auto range = [](int lo, int hi) {
+    return [lo, hi](Window& win) { win.ProgressSetRange(IDC_PROGRESS, lo, hi); };
+  };
+  const auto pos = [](int p) { return [p](Window& win) { win.ProgressSetPos(IDC_PROGRESS, p); }; };
+  const std::vector<Step> steps = {
+      {"default range 0..100, position 0", [](Window&) {}, 0.0},
+      {"position in range", pos(25), 0.25},
+      {"range with high as the caller says", range(0, 257), 25.0 / 257},
+      {"position above high shows full", pos(1000), 1.0},
+      {"back to a position in range", pos(100), 100.0 / 257},
+      {"below low shows empty", pos(-3), 0.0},
+      {"low above 0", range(10, 20), 0.0},
+      {"mid of 10..20", pos(15), 0.5},
+      {"position clamped when the range shrinks", range(10, 12), 1.0},
+      {"and stays clamped when it grows again", range(10, 14), 0.5},
+      {"range 0..0 is an empty bar", range(0, 0), 0.0},
+      {"still empty whatever the position", pos(5), 0.0},
+      {"a real range again", range(0, 4), 0.0},
+      {"high of 0..4", pos(4), 1.0},
+      {"0 empties it", pos(0), 0.0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act(w);
+    EXPECT_NEAR(shown(), s.fraction, 1e-9);
+  }
+}
+
+}  // namespace fw::platform::conformance
