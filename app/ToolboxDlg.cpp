@@ -155,6 +155,14 @@ void CToolboxDlg::ReplacePort(int portIndex, std::uint32_t baud) {
   m_bConstructingPort = false;
   m_pPort->SetThreadsRunning(true);
 
+  // Some USB adapters round unusual speeds; the transmitter would then
+  // see garbage, so say so where the user looks.
+  const auto actual = m_pPort->ActualBaud();
+  if (m_pPort->IsOpen() && actual && *actual != baud) {
+    SetStatus("Achtung: ComPort läuft mit " + std::to_string(*actual) + " statt " +
+              std::to_string(baud) + " Baud.");
+  }
+
   if (m_bSelChangeDeferred) {
     m_bSelChangeDeferred = false;
     OnSelChangePort();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/fake/FakeSerialDevice.h"
 #include "support/AppHarness.h"
 
 namespace fw::testing {
@@ -145,6 +146,38 @@ TEST_F(ToolboxDlg, HelpShowsTheBox) {
   session_->Send({Message::Command, ID_HELP, Notify::None});
   EXPECT_THAT(windows_.DescribedLog(), ::testing::Contains("help"));
   EXPECT_FALSE(session_->Ended());
+}
+
+}  // namespace
+}  // namespace fw::testing
+
+namespace fw::testing {
+namespace {
+
+// An adapter that cannot do 4000 or 4800 exactly and rounds them.
+TEST(ToolboxDlgSpeed, RoundedLineSpeedIsShownInTheStatusLine) {
+  platform::FakeWindowSystem windows;
+  platform::FakeSerialDeviceOpener devices;
+  auto com1 = std::make_shared<platform::FakeSerialDevice>();
+  com1->SetActualBaud(4008);
+  devices.Add("COM1", com1, "/dev/ttyUSB0");
+  const fs::path dir = fs::temp_directory_path() / ("funkwart-speed-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    app::CToolboxDlg dlg(app::DialogContext{windows, devices, (dir / "funkwart").string()});
+    platform::FakeDialogSession session(windows, res::MainDialogTemplate(), dlg);
+    EXPECT_EQ(session.Window().ItemText(IDC_STATUS),
+              "Achtung: ComPort läuft mit 4008 statt 4000 Baud.");
+    com1->SetActualBaud(4000);
+    session.Window().ListSetCurSel(IDC_TYPE, 1);
+    session.Send({platform::Message::Command, IDC_TYPE, platform::Notify::SelChange});
+    // The empty first exchange, the start's COM1, the status, the selection's
+    // COM1; the reopen at a matching speed adds nothing.
+    const std::string warn = "Achtung: ComPort läuft mit 4008 statt 4000 Baud.";
+    EXPECT_EQ(windows.TextsOf(IDC_STATUS),
+              (std::vector<std::string>{"", warn, "Funkwart Software.", warn}));
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

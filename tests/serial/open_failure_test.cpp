@@ -1,0 +1,94 @@
+// The cause line of the "cannot open" box, for each way an open can fail,
+// and the facts the serial back end gathers for it.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/SerialDevice.h"
+#include "serial/OpenFailure.h"
+
+namespace fw::serial {
+namespace {
+
+using platform::DeviceError;
+
+TEST(OpenFailure, SecondLineSaysWhyAndWhatHelps) {
+  struct Case {
+    DeviceError error;
+    const char* path;
+    const char* variable;
+    const char* group;
+    const char* line;
+  } const cases[] = {
+      {DeviceError::NotFound, "/dev/ttyUSB0", "FUNKWART_COM1", "",
+       "Das Gerät /dev/ttyUSB0 gibt es nicht. FUNKWART_COM1 kann auf ein anderes Gerät zeigen."},
+      {DeviceError::NotFound, "", "", "", "Diesen Anschluss gibt es nicht."},
+      {DeviceError::Busy, "/dev/ttyUSB0", "FUNKWART_COM1", "",
+       "Gerät /dev/ttyUSB0 wird von einem anderen Programm benutzt."},
+      {DeviceError::PermissionDenied, "/dev/ttyUSB0", "FUNKWART_COM1", "dialout",
+       "Kein Zugriff auf /dev/ttyUSB0: Benutzer in die Gruppe \xE2\x80\x9E"
+       "dialout\xE2\x80\x9C aufnehmen und neu anmelden."},
+      {DeviceError::Console, "/dev/ttyS0", "FUNKWART_COM1", "",
+       "Gerät /dev/ttyS0 ist die Systemkonsole und wird nicht als ComPort benutzt."},
+      {DeviceError::NotSerial, "/tmp/x", "FUNKWART_COM2", "",
+       "Gerät /tmp/x ist keine serielle Schnittstelle."},
+      {DeviceError::Other, "/dev/ttyUSB0", "FUNKWART_COM1", "",
+       "Gerät /dev/ttyUSB0 lässt sich nicht öffnen."},
+  };
+  for (const Case& c : cases) {
+    platform::OpenResult r;
+    r.error = c.error;
+    r.path = c.path;
+    r.overrideVariable = c.variable;
+    r.accessGroup = c.group;
+    EXPECT_EQ(OpenFailureText(r), std::string("Kann ComPort nicht öffnen!\n") + c.line);
+  }
+}
+
+// A user without access to the device learns which group grants it. Root
+// may open anything, so the open runs in a child that gives up root.
+TEST(OpenFailure, PermissionDeniedNamesTheDevicesGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  // Owned by root and a group the unprivileged user is not in.
+  const group* g = ::getgrnam("dialout");
+  const gid_t gid = g != nullptr ? g->gr_gid : 20;
+  const std::string groupName = g != nullptr ? "dialout" : "";
+  ASSERT_EQ(::chown(slave.c_str(), 0, gid), 0);
+  ASSERT_EQ(::chmod(slave.c_str(), 0660), 0);
+  ::setenv("FUNKWART_COM2", slave.c_str(), 1);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+    const platform::OpenResult r = platform::SystemSerialDevices().Open("COM2");
+    if (r.device) _exit(11);
+    if (r.error != DeviceError::PermissionDenied) _exit(12);
+    if (r.accessGroup.empty() || (!groupName.empty() && r.accessGroup != groupName)) _exit(13);
+    if (r.overrideVariable != "FUNKWART_COM2") _exit(14);
+    if (OpenFailureText(r).find("Gruppe") == std::string::npos) _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::setenv("FUNKWART_COM2", "/nonexistent/funkwart-com2", 1);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid failed, 11 opened, 12 wrong error, "
+                                       "13 wrong group, 14 no variable, 15 no group in text";
+}
+
+}  // namespace
+}  // namespace fw::serial
