@@ -74,6 +74,47 @@ std::string SizeHint(std::size_t received, TransmitterType selected, SaveScope s
 
 enum class BackupEnd { Complete, NoFirstByte, Stalled, Cancelled, DeviceGone, PortClosed };
 
+// Takes n bytes from the port into the file, sleeping while none is
+// waiting, until all came, the user cancels, the line goes quiet for too
+// long, or the device goes away.
+BackupEnd ReceiveBytes(TransferContext& ctx, serial::CComPort& port, BackupFile& file,
+                       std::size_t n, std::size_t& received, bool& writeOk) {
+  platform::Window& w = ctx.window;
+  auto deadline = Clock::now() + ctx.limits.firstByte;
+  auto nextEvents = Clock::now() + kSlice;
+  while (received < n) {
+    std::uint8_t byte = 0;
+    if (port.GetByte(&byte)) {
+      writeOk = file.Write(byte) && writeOk;
+      ++received;
+      w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(received));
+      deadline = Clock::now() + ctx.limits.betweenBytes;
+      if (Clock::now() >= nextEvents) {
+        w.ProcessEvents();
+        nextEvents = Clock::now() + kSlice;
+      }
+      continue;
+    }
+    // Nothing waiting: show what has come so far and sleep until the next
+    // byte instead of asking again at once.
+    w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(received));
+    for (;;) {
+      w.ProcessEvents();
+      nextEvents = Clock::now() + kSlice;
+      if (w.CancelRequested()) return BackupEnd::Cancelled;
+      const auto now = Clock::now();
+      if (now >= deadline) return received == 0 ? BackupEnd::NoFirstByte : BackupEnd::Stalled;
+      const auto slice =
+          std::chrono::ceil<milliseconds>(std::min<Clock::duration>(kSlice, deadline - now));
+      const serial::WaitResult r = port.WaitForByte(slice);
+      if (r == serial::WaitResult::Ready) break;
+      if (r == serial::WaitResult::Gone) return BackupEnd::DeviceGone;
+      if (r == serial::WaitResult::Closed) return BackupEnd::PortClosed;
+    }
+  }
+  return BackupEnd::Complete;
+}
+
 }  // namespace
 
 void RunBackup(TransferContext& ctx) {
@@ -120,6 +161,9 @@ void RunBackup(TransferContext& ctx) {
     n = BackupSize(*type, scope);
   }
 
+  // From here on the window takes no input but Escape and the close box,
+  // which cancel; the port object cannot change under the transfer.
+  std::optional<TransferScope> busy(std::in_place, w);
   BackupEnd end = BackupEnd::Complete;
   std::size_t received = 0;
   bool writeOk = true;
@@ -127,56 +171,13 @@ void RunBackup(TransferContext& ctx) {
     end = BackupEnd::PortClosed;
   } else if (n > 0) {
     w.ProgressSetRange(IDC_PROGRESS, 0, static_cast<int>(n) - 1);
-    TransferScope busy(w);
-    auto deadline = Clock::now() + ctx.limits.firstByte;
-    auto nextEvents = Clock::now() + kSlice;
-    while (received < n) {
-      std::uint8_t byte = 0;
-      if (port->GetByte(&byte)) {
-        writeOk = file->Write(byte) && writeOk;
-        ++received;
-        w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(received));
-        deadline = Clock::now() + ctx.limits.betweenBytes;
-        if (Clock::now() >= nextEvents) {
-          w.ProcessEvents();
-          nextEvents = Clock::now() + kSlice;
-        }
-        continue;
-      }
-      // Nothing waiting: show what has come so far and sleep until the
-      // next byte instead of asking again at once.
-      w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(received));
-      for (;;) {
-        w.ProcessEvents();
-        nextEvents = Clock::now() + kSlice;
-        if (w.CancelRequested()) {
-          end = BackupEnd::Cancelled;
-          break;
-        }
-        const auto now = Clock::now();
-        if (now >= deadline) {
-          end = received == 0 ? BackupEnd::NoFirstByte : BackupEnd::Stalled;
-          break;
-        }
-        const auto slice = std::chrono::ceil<milliseconds>(std::min<Clock::duration>(kSlice, deadline - now));
-        const serial::WaitResult r = port->WaitForByte(slice);
-        if (r == serial::WaitResult::Ready) break;
-        if (r == serial::WaitResult::Gone) {
-          end = BackupEnd::DeviceGone;
-          break;
-        }
-        if (r == serial::WaitResult::Closed) {
-          end = BackupEnd::PortClosed;
-          break;
-        }
-      }
-      if (end != BackupEnd::Complete) break;
-    }
+    end = ReceiveBytes(ctx, *port, *file, n, received, writeOk);
   }
 
   if (end == BackupEnd::Complete && writeOk && file->Commit()) {
     ResponsivePause(w, ctx.limits.finalPause);
     w.ProgressSetPos(IDC_PROGRESS, 0);
+    busy.reset();
     w.MessageBox("Daten gespeichert.", "Information", platform::BoxKind::Notice);
     ctx.setStatus("Daten gespeichert.");
     return;
@@ -268,6 +269,9 @@ void RunRestore(TransferContext& ctx) {
       if (w.CancelRequested()) return End::Cancelled;
       if (!port->IsOpen()) return End::PortClosed;
       if (port->IsDeviceGone()) return End::DeviceGone;
+      // A byte the line did not take leaves a hole in the image: sending on
+      // cannot mend it and costs one write time-out per remaining byte.
+      if (failed() > 0) return End::WriteFailed;
       return std::nullopt;
     };
     auto nextEvents = Clock::now();
@@ -319,9 +323,9 @@ void RunRestore(TransferContext& ctx) {
     }
     if (end == End::Sent && failed() > 0) end = End::WriteFailed;
     w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(written()));
+    ResponsivePause(w, ctx.limits.finalPause);
   }
 
-  ResponsivePause(w, ctx.limits.finalPause);
   w.ProgressSetPos(IDC_PROGRESS, 0);
   const std::string sent = Count(written(), size) + " gesendet.";
   switch (end) {

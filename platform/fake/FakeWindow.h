@@ -184,6 +184,8 @@ class FakeWindowSystem : public WindowSystem {
   // The user presses Escape during a transfer once ProcessEvents has been
   // called this many times within it (0: at the first call).
   void CancelTransferAfter(int processEventsCalls) { m_cancelAfter = processEventsCalls; }
+  // No cancel during later transfers.
+  void NoCancel() { m_cancelAfter.reset(); }
   // Runs at every ProcessEvents call, e.g. to feed a fake serial line.
   void OnProcessEvents(std::function<void(FakeWindow&)> hook) { m_processHook = std::move(hook); }
 

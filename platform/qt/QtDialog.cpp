@@ -6,10 +6,10 @@
 #include <QEventLoop>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -469,6 +469,9 @@ void QtDialog::BeginTransfer() {
 
 void QtDialog::EndTransfer() {
   if (!m_inTransfer) return;
+  // Input the user gave during the transfer may still wait in the window
+  // system's queue: fetch and drop it now, or it would act afterwards.
+  QGuiApplication::sync();
   qApp->removeEventFilter(this);
   m_inTransfer = false;
 }

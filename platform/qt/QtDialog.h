@@ -11,7 +11,6 @@
 
 class QComboBox;
 class QIcon;
-class QLineEdit;
 class QProgressBar;
 class QPushButton;
 
@@ -47,8 +46,6 @@ class QtDialog final : public QDialog, public Window {
   void EndTransfer() override;
   void ProcessEvents() override;
   bool CancelRequested() const override;
-
-  DialogBaseUnits BaseUnits() const { return m_base; }
 
  protected:
   void reject() override;

@@ -154,7 +154,11 @@ TEST_F(Backup, FailuresKeepTheOldFileAndLeaveNothingBehind) {
     const fs::path target = dir_ / "files" / "keep.m18";
     const sim::Bytes old = {1, 2, 3};
     WriteAll(target, old);
-    if (c.cancelAfter >= 0) windows_.CancelTransferAfter(c.cancelAfter);
+    if (c.cancelAfter >= 0) {
+      windows_.CancelTransferAfter(c.cancelAfter);
+    } else {
+      windows_.NoCancel();
+    }
     const double cpu0 = CpuSeconds();
     RunBackup(1, 1, target, sim::GenerateImage(8194), c.send);
     const double cpu = CpuSeconds() - cpu0;
