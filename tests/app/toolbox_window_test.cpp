@@ -1,0 +1,149 @@
+// The main window as the user meets it: the real dialog on the Qt back end,
+// offscreen, with COM1 and COM2 on simulated transmitters.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "app/ToolboxDlg.h"
+#include "platform/qt/WindowQt.h"
+#include "res/resource.h"
+#include "tools/sim/Simulator.h"
+
+namespace fw::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+QDialog* MainDialog() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* d = qobject_cast<QDialog*>(w);
+    if (d != nullptr && d->isVisible() && d->windowTitle() == "Funkwart v1.4") return d;
+  }
+  return nullptr;
+}
+
+template <class T = QWidget>
+T* Control(QDialog* d, int id) {
+  return d->findChild<T*>(QString::number(id));
+}
+
+void Key(QWidget* target, int key) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+  QApplication::sendEvent(target, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+  QApplication::sendEvent(target, &release);
+}
+
+class ToolboxWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("funkwart-window-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    sim1_ = sim::Simulator::Create({});
+    sim2_ = sim::Simulator::Create({});
+    ASSERT_TRUE(sim1_ && sim2_);
+    setenv("FUNKWART_COM1", sim1_->SlavePath().c_str(), 1);
+    setenv("FUNKWART_COM2", sim2_->SlavePath().c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("FUNKWART_COM1", "/nonexistent/funkwart-com1", 1);
+    setenv("FUNKWART_COM2", "/nonexistent/funkwart-com2", 1);
+    fs::remove_all(dir_);
+  }
+
+  // Runs the window; `user` acts inside its modal loop and must end it.
+  int Run(const std::function<void(QDialog*)>& user) {
+    platform::QtWindowSystem windows;
+    CToolboxDlg dlg(DialogContext{windows, platform::SystemSerialDevices(),
+                                  (dir_ / "funkwart").string()});
+    bool acted = false;
+    QTimer::singleShot(0, [&] {
+      QDialog* d = MainDialog();
+      EXPECT_NE(d, nullptr);
+      if (d == nullptr) return;
+      acted = true;
+      user(d);
+      // A failed expectation must not leave the window open for ever.
+      if (MainDialog() != nullptr) Key(d, Qt::Key_Escape);
+    });
+    const int result = dlg.DoModal();
+    EXPECT_TRUE(acted);
+    EXPECT_EQ(dlg.Port(), nullptr) << "the port object outlived the window";
+    return result;
+  }
+
+  std::string Conf() const {
+    std::ifstream in(dir_ / "conf.ini", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path dir_;
+  std::unique_ptr<sim::Simulator> sim1_, sim2_;
+};
+
+TEST_F(ToolboxWindow, StartsWithTheListsFilledAndTheFocusOnBeenden) {
+  const int result = Run([](QDialog* d) {
+    EXPECT_EQ(Control<QLineEdit>(d, IDC_STATUS)->text().toStdString(), "Funkwart Software.");
+    auto* type = Control<QComboBox>(d, IDC_TYPE);
+    auto* port = Control<QComboBox>(d, IDC_PORT);
+    auto* scope = Control<QComboBox>(d, IDC_SCOPE);
+    EXPECT_EQ(type->count(), 4);
+    EXPECT_EQ(type->currentText().toStdString(), "MC18, [7]");
+    EXPECT_EQ(port->currentText().toStdString(), "COM1");
+    EXPECT_EQ(scope->count(), 2);
+    EXPECT_EQ(scope->currentText().toStdString(), "ein Modell speichern");
+    // The window's focus (offscreen no window is active, so ask the window).
+    ASSERT_NE(d->focusWidget(), nullptr);
+    EXPECT_EQ(d->focusWidget(), Control<QPushButton>(d, IDOK));
+    EXPECT_EQ(Control<QPushButton>(d, IDOK)->text().toStdString(), "Beenden");
+    Key(d->focusWidget(), Qt::Key_Return);  // Enter ends it through OK
+  });
+  EXPECT_EQ(result, IDOK);
+  EXPECT_EQ(Conf(), "00");
+}
+
+TEST_F(ToolboxWindow, EscapeAndTheCloseBoxEndItThroughCancel) {
+  std::ofstream(dir_ / "conf.ini") << "13";
+  const std::function<void(QDialog*)> ways[] = {
+      [](QDialog* d) { Key(Control(d, IDC_SCOPE), Qt::Key_Escape); },
+      [](QDialog* d) { d->close(); },
+  };
+  for (const auto& way : ways) {
+    const int result = Run([&way](QDialog* d) {
+      EXPECT_EQ(Control<QComboBox>(d, IDC_PORT)->currentText().toStdString(), "COM2");
+      EXPECT_EQ(Control<QComboBox>(d, IDC_TYPE)->currentText().toStdString(), "MC24");
+      EXPECT_EQ(Control<QComboBox>(d, IDC_SCOPE)->count(), 1);
+      way(d);
+    });
+    EXPECT_EQ(result, IDCANCEL);
+    EXPECT_EQ(Conf(), "13");
+  }
+}
+
+TEST_F(ToolboxWindow, ChoosingATypeReopensThePortAndIsKept) {
+  const int result = Run([](QDialog* d) {
+    auto* type = Control<QComboBox>(d, IDC_TYPE);
+    type->setFocus();
+    Key(type, Qt::Key_Down);  // MC18/MC20
+    Key(type, Qt::Key_Down);  // MC22
+    EXPECT_EQ(type->currentText().toStdString(), "MC22");
+    EXPECT_EQ(Control<QComboBox>(d, IDC_SCOPE)->count(), 1);
+    Control<QPushButton>(d, IDOK)->click();
+  });
+  EXPECT_EQ(result, IDOK);
+  EXPECT_EQ(Conf(), "02");
+}
+
+}  // namespace
+}  // namespace fw::app
