@@ -182,3 +182,62 @@ TEST(ToolboxDlgSpeed, RoundedLineSpeedIsShownInTheStatusLine) {
 
 }  // namespace
 }  // namespace fw::testing
+
+namespace fw::testing {
+namespace {
+
+// The error box of a port that cannot be opened has no owner, so the user
+// can still reach the window while it shows. This window system lets the
+// test act inside that box.
+class WindowsWithInputDuringErrorBox : public platform::FakeWindowSystem {
+ public:
+  void ErrorBox(std::string_view text, std::string_view caption) override {
+    platform::FakeWindowSystem::ErrorBox(text, caption);
+    if (auto act = std::exchange(duringNextBox, nullptr)) act();
+  }
+  std::function<void()> duringNextBox;
+};
+
+TEST(ToolboxDlgReentry, InputDuringAPortsErrorBoxIsDeferredOrDropped) {
+  const fs::path dir = fs::temp_directory_path() / ("funkwart-reentry-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto sim = sim::Simulator::Create({});
+  ASSERT_TRUE(sim);
+  setenv("FUNKWART_COM1", sim->SlavePath().c_str(), 1);
+  setenv("FUNKWART_COM2", (dir / "missing").c_str(), 1);
+  WindowsWithInputDuringErrorBox windows;
+  RecordingDevices devices(platform::SystemSerialDevices());
+  {
+    app::CToolboxDlg dlg(app::DialogContext{windows, devices, (dir / "funkwart").string()});
+    platform::FakeDialogSession session(windows, res::MainDialogTemplate(), dlg);
+    auto& w = session.Window();
+    windows.duringNextBox = [&] {
+      EXPECT_EQ(dlg.Port(), nullptr);  // the old object is gone, the new one not stored yet
+      w.ListSetCurSel(IDC_TYPE, 2);
+      session.Send({platform::Message::Command, IDC_TYPE, platform::Notify::SelChange});
+      session.Send({platform::Message::Command, IDC_RECEIVE, platform::Notify::Clicked});
+      session.Send({platform::Message::Command, IDC_SEND, platform::Notify::Clicked});
+    };
+    devices.log.clear();
+    windows.ClearLog();
+    w.ListSetCurSel(IDC_PORT, 1);
+    session.Send({platform::Message::Command, IDC_PORT, platform::Notify::SelChange});
+
+    // The type change ran once the first construction had ended; the clicks
+    // found no port object and started nothing.
+    EXPECT_THAT(devices.log, ElementsAre("close COM1", "fail COM2 not found", "fail COM2 not found"));
+    for (const auto& e : windows.Log()) {
+      EXPECT_NE(e.kind, platform::FakeEvent::Kind::SaveDialog);
+      EXPECT_NE(e.kind, platform::FakeEvent::Kind::OpenDialog);
+    }
+    EXPECT_EQ(w.ListEntries(IDC_SCOPE), (std::vector<std::string>{"ein Modell speichern"}));
+    ASSERT_NE(dlg.Port(), nullptr);
+    EXPECT_FALSE(dlg.Port()->IsOpen());
+  }
+  setenv("FUNKWART_COM1", "/nonexistent/funkwart-com1", 1);
+  setenv("FUNKWART_COM2", "/nonexistent/funkwart-com2", 1);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace fw::testing
