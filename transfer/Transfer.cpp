@@ -103,7 +103,12 @@ BackupEnd ReceiveBytes(TransferContext& ctx, serial::CComPort& port, BackupFile&
       nextEvents = Clock::now() + kSlice;
       if (w.CancelRequested()) return BackupEnd::Cancelled;
       const auto now = Clock::now();
-      if (now >= deadline) return received == 0 ? BackupEnd::NoFirstByte : BackupEnd::Stalled;
+      if (now >= deadline) {
+        // Only a quiet line is a stall: the window may have held this
+        // thread up past the deadline while bytes kept coming.
+        if (port.WaitForByte(milliseconds(0)) == serial::WaitResult::Ready) break;
+        return received == 0 ? BackupEnd::NoFirstByte : BackupEnd::Stalled;
+      }
       const auto slice =
           std::chrono::ceil<milliseconds>(std::min<Clock::duration>(kSlice, deadline - now));
       const serial::WaitResult r = port.WaitForByte(slice);
