@@ -50,7 +50,7 @@ struct ComPortLimits {
   std::chrono::milliseconds readerStop{1000};   // destructor's wait for the reader
   std::chrono::milliseconds writerStop{11000};  // then for the writer
   std::chrono::milliseconds faultBackOff{500};  // reader's idle wait once its device failed
-  std::chrono::milliseconds emptyBackOff{20};   // after a read that ended empty without waiting
+  std::chrono::milliseconds readerPause{20};    // after a waited-for byte or a short empty cycle
 };
 
 // An auto-reset event: Set leaves it signalled until one wait takes the

@@ -19,14 +19,21 @@ void CComPort::Link::ReaderLoop() {
       ReaderBackOff(m_limits.faultBackOff);
       continue;
     }
-    bool delivered = IssueRead();
+    const auto cycleStart = std::chrono::steady_clock::now();
+    const bool atOnce = IssueRead();
     if (!m_bReaderFailed) IssueCommWait();
-    if (!m_bReaderFailed) delivered = AwaitCompletion(m_limits.readerCycle) || delivered;
-    // A cycle that delivers nothing pauses briefly before the next read. On a
-    // quiet line that only spaces the reads out (arriving bytes wait in the
-    // device); on a device that ends reads or line-event waits at once
-    // without applying its time-outs, it keeps the reader from spinning.
-    if (!delivered && !m_bReaderFailed) ReaderBackOff(m_limits.emptyBackOff);
+    const bool waitedForByte = !m_bReaderFailed && AwaitCompletion(m_limits.readerCycle);
+    // A byte that had to be waited for is followed by a short pause: bytes
+    // arriving meanwhile wait in the device, and the reads after it find
+    // them there and are satisfied at once, so at line speed the reader
+    // wakes once per few bytes instead of once per byte. A cycle that ended
+    // with nothing pauses too unless its wait already lasted that long (a
+    // read time-out on a quiet line): on a device that ends reads or
+    // line-event waits at once without applying its time-outs, that keeps
+    // the reader from spinning.
+    const bool longWait = std::chrono::steady_clock::now() - cycleStart >= m_limits.readerPause;
+    const bool pause = waitedForByte || (!atOnce && !longWait);
+    if (pause && !m_bReaderFailed) ReaderBackOff(m_limits.readerPause);
   }
   // What is still outstanding writes into this link's members: end it here,
   // on the reader's own thread, before the link can be released.
