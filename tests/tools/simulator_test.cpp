@@ -337,6 +337,13 @@ TEST(Simulator, SlaveStaysUsableWhileTheProgramReopensIt) {
   auto sim = MakeSim(true);
   ASSERT_NE(sim, nullptr);
   const Bytes image = GenerateImage(120);  // 360 ms
+  {
+    // Raw mode before the first byte: the slave's default settings would
+    // echo what arrives back to the simulator. The setting outlives the
+    // close, since the simulator holds the slave open.
+    Port raw(sim->SlavePath());
+    ASSERT_GE(raw.fd(), 0);
+  }
   ASSERT_TRUE(sim->StartSend(image));
   Bytes got;
   Bytes written;
