@@ -59,7 +59,7 @@ using std::chrono::milliseconds;
 using State = IoStart::State;
 using Bytes = std::vector<std::uint8_t>;
 
-// The time-outs the port object uses (Part 3.2).
+// The time-outs the port object uses.
 constexpr Timeouts kPortTimeouts{20, 100, 10, 100, 10};
 // Wait for ever (reads: until a byte comes; writes: until the device takes it).
 constexpr Timeouts kNoTimeouts{};
@@ -430,7 +430,8 @@ TEST(SerialPosixOpen, FailuresAreReportedByKind) {
 }
 
 TEST(SerialPosixOpen, UnknownPortNamesAreNotFound) {
-  for (const char* name : {"COM3", "com1", "", "/dev/ttyS0", "COM10"}) {
+  // A path is no port name: it is never opened, whatever it names.
+  for (const char* name : {"COM3", "com1", "", "/dev/null", "COM10"}) {
     SCOPED_TRACE(name);
     OpenResult r = SystemSerialDevices().Open(name);
     EXPECT_EQ(r.error, DeviceError::NotFound);
@@ -450,8 +451,9 @@ TEST(SerialPosixOpen, PathForHonoursTheEnvironmentAndTheDefaults) {
       {"COM1", "FUNKWART_COM1", "/dev/serial/by-id/usb-FTDI-if00-port0",
        "/dev/serial/by-id/usb-FTDI-if00-port0"},
       {"COM2", "FUNKWART_COM2", "/dev/pts/42", "/dev/pts/42"},
-      {"COM1", "FUNKWART_COM1", std::nullopt, "/dev/ttyS0"},  // never opened here
-      {"COM2", "FUNKWART_COM2", std::nullopt, "/dev/ttyS1"},
+      // The defaults are only compared here, never opened.
+      {"COM1", "FUNKWART_COM1", std::nullopt, std::string(posix::kDefaultCom1Path)},
+      {"COM2", "FUNKWART_COM2", std::nullopt, std::string(posix::kDefaultCom2Path)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.port) + " with " + c.value.value_or("(unset)"));

@@ -35,8 +35,8 @@ TEST(OpenFailure, SecondLineSaysWhyAndWhatHelps) {
       {DeviceError::PermissionDenied, "/dev/ttyUSB0", "FUNKWART_COM1", "dialout",
        "Kein Zugriff auf /dev/ttyUSB0: Benutzer in die Gruppe \xE2\x80\x9E"
        "dialout\xE2\x80\x9C aufnehmen und neu anmelden."},
-      {DeviceError::Console, "/dev/ttyS0", "FUNKWART_COM1", "",
-       "Gerät /dev/ttyS0 ist die Systemkonsole und wird nicht als ComPort benutzt."},
+      {DeviceError::Console, "/dev/console", "FUNKWART_COM1", "",
+       "Gerät /dev/console ist die Systemkonsole und wird nicht als ComPort benutzt."},
       {DeviceError::NotSerial, "/tmp/x", "FUNKWART_COM2", "",
        "Gerät /tmp/x ist keine serielle Schnittstelle."},
       {DeviceError::Other, "/dev/ttyUSB0", "FUNKWART_COM1", "",
