@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -113,6 +114,32 @@ void WriteAll(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
+}
+
+// What stopping two threads costs at the least on this machine at this
+// moment: two threads asleep in poll() on an eventfd, woken and joined. A
+// port's destroy does the same and a little more, so on a busy machine its
+// slowest times are to be read beside these. Seconds; nothing on failure.
+std::optional<double> StopFloor() {
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return std::nullopt;
+  auto sleeper = [wake] {
+    pollfd p{wake, POLLIN, 0};
+    for (int i = 0; i < 10 && ::poll(&p, 1, 1000) == 0; ++i) {
+    }
+  };
+  std::thread a(sleeper);
+  std::thread b(sleeper);
+  std::this_thread::sleep_for(2ms);  // both asleep
+  const Clock::time_point t0 = Clock::now();
+  const std::uint64_t one = 1;
+  const bool woken = ::write(wake, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+  a.join();
+  b.join();
+  const double seconds = Seconds(Clock::now() - t0);
+  ::close(wake);
+  if (!woken) return std::nullopt;
+  return seconds;
 }
 
 // Opens every port name at one path: for port objects the benchmark makes
@@ -550,6 +577,7 @@ void Bench::Destroys() {
 
   std::uniform_int_distribution<int> pause(0, 220);
   std::vector<double> ours;
+  std::vector<double> floor;
   PathOpener opener(m_destroyPath);
   for (int i = 0; i < m_options.destroys; ++i) {
     auto port = std::make_unique<serial::CComPort>("COM1", 4000u, platform::kTwoStopBits, opener,
@@ -562,12 +590,17 @@ void Bench::Destroys() {
     const Clock::time_point t0 = Clock::now();
     port.reset();
     ours.push_back(Seconds(Clock::now() - t0) * 1000);
+    if (auto f = StopFloor()) floor.push_back(*f * 1000);
   }
   simple.join();
   const Summary o = Summarize(ours);
   const Summary s = Summarize(standin);
   m_s.Add("destroy median", o.median);
   m_s.Add("destroy max", o.max);
+  if (!floor.empty()) {
+    m_s.Add("floor destroy median", Summarize(floor).median);
+    m_s.Add("floor destroy max", Summarize(floor).max);
+  }
   if (s.n > 0) {
     m_s.Add("standin destroy median", s.median);
     m_s.Add("standin destroy max", s.max);
@@ -742,6 +775,9 @@ void Bench::Report() const {
       "destroy median", 2, " ms", "< 20 ms", [](const Summary& s) { return s.max < 20.0; });
   row("↳ slowest destroy of the run", "destroy max", 2, " ms", "< 20 ms",
       [](const Summary& s) { return s.max < 20.0; });
+  row("↳ floor: two threads woken from poll() and joined, right after each (median)",
+      "floor destroy median", 2, " ms", "", nullptr);
+  row("↳ floor, slowest of the run", "floor destroy max", 2, " ms", "", nullptr);
   row("↳ simpler design: the reader waits out its 110 ms read (median)", "standin destroy median",
       1, " ms", "", nullptr);
   row("↳ simpler design, slowest of the run", "standin destroy max", 1, " ms", "", nullptr);

@@ -147,9 +147,13 @@ IconHandle QtWindowSystem::LoadIcon(int resourceId) {
   if (resourceId != IDR_MAINFRAME) return nullptr;
   // Built once and never destroyed: the handle stays valid for the whole
   // process, also after the application object is gone.
+  // 16 to 64 px serve the caption and the task bar, also on 2x screens. Every
+  // size is decoded and sent to the X server before the window shows; 128
+  // and 256 px would add 10 to 20 ms to each start, more than the rest of
+  // the program's own start-up.
   static const QIcon* const icon = [] {
     auto* i = new QIcon;
-    for (int size : {16, 32, 48, 64, 128, 256}) {
+    for (int size : {16, 32, 48, 64}) {
       i->addFile(QStringLiteral(":/fw/icons/funkwart-%1.png").arg(size), QSize(size, size));
     }
     return i;

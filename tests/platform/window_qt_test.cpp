@@ -824,15 +824,15 @@ TEST(QtResources, IconHasEverySizeAndAStableHandle) {
   EXPECT_EQ(QtWindowSystem().LoadIcon(IDR_MAINFRAME), handle);
   EXPECT_EQ(windows.LoadIcon(4711), nullptr);
   const auto* icon = static_cast<const QIcon*>(handle);
-  EXPECT_THAT(icon->availableSizes(), ElementsAre(QSize(16, 16), QSize(32, 32), QSize(48, 48),
-                                                  QSize(64, 64), QSize(128, 128), QSize(256, 256)));
+  EXPECT_THAT(icon->availableSizes(),
+              ElementsAre(QSize(16, 16), QSize(32, 32), QSize(48, 48), QSize(64, 64)));
   EXPECT_EQ(icon->pixmap(32).size(), QSize(32, 32));
 
   RecordingHandler handler;
   RunMain(handler, [&](QDialog* dialog, Window& w) {
     w.SetIcon(handle, true);
     w.SetIcon(handle, false);
-    EXPECT_EQ(dialog->windowIcon().availableSizes().size(), 6);
+    EXPECT_EQ(dialog->windowIcon().availableSizes().size(), 4);
     EXPECT_FALSE(w.IsIconic());
   });
 }
