@@ -58,6 +58,10 @@ constexpr std::uint32_t kSupportedEvents = kEvCts | kEvDsr | kEvRlsd | kEvBreak 
 // How often line-event counters are compared while a line-event wait is
 // pending (TIOCMIWAIT has no time-out, so it is not used).
 constexpr milliseconds kLineEventTick{10};
+// Bytes the driver may hold for sending before the next write waits, and how
+// often the backlog is looked at meanwhile.
+constexpr int kMaxBacklog = 16;
+constexpr std::chrono::milliseconds kBacklogTick{5};
 // How often TIOCOUTQ is asked while draining.
 constexpr milliseconds kDrainTick{5};
 
@@ -366,7 +370,9 @@ class PosixSerialDevice final : public SerialDevice {
 
     const auto deadline = WriteDeadline(timeouts_, n, Clock::now());
     std::size_t done = 0;
-    if (DeviceError e = WriteSome(data, n, done); e != DeviceError::None) return Failed(e);
+    if (!BacklogFull()) {
+      if (DeviceError e = WriteSome(data, n, done); e != DeviceError::None) return Failed(e);
+    }
     if (done == n) return Completed(n);
     write_ = WriteOp{};
     write_.pending = true;
@@ -398,6 +404,14 @@ class PosixSerialDevice final : public SerialDevice {
       }
       if (now >= until) return WriterWake::Timeout;
 
+      if (BacklogFull()) {
+        // The line still has a few bytes to send: look again shortly.
+        pollfd stop{stopFd_, POLLIN, 0};
+        const auto tick = std::min({until, write_.deadline, now + kBacklogTick});
+        if (WaitFor(&stop, 1, tick) < 0) return WriterWake::Failed;
+        if (stop.revents != 0 || StopRequested()) return WriterWake::Stopped;
+        continue;
+      }
       pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, POLLOUT, 0}};
       if (WaitFor(fds, 2, std::min(until, write_.deadline)) < 0) return WriterWake::Failed;
       if (fds[0].revents != 0 || StopRequested()) return WriterWake::Stopped;
@@ -423,6 +437,17 @@ class PosixSerialDevice final : public SerialDevice {
   }
 
   void CancelWrite() override { write_ = WriteOp{}; }
+
+  // A serial driver takes a few kilobytes at once but reports room again
+  // only when nearly all of it has gone out, seconds later at these speeds;
+  // a byte written then would wait past its write time-out. So bytes go to
+  // the driver only while it holds no more than a UART's FIFO worth, which
+  // keeps every write's wait well inside its time-out. A pseudo-terminal
+  // reports no backlog.
+  bool BacklogFull() const {
+    int queued = 0;
+    return TtyOutputQueue(fd_, queued) == 0 && queued >= kMaxBacklog;
+  }
 
   WriterWake Drain(milliseconds timeout) override {
     if (StopRequested()) return WriterWake::Stopped;
