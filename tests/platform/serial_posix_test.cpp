@@ -2,7 +2,7 @@
 // device under test is the pty slave (FUNKWART_COM1 points at it), the test
 // plays the far end of the line on the master.
 //
-// Never opens a real serial port: /dev/ttyS0 is the kernel console here.
+// Never opens a real serial port: the first on-board port is the kernel console here.
 //
 // <asm/termbits.h> (termios2) is used to read settings back; <termios.h>
 // must not be included alongside it.
