@@ -4,6 +4,7 @@
 #include "res/MainDialog.h"
 #include "res/resource.h"
 #include "serial/ComPort.h"
+#include "transfer/StatusTexts.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransmitterTypes.h"
 
@@ -65,7 +66,7 @@ bool CToolboxDlg::OnInitDialog() {
   // routine below replaces it by the chosen port.
   ReplacePort(0, kStartBaud);
 
-  SetStatus("Funkwart Software.");
+  SetStatus(transfer::status::Plain("Funkwart Software."));
 
   for (int s = 0; s < transfer::kScopeCount; ++s) {
     m_cbScope.AddString(transfer::ScopeText(static_cast<SaveScope>(s)));
@@ -90,7 +91,9 @@ void CToolboxDlg::OnPaint() {
   }
 }
 
-platform::IconHandle CToolboxDlg::OnQueryDragIcon() { return m_hIcon; }
+platform::IconHandle CToolboxDlg::OnQueryDragIcon() {
+  return m_hIcon;
+}
 
 void CToolboxDlg::OnReceive() {
   if (auto ctx = MakeTransferContext()) transfer::RunBackup(*ctx);
@@ -104,10 +107,9 @@ std::optional<transfer::TransferContext> CToolboxDlg::MakeTransferContext() {
   // A click that reaches us while a port object is being built (through its
   // error box) finds no port to use: it is dropped.
   if (m_bConstructingPort || !m_pPort) return std::nullopt;
-  return transfer::TransferContext{*Wnd(), Windows(),
-                                   [this](const std::string& text) { SetStatus(text); },
-                                   [this] { return m_bConstructingPort ? nullptr : m_pPort.get(); },
-                                   m_transferLimits};
+  return transfer::TransferContext{
+      *Wnd(), Windows(), [this](const transfer::StatusText& s) { SetStatus(s); },
+      [this] { return m_bConstructingPort ? nullptr : m_pPort.get(); }, m_transferLimits};
 }
 
 void CToolboxDlg::OnSelChangePort() {
@@ -133,9 +135,13 @@ void CToolboxDlg::OnSelChangePort() {
   ReplacePort(port, transfer::LineSpeed(*type));
 }
 
-void CToolboxDlg::OnClose() { Default(); }
+void CToolboxDlg::OnClose() {
+  Default();
+}
 
-void CToolboxDlg::OnSelChangeType() { OnSelChangePort(); }
+void CToolboxDlg::OnSelChangeType() {
+  OnSelChangePort();
+}
 
 void CToolboxDlg::OnDestroy() {
   CDialog::OnDestroy();
@@ -159,8 +165,7 @@ void CToolboxDlg::ReplacePort(int portIndex, std::uint32_t baud) {
   // see garbage, so say so where the user looks.
   const auto actual = m_pPort->ActualBaud();
   if (m_pPort->IsOpen() && actual && *actual != baud) {
-    SetStatus("Achtung: ComPort läuft mit " + std::to_string(*actual) + " statt " +
-              std::to_string(baud) + " Baud.");
+    SetStatus(transfer::status::SpeedRounded(*actual, baud));
   }
 
   if (m_bSelChangeDeferred) {
@@ -169,9 +174,11 @@ void CToolboxDlg::ReplacePort(int portIndex, std::uint32_t baud) {
   }
 }
 
-void CToolboxDlg::SetStatus(std::string text) {
-  m_strStatus = std::move(text);
+void CToolboxDlg::SetStatus(const transfer::StatusText& status) {
+  m_strStatus = status.text;
   UpdateData(false);
+  // The field shows about 35 characters; the long form is one hover away.
+  if (Wnd() != nullptr) Wnd()->SetItemToolTip(IDC_STATUS, status.detail);
 }
 
 }  // namespace fw::app

@@ -68,7 +68,7 @@ class CToolboxDlg : public CDialog {
   static const std::array<MessageMapEntry<CToolboxDlg>, 8> kMessageMap;
 
   void ReplacePort(int portIndex, std::uint32_t baud);
-  void SetStatus(std::string text);
+  void SetStatus(const transfer::StatusText& status);
   std::optional<transfer::TransferContext> MakeTransferContext();
 
   DialogContext m_context;

@@ -1,18 +1,85 @@
-// File-system operations the standard library does not offer: creating a
-// file only if it does not exist yet, and making written data durable.
+// File-system seam: what saving a file needs beyond the standard library.
+//
+// Contract
+// - Paths are used as given; no operation changes the working folder.
+// - Only ResolveLinks follows a symbolic link in the last part of a path;
+//   every other operation works on the name itself and never creates,
+//   writes or removes anything a link points to.
+// - Writing operations make their data durable before they report success:
+//   a success means the bytes reach the disk even if the system crashes
+//   right after.
+// - ReplaceFile is atomic: whoever looks, before, during or after, finds
+//   either the old file or the complete new one under the name.
+// - OverwriteFile is not atomic: when it fails after it began to write, the
+//   file may hold a mix of old and new bytes. Its callers use it only where a
+//   replace would change what the user sees of the file.
+// - Back ends turn OS errors into FileError; callers never see errno or a
+//   system error code.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 
 namespace fw::platform {
 
-// Creates an empty file; false if it exists already or cannot be created.
+enum class FileError {
+  None,
+  NotFound,      // no such file, or a folder on the way is missing
+  Exists,        // the name is taken
+  AccessDenied,  // rights, a read-only medium, or a folder that forbids it
+  NotAFile,      // a folder, a device, a pipe or a link where a file was expected
+  NoSpace,       // the disk or the quota is full, or the file too large
+  Other,
+};
+
+enum class FileKind { Missing, Regular, Folder, Link, Other };
+
+struct FileFacts {
+  FileKind kind = FileKind::Missing;
+  std::uint64_t links = 0;  // names the file has (hard links); 0 when missing
+};
+
+// The file `path` names once every symbolic link at its end is followed,
+// also through chains; the path a dangling link names if it ends nowhere.
+FileError ResolveLinks(const std::filesystem::path& path, std::filesystem::path& resolved);
+
+// What `path` itself is; a missing name is no error but FileKind::Missing.
+FileError Inspect(const std::filesystem::path& path, FileFacts& facts);
+
+// Whether an existing plain file can be opened for writing; changes nothing.
+FileError CheckWritable(const std::filesystem::path& path);
+
+// Creates `path` as an empty file; false if the name is taken or the folder
+// takes no new file.
 bool CreateNewFile(const std::filesystem::path& path);
 
-// Forces a closed file's data, and its folder's entry, to the disk.
-bool SyncFileToDisk(const std::filesystem::path& path);
+// Creates `path`, which must not exist, with `bytes` in it. With `like`, the
+// new file gets the owner, group and permissions of that file, so that
+// ReplaceFile over `like` keeps them; AccessDenied if that is not allowed.
+// On failure nothing is left under `path`.
+FileError WriteNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                       const std::filesystem::path* like);
 
-// True if the file can be opened for writing without changing it.
-bool CanWriteExisting(const std::filesystem::path& path);
+// Puts the file `from` in place of `to` in the same folder, keeping what
+// WriteNewFile copied, and makes the folder's new entry durable.
+FileError ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes `bytes` into the existing plain file `path` from its start and cuts
+// it to their length, keeping the file itself: its names, owner and rights.
+FileError OverwriteFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Removes the name `path`; a link goes, what it points to stays.
+FileError RemoveFile(const std::filesystem::path& path);
+
+// Removes `path` if it is a plain file of the calling user; a link, a folder
+// or another user's file stays.
+FileError RemoveOwnFile(const std::filesystem::path& path);
+
+// The calling process's number, as names of temporary files carry it.
+std::uint32_t CurrentProcessNumber();
+
+// False only when no process with this number runs.
+bool ProcessRuns(std::uint32_t number);
 
 }  // namespace fw::platform

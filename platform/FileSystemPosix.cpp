@@ -1,43 +1,272 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
 
 #include "platform/FileSystem.h"
 
 namespace fw::platform {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-bool SyncPath(const char* path, int flags) {
-  const int fd = ::open(path, flags | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
+// The kernel gives up on longer chains with ELOOP as well.
+constexpr int kMaxLinkHops = 40;
+
+FileError FromErrno(int e) {
+  switch (e) {
+    case 0:
+      return FileError::None;
+    case ENOENT:
+    case ENOTDIR:
+      return FileError::NotFound;
+    case EEXIST:
+      return FileError::Exists;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ETXTBSY:
+      return FileError::AccessDenied;
+    case EISDIR:
+    case ENXIO:
+    case ENODEV:
+    case ELOOP:  // O_NOFOLLOW met a link
+      return FileError::NotAFile;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return FileError::NoSpace;
+    default:
+      return FileError::Other;
+  }
+}
+
+FileError LastError() {
+  return FromErrno(errno);
+}
+
+// Owns a descriptor; closing is checked by Close where a lost write would
+// show only there (network file systems report late).
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void Adopt(Fd& other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  FileError Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? FileError::None : LastError();
+  }
+
+ private:
+  int fd_;
+};
+
+FileError WriteAllAt(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    if (n == 0) return FileError::NoSpace;
+    done += static_cast<std::size_t>(n);
+  }
+  return FileError::None;
+}
+
+FileError SyncAndClose(Fd& fd) {
+  if (::fsync(fd.get()) != 0) {
+    const FileError e = LastError();
+    fd.Close();
+    return e;
+  }
+  return fd.Close();
+}
+
+fs::path FolderOf(const fs::path& path) {
+  return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+// Opens an existing plain file for writing, never a link, a device or a
+// pipe: opening those alone can have effects (a serial line raises its
+// control lines, a pipe blocks).
+FileError OpenExistingForWriting(const fs::path& path, Fd& out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return LastError();
+  if (!S_ISREG(st.st_mode)) return FileError::NotAFile;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return LastError();
+  // The name may have been swapped between the two looks.
+  if (::fstat(fd.get(), &st) != 0) return LastError();
+  if (!S_ISREG(st.st_mode)) return FileError::NotAFile;
+  // Writes wait as usual; O_NONBLOCK was only for the open.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return LastError();
+  out.Adopt(fd);
+  return FileError::None;
 }
 
 }  // namespace
 
-bool CreateNewFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+FileError ResolveLinks(const fs::path& path, fs::path& resolved) {
+  fs::path at = path;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno != ENOENT) return LastError();
+      resolved = at;
+      return FileError::None;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      resolved = at;
+      return FileError::None;
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) return LastError();
+    if (static_cast<std::size_t>(n) >= target.size()) return FileError::Other;
+    target.resize(static_cast<std::size_t>(n));
+    // A relative target counts from the link's folder. The joined path is
+    // not tidied: ".." after a linked folder must go where the kernel goes.
+    at = fs::path(target).is_absolute() ? fs::path(target) : FolderOf(at) / target;
+  }
+  return FileError::NotAFile;
 }
 
-bool SyncFileToDisk(const std::filesystem::path& path) {
-  if (!SyncPath(path.c_str(), O_RDONLY)) return false;
-  // The folder entry makes the file findable after a crash; some file
-  // systems refuse fsync on a folder, which does not make the data unsafe.
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  SyncPath(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  return true;
+FileError Inspect(const fs::path& path, FileFacts& facts) {
+  facts = {};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? FileError::None : LastError();
+  }
+  facts.links = static_cast<std::uint64_t>(st.st_nlink);
+  if (S_ISREG(st.st_mode)) {
+    facts.kind = FileKind::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    facts.kind = FileKind::Folder;
+  } else if (S_ISLNK(st.st_mode)) {
+    facts.kind = FileKind::Link;
+  } else {
+    facts.kind = FileKind::Other;
+  }
+  return FileError::None;
 }
 
-bool CanWriteExisting(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+FileError CheckWritable(const fs::path& path) {
+  Fd fd(-1);
+  return OpenExistingForWriting(path, fd);
+}
+
+bool CreateNewFile(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  return fd.ok() && fd.Close() == FileError::None;
+}
+
+FileError WriteNewFile(const fs::path& path, std::span<const std::uint8_t> bytes,
+                       const fs::path* like) {
+  struct stat model {};
+  if (like != nullptr) {
+    if (::lstat(like->c_str(), &model) != 0) return LastError();
+    if (!S_ISREG(model.st_mode)) return FileError::NotAFile;
+  }
+  // Private until it has its final rights; a new file without a model gets
+  // what any new file gets (the umask applies).
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               like != nullptr ? 0600 : 0666));
+  if (!fd.ok()) return LastError();
+
+  FileError e = FileError::None;
+  if (like != nullptr) {
+    struct stat own {};
+    if (::fstat(fd.get(), &own) != 0) {
+      e = LastError();
+    } else if ((own.st_uid != model.st_uid || own.st_gid != model.st_gid) &&
+               ::fchown(fd.get(), model.st_uid, model.st_gid) != 0) {
+      e = LastError();
+    }
+  }
+  if (e == FileError::None) e = WriteAllAt(fd.get(), bytes);
+  // After writing: a write by someone without the right to keep them drops
+  // the set-id bits.
+  if (e == FileError::None && like != nullptr && ::fchmod(fd.get(), model.st_mode & 07777) != 0) {
+    e = LastError();
+  }
+  if (e == FileError::None) {
+    e = SyncAndClose(fd);
+  } else {
+    fd.Close();
+  }
+  if (e != FileError::None) ::unlink(path.c_str());
+  return e;
+}
+
+FileError ReplaceFile(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return LastError();
+  // The new entry makes the file findable after a crash. Some file systems
+  // refuse fsync on a folder; the rename has happened all the same.
+  Fd folder(::open(FolderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.ok()) ::fsync(folder.get());
+  return FileError::None;
+}
+
+FileError OverwriteFile(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  Fd fd(-1);
+  FileError e = OpenExistingForWriting(path, fd);
+  if (e != FileError::None) return e;
+  // Claims the blocks first, so that a full disk usually shows before any
+  // old byte is lost; not every file system can.
+  if (!bytes.empty() &&
+      ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+    return LastError();
+  }
+  e = WriteAllAt(fd.get(), bytes);
+  if (e == FileError::None && ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) {
+    e = LastError();
+  }
+  if (e != FileError::None) return e;
+  return SyncAndClose(fd);
+}
+
+FileError RemoveFile(const fs::path& path) {
+  return ::unlink(path.c_str()) == 0 ? FileError::None : LastError();
+}
+
+FileError RemoveOwnFile(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return LastError();
+  if (!S_ISREG(st.st_mode)) return FileError::NotAFile;
+  if (st.st_uid != ::geteuid()) return FileError::AccessDenied;
+  return ::unlink(path.c_str()) == 0 ? FileError::None : LastError();
+}
+
+std::uint32_t CurrentProcessNumber() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+bool ProcessRuns(std::uint32_t number) {
+  // 0 and numbers beyond pid_t would address process groups in kill().
+  if (number == 0 || number > static_cast<std::uint32_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(number), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace fw::platform

@@ -7,8 +7,11 @@
 // - The owner configures the device (Configure, SetTimeouts, PurgeOutput)
 //   before any worker uses it. After that at most two threads use it at once:
 //   one reader (the Read/LineEvent/AwaitReader/CancelReader calls) and one
-//   writer (the Write/AwaitWrite/Drain/CancelWrite calls). RequestStop may be
-//   called from any thread at any time.
+//   writer (the Write/AwaitWrite/Drain/CancelWrite calls). RequestStop and
+//   TakeLineErrors may be called from any thread at any time.
+// - Line errors (parity, framing, overrun, break) never show as bytes of their
+//   own: a break delivers no byte. Where the device counts them, the owner
+//   learns of them through TakeLineErrors.
 // - Reads, line-event waits and writes follow an overlapped model so that a
 //   native back end with asynchronous I/O maps onto it directly: a Start call
 //   either completes at once or leaves its operation pending; a pending
@@ -54,7 +57,7 @@ inline constexpr std::uint8_t kTwoStopBits = 2;
 
 // 8 data bits and even parity, checked, are fixed for every transmitter.
 struct LineSettings {
-  std::uint32_t baud = 0;       // passed to the device exactly (4000 stays 4000)
+  std::uint32_t baud = 0;  // passed to the device exactly (4000 stays 4000)
   std::uint8_t stopBits = kTwoStopBits;
   bool raiseRts = true;
 };
@@ -73,7 +76,7 @@ struct Timeouts {
 // Result of a Start call.
 struct IoStart {
   enum class State { Completed, Pending, Failed, Unsupported } state = State::Failed;
-  std::size_t count = 0;               // bytes moved, when Completed
+  std::size_t count = 0;                  // bytes moved, when Completed
   DeviceError error = DeviceError::None;  // when Failed
 };
 
@@ -88,6 +91,12 @@ enum class ReaderWake {
 
 // What ended an AwaitWrite or Drain call.
 enum class WriterWake { Done, Timeout, Stopped, Failed };
+
+// Kinds of line error, as bits of TakeLineErrors' answer.
+inline constexpr std::uint32_t kLineErrorParity = 0x1;
+inline constexpr std::uint32_t kLineErrorFrame = 0x2;
+inline constexpr std::uint32_t kLineErrorOverrun = 0x4;  // a byte was lost (UART or buffer)
+inline constexpr std::uint32_t kLineErrorBreak = 0x8;
 
 // A line-event mask bit set, in the classic serial numbering.
 inline constexpr std::uint32_t kEvCts = 0x0008;
@@ -116,6 +125,9 @@ class SerialDevice {
   virtual DeviceError PurgeOutput() = 0;
 
   // --- reader thread ---
+  // Discards input that waits in the device and no read has taken yet. Called
+  // by the reader (or by the owner before the workers run) with no read pending.
+  virtual DeviceError PurgeInput() = 0;
   // Starts a one-byte read into *buffer (ends within the read time-out).
   virtual IoStart StartRead(std::uint8_t* buffer) = 0;
   // Chooses the line events that end a line-event wait.
@@ -151,6 +163,10 @@ class SerialDevice {
   virtual void RequestStop() noexcept = 0;
   // True once the device is known to have gone away.
   virtual bool IsGone() const noexcept = 0;
+  // The kinds of line error (kLineError* bits) the device saw since the
+  // previous call, or since it was opened; 0 when there were none. Nothing
+  // when the device cannot tell (a pseudo-terminal counts no line errors).
+  virtual std::optional<std::uint32_t> TakeLineErrors() = 0;
 };
 
 struct OpenResult {

@@ -14,8 +14,9 @@
 //   0..0 shows an empty bar (never a busy indicator).
 // - SetItemText and ProgressSetPos show their change at once, also when the
 //   caller runs a long loop inside a handler.
-// - Boxes: a question box (OK and Cancel) and a notice box (OK) belong to the
-//   window; the error box has no owner. File dialogs have no owner either.
+// - Boxes: a question box (OK and Cancel), a warning box (OK and Cancel,
+//   Cancel the default) and a notice box (OK) belong to the window; the error
+//   box has no owner. File dialogs have no owner either.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +88,7 @@ inline constexpr int kIdHelp = 57670;
 
 enum class BoxKind {
   Question,  // OK and Cancel, information icon, owned by the window
+  Warning,   // OK and Cancel with Cancel the default, warning icon, owned by the window
   Notice,    // OK, information icon, owned by the window
   Error,     // OK, stop icon, no owner
 };
@@ -113,21 +115,22 @@ class Window {
  public:
   virtual ~Window() = default;
 
-  virtual int ListAddString(int id, std::string_view text) = 0;     // appends (sorted list: in order)
-  virtual void ListDeleteString(int id, int index) = 0;             // removes an entry if present
-  virtual void ListSetCurSel(int id, int index) = 0;                // shows that entry as selected
-  virtual int ListGetCurSel(int id) const = 0;                      // selected index or -1
-  virtual int ListCount(int id) const = 0;                          // number of entries
-  virtual std::string ListText(int id, int index) const = 0;        // text of one entry
-  virtual void ProgressSetRange(int id, int low, int high) = 0;     // low..high span the bar
-  virtual void ProgressSetPos(int id, int pos) = 0;                 // shows pos at once
-  virtual void SetItemText(int id, std::string_view text) = 0;      // shows text at once
-  virtual std::string ItemText(int id) const = 0;                   // current text of a control
-  virtual void SetIcon(IconHandle icon, bool big) = 0;              // caption and task-bar icon
-  virtual bool IsIconic() const = 0;                                // minimised?
-  virtual void PaintIconCentered(IconHandle icon) = 0;              // draws icon mid-client
+  virtual int ListAddString(int id, std::string_view text) = 0;  // appends (sorted list: in order)
+  virtual void ListDeleteString(int id, int index) = 0;          // removes an entry if present
+  virtual void ListSetCurSel(int id, int index) = 0;             // shows that entry as selected
+  virtual int ListGetCurSel(int id) const = 0;                   // selected index or -1
+  virtual int ListCount(int id) const = 0;                       // number of entries
+  virtual std::string ListText(int id, int index) const = 0;     // text of one entry
+  virtual void ProgressSetRange(int id, int low, int high) = 0;  // low..high span the bar
+  virtual void ProgressSetPos(int id, int pos) = 0;              // shows pos at once
+  virtual void SetItemText(int id, std::string_view text) = 0;   // shows text at once
+  virtual std::string ItemText(int id) const = 0;                // current text of a control
+  virtual void SetItemToolTip(int id, std::string_view text) = 0;  // empty: no tooltip
+  virtual void SetIcon(IconHandle icon, bool big) = 0;             // caption and task-bar icon
+  virtual bool IsIconic() const = 0;                               // minimised?
+  virtual void PaintIconCentered(IconHandle icon) = 0;             // draws icon mid-client
   virtual BoxResult MessageBox(std::string_view text, std::string_view caption, BoxKind kind) = 0;
-  virtual void EndDialog(int result) = 0;                           // ends the modal run
+  virtual void EndDialog(int result) = 0;  // ends the modal run
 
   // A transfer runs inside a handler. Between BeginTransfer and EndTransfer
   // every click and key aimed at the window's controls is swallowed (nothing

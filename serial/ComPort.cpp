@@ -13,7 +13,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-
 // A one-byte read ends after at most 110 ms, with nothing if nothing came; a
 // one-byte write likewise.
 constexpr platform::Timeouts kLineTimeouts{20, 100, 10, 100, 10};
@@ -268,6 +267,35 @@ WaitResult CComPort::WaitUntilSent(milliseconds timeout) {
   return link.m_bDeviceGone ? WaitResult::Gone : WaitResult::Timeout;
 }
 
+WaitResult CComPort::DiscardInput(milliseconds timeout) {
+  Link& link = *m_link;
+  if (!m_bOpen) return WaitResult::Closed;
+  if (!m_pReaderThread) {
+    // No reader: nothing can race with emptying the device here.
+    const bool gone = link.m_hPort->PurgeInput() == DeviceError::Gone;
+    std::lock_guard lock(link.m_rxLock);
+    link.m_rxQueue.clear();
+    return gone ? WaitResult::Gone : WaitResult::Ready;
+  }
+  const std::uint64_t ticket = ++link.m_discardWanted;
+  // Wakes a reader that backs off or is paused; one inside a device wait
+  // sees the request when that wait ends, within one read time-out.
+  { std::lock_guard lock(link.m_ctlLock); }
+  link.m_ctlChanged.notify_all();
+
+  std::unique_lock lock(link.m_rxLock);
+  const bool served =
+      link.m_rxArrived.wait_for(lock, timeout, [&] { return link.m_discardDone.load() >= ticket; });
+  if (!served) link.m_rxQueue.clear();
+  if (link.m_bDeviceGone) return WaitResult::Gone;
+  return served ? WaitResult::Ready : WaitResult::Timeout;
+}
+
+std::optional<std::uint32_t> CComPort::TakeLineErrors() {
+  if (!m_bOpen) return std::nullopt;
+  return m_link->m_hPort->TakeLineErrors();
+}
+
 bool CComPort::IsDeviceGone() const {
   if (!m_bOpen) return false;
   return m_link->m_bDeviceGone || m_link->m_hPort->IsGone();
@@ -307,11 +335,20 @@ void CComPort::Link::DeviceWentAway() {
 bool CComPort::Link::PassGate(Worker who) {
   const std::atomic<bool>& stop = who == Worker::Reader ? m_bStopReader : m_bStopWriter;
   bool& parked = who == Worker::Reader ? m_bReaderParked : m_bWriterParked;
+  const bool reader = who == Worker::Reader;
   std::unique_lock lock(m_ctlLock);
   if (m_bPaused && !stop) {
     parked = true;
     while (m_bPaused && !stop) {
-      m_ctlChanged.wait_for(lock, std::chrono::seconds(1));
+      if (reader && DiscardRequested()) {
+        // A paused reader still answers a discard: the owner waits for it.
+        lock.unlock();
+        ServeDiscard();
+        lock.lock();
+        continue;
+      }
+      m_ctlChanged.wait_for(lock, std::chrono::seconds(1),
+                            [&] { return !m_bPaused || stop || (reader && DiscardRequested()); });
     }
     parked = false;
   }

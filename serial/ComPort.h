@@ -90,6 +90,15 @@ class CComPort {
   // Until the receive queue holds a byte (at once if it does), the device is
   // gone, or the time-out; Closed at once without a device.
   WaitResult WaitForByte(std::chrono::milliseconds timeout);
+  // Throws away every byte received so far, in the queue and in the device,
+  // so that only bytes arriving afterwards are taken. The reader does it
+  // between two of its reads, so no byte read before can slip in after it.
+  // Ready once done; Timeout if the reader did not answer in time (the queue
+  // is emptied all the same); Gone; Closed without a device.
+  WaitResult DiscardInput(std::chrono::milliseconds timeout);
+  // Kinds of line error (platform::kLineError* bits) since the last call;
+  // nothing where the device cannot tell or the port is closed.
+  std::optional<std::uint32_t> TakeLineErrors();
   // Until every queued byte has been written and the device has sent its
   // output, the device is gone, or the time-out; Closed at once without a device.
   WaitResult WaitUntilSent(std::chrono::milliseconds timeout);
@@ -148,7 +157,10 @@ class CComPort::Link {
   // --- receive path ---
   mutable std::mutex m_rxLock;
   std::deque<std::uint8_t> m_rxQueue;
-  std::condition_variable m_rxArrived;  // with m_rxLock: a byte came or the device went
+  std::condition_variable
+      m_rxArrived;  // with m_rxLock: a byte came, the device went, a discard ended
+  std::atomic<std::uint64_t> m_discardWanted{0};  // DiscardInput requests, numbered
+  std::atomic<std::uint64_t> m_discardDone{0};    // the last one served; written under m_rxLock
 
   // --- transmit path ---
   mutable std::mutex m_txLock;
@@ -202,6 +214,9 @@ class CComPort::Link {
   void Append(std::uint8_t byte);
   void ReaderFailed();
   void CancelReaderOperations();
+  // Serves a pending DiscardInput request; reader thread only.
+  void ServeDiscard();
+  bool DiscardRequested() const;
 
   // Writer: true when the device accepted all n bytes.
   bool WriteBytes(const std::uint8_t* data, std::size_t n);
@@ -210,7 +225,7 @@ class CComPort::Link {
   void DeviceWentAway();
   // Parks while paused; false when the loop is to end.
   bool PassGate(Worker who);
-  // Waits out d unless the reader is told to stop.
+  // Waits out d unless the reader is told to stop or to discard its input.
   void ReaderBackOff(std::chrono::milliseconds d);
 };
 

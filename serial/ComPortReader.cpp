@@ -13,6 +13,7 @@ using std::chrono::milliseconds;
 void CComPort::Link::ReaderLoop() {
   while (!m_bStopReader) {
     if (!PassGate(Worker::Reader)) break;
+    ServeDiscard();
     if (m_bReaderFailed) {
       // Nothing more to read from this device; the owner learns it through
       // IsDeviceGone and replaces the port.
@@ -143,9 +144,28 @@ void CComPort::Link::CancelReaderOperations() {
   m_bWaitPending = false;
 }
 
+bool CComPort::Link::DiscardRequested() const {
+  return m_discardDone.load() < m_discardWanted.load();
+}
+
+void CComPort::Link::ServeDiscard() {
+  if (!DiscardRequested()) return;
+  const std::uint64_t ticket = m_discardWanted;
+  // A read that is still outstanding may already hold a byte from before the
+  // request: end it unseen, then empty the device, then the queue.
+  CancelReaderOperations();
+  if (!m_bReaderFailed && m_hPort->PurgeInput() == DeviceError::Gone) ReaderFailed();
+  {
+    std::lock_guard lock(m_rxLock);
+    m_rxQueue.clear();
+    m_discardDone = ticket;
+  }
+  m_rxArrived.notify_all();
+}
+
 void CComPort::Link::ReaderBackOff(milliseconds d) {
   std::unique_lock lock(m_ctlLock);
-  m_ctlChanged.wait_for(lock, d, [&] { return m_bStopReader.load(); });
+  m_ctlChanged.wait_for(lock, d, [&] { return m_bStopReader.load() || DiscardRequested(); });
 }
 
 }  // namespace fw::serial

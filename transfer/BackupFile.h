@@ -1,37 +1,56 @@
-// A backup file that replaces its target only once it is complete: bytes go
-// to a temporary file in the target's folder, which is synced and renamed
-// over the target on Commit. Until then the old file stays as it was, and a
-// file that is never committed leaves nothing behind.
+// A backup file that changes on disk only once the backup is complete.
+//
+// The bytes stay in memory until Commit; Create and Write never touch the
+// file, and dropping the object without Commit discards them. A symbolic link is followed, also
+// through chains: the file it names receives the bytes (and is made if a dangling link names it),
+// the link stays a link.
+//
+// Commit writes the bytes to a temporary file beside the file, gives it the
+// file's owner, group and permissions, makes it durable and renames it over
+// the file: a failure leaves the old file or the complete new one. Where a
+// rename would change what the user sees (the file has further hard links,
+// its owner or group cannot be carried over, or the folder forbids making or
+// renaming files there), Commit writes into the file itself instead; a
+// failure part-way through that write can leave old and new bytes mixed.
+// Access control lists and extended attributes are not carried over.
+//
+// Temporary files exist only during Commit. Their names have a fixed length
+// and carry the process number, so that a later save into the same folder
+// removes what a killed run left behind.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <vector>
 
 namespace fw::transfer {
 
 class BackupFile {
  public:
-  // Nothing when the target cannot be written or no temporary file can be
-  // made beside it.
+  // The largest transmitter memory is 8194 bytes; the bound only keeps a
+  // runaway caller from filling memory.
+  static constexpr std::size_t kMaxBytes = 64 * 1024;
+
+  // Nothing when the file cannot be saved: a folder, a device or other
+  // non-plain file, an existing file that cannot be written, a missing
+  // folder, or a new file where the folder takes none.
   static std::unique_ptr<BackupFile> Create(const std::filesystem::path& target);
-  ~BackupFile();
   BackupFile(const BackupFile&) = delete;
   BackupFile& operator=(const BackupFile&) = delete;
 
-  // False once any write failed (a full disk, a removed medium).
+  // False once more than kMaxBytes came; such a backup is never saved.
   bool Write(std::uint8_t byte);
-  // Flushes, syncs and renames over the target; false leaves the target untouched.
+  // Saves the bytes written so far; false if they could not be saved. Only
+  // the first call saves anything.
   bool Commit();
 
  private:
-  BackupFile(std::filesystem::path target, std::filesystem::path temp);
-  void Discard() noexcept;
+  explicit BackupFile(std::filesystem::path file);
 
-  std::filesystem::path m_target;
-  std::filesystem::path m_temp;
-  std::ofstream m_out;
+  std::filesystem::path m_file;
+  std::vector<std::uint8_t> m_bytes;
   bool m_ok = true;
   bool m_done = false;
 };

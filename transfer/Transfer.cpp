@@ -23,13 +23,13 @@ namespace {
 constexpr std::size_t kMaxPathChars = 259;
 // How long a transfer may go without letting the window process events.
 constexpr milliseconds kSlice{50};
+// The port's write time-out for one byte, and what a writer or a drain may
+// take beyond the bytes it still has.
+constexpr milliseconds kWriteTimeout{110};
+constexpr milliseconds kWriterGrace{2000};
 
 fs::path PathFromUtf8(const std::string& s) {
   return fs::path(std::u8string(s.begin(), s.end()));
-}
-
-std::string Count(std::size_t k, std::size_t n) {
-  return std::to_string(k) + " von " + std::to_string(n) + " Bytes";
 }
 
 // Keeps the window alive for a while without letting input through.
@@ -54,39 +54,41 @@ class TransferScope {
   platform::Window& m_w;
 };
 
-// When a backup that came up short has exactly the size of another type or
-// scope, the wrong type was most likely selected: say which one fits.
-std::string SizeHint(std::size_t received, TransmitterType selected, SaveScope scope) {
-  if (received == 0) return {};
-  for (int i = 0; i < kTypeCount; ++i) {
-    const auto t = static_cast<TransmitterType>(i);
-    for (int s = 0; s < (OffersAllModels(t) ? 2 : 1); ++s) {
-      const auto sc = static_cast<SaveScope>(s);
-      if (BackupSize(t, sc) != received) continue;
-      if (t == selected && sc == scope) continue;
-      std::string hint = " \xE2\x80\x93 passt zu " + std::string(TypeText(t));
-      if (OffersAllModels(t)) hint += ", " + std::string(ScopeText(sc));
-      return hint;
-    }
-  }
-  return {};
-}
-
-enum class BackupEnd { Complete, NoFirstByte, Stalled, Cancelled, DeviceGone, PortClosed };
+enum class BackupEnd {
+  Complete,
+  NoFirstByte,
+  Stalled,
+  Cancelled,
+  DeviceGone,
+  PortClosed,
+  Surplus,
+  LineErrors
+};
 
 // Takes n bytes from the port into the file, sleeping while none is
 // waiting, until all came, the user cancels, the line goes quiet for too
-// long, or the device goes away.
+// long, or the device goes away. Until the first byte the status line counts
+// down the seconds left.
 BackupEnd ReceiveBytes(TransferContext& ctx, serial::CComPort& port, BackupFile& file,
-                       std::size_t n, std::size_t& received, bool& writeOk) {
+                       std::size_t n, std::size_t& received) {
   platform::Window& w = ctx.window;
-  auto deadline = Clock::now() + ctx.limits.firstByte;
+  const auto firstDeadline = Clock::now() + ctx.limits.firstByte;
+  auto deadline = firstDeadline;
   auto nextEvents = Clock::now() + kSlice;
+  std::optional<std::chrono::seconds> shownLeft;
+  auto showCountdown = [&] {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(firstDeadline - Clock::now());
+    const auto secs = std::max(left, std::chrono::seconds(0));
+    if (shownLeft == secs) return;
+    shownLeft = secs;
+    ctx.setStatus(status::WaitingForTransmitter(secs));
+  };
+  showCountdown();
   while (received < n) {
     std::uint8_t byte = 0;
     if (port.GetByte(&byte)) {
-      writeOk = file.Write(byte) && writeOk;
-      ++received;
+      file.Write(byte);
+      if (++received == 1) ctx.setStatus(status::Plain("Übertragung vom Sender starten."));
       w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(received));
       deadline = Clock::now() + ctx.limits.betweenBytes;
       if (Clock::now() >= nextEvents) {
@@ -102,6 +104,7 @@ BackupEnd ReceiveBytes(TransferContext& ctx, serial::CComPort& port, BackupFile&
       w.ProcessEvents();
       nextEvents = Clock::now() + kSlice;
       if (w.CancelRequested()) return BackupEnd::Cancelled;
+      if (received == 0) showCountdown();
       const auto now = Clock::now();
       if (now >= deadline) {
         // Only a quiet line is a stall: the window may have held this
@@ -120,6 +123,31 @@ BackupEnd ReceiveBytes(TransferContext& ctx, serial::CComPort& port, BackupFile&
   return BackupEnd::Complete;
 }
 
+// After the last expected byte the line must stay quiet: a transmitter that
+// goes on sends another size than the one selected, and the bytes so far are
+// not its image. Counts what else comes until the line is quiet again.
+BackupEnd ListenForSurplus(TransferContext& ctx, serial::CComPort& port, std::size_t& surplus) {
+  platform::Window& w = ctx.window;
+  auto quietUntil = Clock::now() + ctx.limits.quietPeriod;
+  for (;;) {
+    std::uint8_t byte = 0;
+    while (port.GetByte(&byte)) {
+      ++surplus;
+      quietUntil = Clock::now() + ctx.limits.quietPeriod;
+    }
+    w.ProcessEvents();
+    if (w.CancelRequested()) return BackupEnd::Cancelled;
+    const auto now = Clock::now();
+    if (now >= quietUntil) break;
+    const auto slice =
+        std::chrono::ceil<milliseconds>(std::min<Clock::duration>(kSlice, quietUntil - now));
+    const serial::WaitResult r = port.WaitForByte(slice);
+    // Without a device nothing more can be heard, so nothing is known.
+    if (r == serial::WaitResult::Gone) return BackupEnd::DeviceGone;
+  }
+  return surplus > 0 ? BackupEnd::Surplus : BackupEnd::Complete;
+}
+
 }  // namespace
 
 void RunBackup(TransferContext& ctx) {
@@ -134,23 +162,23 @@ void RunBackup(TransferContext& ctx) {
   }
   request.filterIndex = 1;
 
-  ctx.setStatus("Übertragung vom Sender starten.");
+  ctx.setStatus(status::Plain("Übertragung vom Sender starten."));
 
   const std::optional<std::string> chosen = ctx.windows.SaveFileName(request);
   if (!chosen || chosen->empty() || chosen->size() > kMaxPathChars) {
-    ctx.setStatus("Keine Datei ausgewählt.");
+    ctx.setStatus(status::Plain("Keine Datei ausgewählt."));
     return;
   }
 
   if (w.MessageBox("OK drücken, und am Sender Übertragung beginnen.", "Information",
                    platform::BoxKind::Question) != platform::BoxResult::Ok) {
-    ctx.setStatus("Übertragung abgebrochen.");
+    ctx.setStatus(status::Plain("Übertragung abgebrochen."));
     return;
   }
 
   std::unique_ptr<BackupFile> file = BackupFile::Create(PathFromUtf8(*chosen));
   if (!file) {
-    ctx.setStatus("Keine Datei.");
+    ctx.setStatus(status::Plain("Keine Datei."));
     return;
   }
 
@@ -162,7 +190,7 @@ void RunBackup(TransferContext& ctx) {
   std::size_t n = 0;
   SaveScope scope = SaveScope::OneModel;
   if (type && (!OffersAllModels(*type) || scopeSel)) {
-    scope = scopeSel.value_or(SaveScope::OneModel);
+    scope = OffersAllModels(*type) ? *scopeSel : SaveScope::OneModel;
     n = BackupSize(*type, scope);
   }
 
@@ -171,46 +199,66 @@ void RunBackup(TransferContext& ctx) {
   std::optional<TransferScope> busy(std::in_place, w);
   BackupEnd end = BackupEnd::Complete;
   std::size_t received = 0;
-  bool writeOk = true;
+  std::size_t surplus = 0;
+  std::uint32_t lineErrors = 0;
+  auto pauseStart = Clock::now();
   if (n > 0 && port == nullptr) {
     end = BackupEnd::PortClosed;
   } else if (n > 0) {
     w.ProgressSetRange(IDC_PROGRESS, 0, static_cast<int>(n) - 1);
-    end = ReceiveBytes(ctx, *port, *file, n, received, writeOk);
+    // Only what the transmitter sends from now on belongs to this backup:
+    // leftovers of an earlier stream, or noise from plugging the cable in,
+    // would shift every byte of the image.
+    port->DiscardInput(ctx.limits.discardWait);
+    port->TakeLineErrors();
+    end = ReceiveBytes(ctx, *port, *file, n, received);
+    pauseStart = Clock::now();
+    if (end == BackupEnd::Complete) end = ListenForSurplus(ctx, *port, surplus);
+    // A byte the line garbled, or lost, still counts as a byte: only the
+    // device's error counters tell.
+    lineErrors = port->TakeLineErrors().value_or(0);
+    if (end == BackupEnd::Complete && lineErrors != 0) end = BackupEnd::LineErrors;
   }
 
-  if (end == BackupEnd::Complete && writeOk && file->Commit()) {
-    ResponsivePause(w, ctx.limits.finalPause);
+  if (end == BackupEnd::Complete && file->Commit()) {
+    const auto rest = ctx.limits.finalPause - (Clock::now() - pauseStart);
+    ResponsivePause(w, std::chrono::ceil<milliseconds>(std::max<Clock::duration>(rest, {})));
     w.ProgressSetPos(IDC_PROGRESS, 0);
     busy.reset();
     w.MessageBox("Daten gespeichert.", "Information", platform::BoxKind::Notice);
-    ctx.setStatus("Daten gespeichert.");
+    ctx.setStatus(status::Plain("Daten gespeichert."));
     return;
   }
 
   // Whatever went wrong, the old file stays and no partial file is left.
   file.reset();
   w.ProgressSetPos(IDC_PROGRESS, 0);
-  const std::string count = Count(received, n);
-  const std::string hint = type ? SizeHint(received, *type, scope) : std::string();
   switch (end) {
     case BackupEnd::Complete:
-      ctx.setStatus("Schreibfehler: Datei nicht gespeichert.");
+      ctx.setStatus(status::WriteFailed());
       break;
     case BackupEnd::NoFirstByte:
-      ctx.setStatus("Keine Daten vom Sender: " + count + ".");
+      ctx.setStatus(status::NoFirstByte(
+          n, std::chrono::duration_cast<std::chrono::seconds>(ctx.limits.firstByte)));
       break;
     case BackupEnd::Stalled:
-      ctx.setStatus("Sender sendet nicht mehr: " + count + hint + ".");
+      ctx.setStatus(status::Stalled(received, n, NearestFit(received, type, scope)));
       break;
     case BackupEnd::Cancelled:
-      ctx.setStatus("Übertragung abgebrochen: " + count + hint + ".");
+      ctx.setStatus(status::BackupCancelled(received, n));
       break;
     case BackupEnd::DeviceGone:
-      ctx.setStatus("ComPort getrennt: " + count + hint + ".");
+      ctx.setStatus(status::BackupGone(received, n));
       break;
     case BackupEnd::PortClosed:
-      ctx.setStatus("ComPort nicht geöffnet: " + count + ".");
+      ctx.setStatus(status::BackupPortClosed(n));
+      break;
+    case BackupEnd::Surplus:
+      ctx.setStatus(
+          status::Surplus(n + surplus, *type, scope, NearestFit(n + surplus, type, scope)));
+      break;
+    case BackupEnd::LineErrors:
+      ctx.setStatus(status::LineErrors(lineErrors, received));
       break;
   }
 }
@@ -224,17 +272,11 @@ void RunRestore(TransferContext& ctx) {
   request.filterIndex = 1;
   request.mustExist = true;
 
-  ctx.setStatus("Sender in Empfangsmode setzen.");
+  ctx.setStatus(status::Plain("Sender in Empfangsmode setzen."));
 
   const std::optional<std::string> chosen = ctx.windows.OpenFileName(request);
   if (!chosen || chosen->empty() || chosen->size() > kMaxPathChars) {
-    ctx.setStatus("Bitte zuerst Datei auswählen.");
-    return;
-  }
-
-  if (w.MessageBox("Sender in Empfangsmode setzen.", "Information",
-                   platform::BoxKind::Question) != platform::BoxResult::Ok) {
-    ctx.setStatus("Übertragung abgebrochen.");
+    ctx.setStatus(status::Plain("Bitte zuerst Datei auswählen."));
     return;
   }
 
@@ -244,22 +286,50 @@ void RunRestore(TransferContext& ctx) {
   std::ifstream in;
   if (fs::is_regular_file(path, ec)) in.open(path, std::ios::in | std::ios::binary);
   if (!in.is_open() || in.fail()) {
-    ctx.setStatus("Keine Datei.");
+    ctx.setStatus(status::Plain("Keine Datei."));
     return;
   }
-
   in.seekg(0, std::ios::end);
   const std::streamoff endPos = in.tellg();
-  const std::size_t size = endPos > 0 ? static_cast<std::size_t>(endPos) : 0;
-  w.ProgressSetRange(IDC_PROGRESS, 0, static_cast<int>(size));
+  const std::uintmax_t fileSize = endPos > 0 ? static_cast<std::uintmax_t>(endPos) : 0;
   in.seekg(0, std::ios::beg);
 
-  serial::CComPort* const port = ctx.currentPort();
-  if (port == nullptr) {
-    w.ProgressSetPos(IDC_PROGRESS, 0);
-    ctx.setStatus("ComPort nicht geöffnet: " + Count(0, size) + " gesendet.");
+  // The file is looked at before the user is asked to prepare the
+  // transmitter: an empty file, or one of another size than a backup of this
+  // type, would overwrite the transmitter's memory with something else.
+  if (fileSize == 0) {
+    ctx.setStatus(status::EmptyFile());
     return;
   }
+  if (fileSize > ctx.limits.maxSendSize) {
+    ctx.setStatus(status::FileTooLarge(fileSize, static_cast<std::size_t>(ctx.limits.maxSendSize)));
+    return;
+  }
+  const auto size = static_cast<std::size_t>(fileSize);
+  if (type) {
+    const std::vector<std::size_t> expected = ExpectedSizes(*type);
+    if (std::find(expected.begin(), expected.end(), size) == expected.end()) {
+      const auto fit = NearestFit(size, type, SaveScope::OneModel);
+      if (w.MessageBox(status::UnexpectedSizeQuestion(size, *type, fit), "Information",
+                       platform::BoxKind::Warning) != platform::BoxResult::Ok) {
+        ctx.setStatus(status::Plain("Übertragung abgebrochen."));
+        return;
+      }
+    }
+  }
+
+  if (w.MessageBox("Sender in Empfangsmode setzen.", "Information", platform::BoxKind::Question) !=
+      platform::BoxResult::Ok) {
+    ctx.setStatus(status::Plain("Übertragung abgebrochen."));
+    return;
+  }
+
+  serial::CComPort* const port = ctx.currentPort();
+  if (port == nullptr || !port->IsOpen()) {
+    ctx.setStatus(status::SendPortClosed(size));
+    return;
+  }
+  w.ProgressSetRange(IDC_PROGRESS, 0, static_cast<int>(size));
   const std::uint64_t writtenBase = port->BytesWritten();
   const std::uint64_t failedBase = port->BytesFailed();
   auto written = [&] { return static_cast<std::size_t>(port->BytesWritten() - writtenBase); };
@@ -270,6 +340,22 @@ void RunRestore(TransferContext& ctx) {
   std::size_t queued = 0;
   {
     TransferScope busy(w);
+    // A byte takes at most one write time-out on the line; a writer that
+    // moves nothing for longer than that (it could not be started, or the
+    // device hangs) ends the restore instead of leaving it waiting for Escape.
+    auto lastMoved = written() + failed();
+    auto lastProgress = Clock::now();
+    auto stuck = [&] {
+      const std::size_t moved = written() + failed();
+      if (moved != lastMoved) {
+        lastMoved = moved;
+        lastProgress = Clock::now();
+        return false;
+      }
+      const std::size_t pending = queued - moved;
+      return pending > 0 && Clock::now() - lastProgress >
+                                kWriteTimeout * static_cast<long>(pending) + kWriterGrace;
+    };
     auto stopReason = [&]() -> std::optional<End> {
       if (w.CancelRequested()) return End::Cancelled;
       if (!port->IsOpen()) return End::PortClosed;
@@ -277,6 +363,7 @@ void RunRestore(TransferContext& ctx) {
       // A byte the line did not take leaves a hole in the image: sending on
       // cannot mend it and costs one write time-out per remaining byte.
       if (failed() > 0) return End::WriteFailed;
+      if (stuck()) return End::Stalled;
       return std::nullopt;
     };
     auto nextEvents = Clock::now();
@@ -306,24 +393,17 @@ void RunRestore(TransferContext& ctx) {
       w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(written()));
     }
 
-    // Everything handed over must also have left the device. A byte takes at
-    // most one write time-out, so this ends even on a stuck line.
-    const auto limit = Clock::now() + milliseconds(110) * static_cast<long>(queued - written()) +
-                       milliseconds(2000);
+    // Everything handed over must also have left the device.
     while (written() + failed() < queued && end == End::Sent) {
       w.ProcessEvents();
       if (auto r = stopReason()) {
         end = *r;
         break;
       }
-      if (Clock::now() >= limit) {
-        end = End::Stalled;
-        break;
-      }
       port->WaitUntilSent(kSlice);
       w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(written()));
     }
-    if (end == End::Sent && port->WaitUntilSent(milliseconds(2000)) != serial::WaitResult::Ready) {
+    if (end == End::Sent && port->WaitUntilSent(kWriterGrace) != serial::WaitResult::Ready) {
       end = End::Stalled;
     }
     if (end == End::Sent && failed() > 0) end = End::WriteFailed;
@@ -332,26 +412,25 @@ void RunRestore(TransferContext& ctx) {
   }
 
   w.ProgressSetPos(IDC_PROGRESS, 0);
-  const std::string sent = Count(written(), size) + " gesendet.";
   switch (end) {
     case End::Sent:
-      ctx.setStatus("Übertragung beendet.");
+      ctx.setStatus(status::Plain("Übertragung beendet."));
       break;
     case End::ReadError:
-      ctx.setStatus("Lesefehler: " + sent);
+      ctx.setStatus(status::ReadFailed(written(), size));
       break;
     case End::Cancelled:
-      ctx.setStatus("Übertragung abgebrochen: " + sent);
+      ctx.setStatus(status::SendCancelled(written(), size));
       break;
     case End::DeviceGone:
-      ctx.setStatus("ComPort getrennt: " + sent);
+      ctx.setStatus(status::SendGone(written(), size));
       break;
     case End::PortClosed:
-      ctx.setStatus("ComPort nicht geöffnet: " + sent);
+      ctx.setStatus(status::SendPortClosed(size));
       break;
     case End::WriteFailed:
     case End::Stalled:
-      ctx.setStatus("Sendefehler: " + sent);
+      ctx.setStatus(status::SendFailed(written(), size));
       break;
   }
   in.close();

@@ -1,4 +1,5 @@
 #include "platform/fake/FakeSerialDevice.h"
+#include "platform/fake/ForwardingSerialDevice.h"
 
 #include <algorithm>
 #include <utility>
@@ -92,6 +93,17 @@ void FakeSerialDevice::FeedWithLineEvents(std::uint8_t byte, std::uint32_t event
 void FakeSerialDevice::SetLineEventsSupported(bool supported) {
   std::lock_guard lock(m_lock);
   m_lineEventsSupported = supported;
+}
+
+void FakeSerialDevice::RaiseLineErrors(std::uint32_t errors) {
+  std::lock_guard lock(m_lock);
+  m_lineErrors |= errors;
+  ChangedLocked();
+}
+
+void FakeSerialDevice::SetLineErrorsCounted(bool counted) {
+  std::lock_guard lock(m_lock);
+  m_lineErrorsCounted = counted;
 }
 
 void FakeSerialDevice::RefuseReads(DeviceError error) {
@@ -276,6 +288,16 @@ void FakeSerialDevice::AdvanceLocked(Clock::time_point now) {
     if (m_write.accept) m_accepted.insert(m_accepted.end(), current.begin(), current.end());
     m_write.state = OpState::Ended;
   }
+}
+
+DeviceError FakeSerialDevice::PurgeInput() {
+  Call call(*this, &m_readerSide, "PurgeInput");
+  ++m_stats.inputPurges;
+  if (m_read.state != OpState::Idle) ViolationLocked("PurgeInput while a read is outstanding");
+  if (m_gone) return DeviceError::Gone;
+  m_stats.bytesPurged += m_input.size();
+  m_input.clear();
+  return DeviceError::None;
 }
 
 IoStart FakeSerialDevice::StartRead(std::uint8_t* buffer) {
@@ -497,6 +519,13 @@ bool FakeSerialDevice::IsGone() const noexcept {
   return m_gone;
 }
 
+std::optional<std::uint32_t> FakeSerialDevice::TakeLineErrors() {
+  std::lock_guard lock(m_lock);
+  m_log.emplace_back("TakeLineErrors");
+  if (!m_lineErrorsCounted) return std::nullopt;
+  return std::exchange(m_lineErrors, 0u);
+}
+
 void FakeSerialDevice::ViolationLocked(std::string what) {
   m_violations.push_back(std::move(what));
 }
@@ -533,33 +562,14 @@ void FakeSerialDevice::Release() {
 // ---------------------------------------------------------------- opener
 
 // What the port owns: forwards to the shared fake and releases it when destroyed.
-class FakeSerialDeviceOpener::Handle final : public SerialDevice {
+// Forwards to the shared fake and gives it back to the opener when released.
+class FakeSerialDeviceOpener::Handle final : public ForwardingSerialDevice {
  public:
-  explicit Handle(std::shared_ptr<FakeSerialDevice> fake) : m_fake(std::move(fake)) {}
+  explicit Handle(std::shared_ptr<FakeSerialDevice> fake)
+      : ForwardingSerialDevice(fake), m_fake(std::move(fake)) {}
   ~Handle() override { m_fake->Release(); }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-
-  DeviceError Configure(const LineSettings& s) override { return m_fake->Configure(s); }
-  std::optional<std::uint32_t> ActualBaud() const override { return m_fake->ActualBaud(); }
-  DeviceError SetTimeouts(const Timeouts& t) override { return m_fake->SetTimeouts(t); }
-  DeviceError PurgeOutput() override { return m_fake->PurgeOutput(); }
-  IoStart StartRead(std::uint8_t* b) override { return m_fake->StartRead(b); }
-  DeviceError SetLineEventMask(std::uint32_t m) override { return m_fake->SetLineEventMask(m); }
-  IoStart StartLineEventWait(std::uint32_t* e) override { return m_fake->StartLineEventWait(e); }
-  ReaderWake AwaitReader(std::chrono::milliseconds t) override { return m_fake->AwaitReader(t); }
-  DeviceError CollectRead(std::size_t& c) override { return m_fake->CollectRead(c); }
-  DeviceError CollectLineEvent() override { return m_fake->CollectLineEvent(); }
-  void CancelReader() override { m_fake->CancelReader(); }
-  IoStart StartWrite(const std::uint8_t* d, std::size_t n) override {
-    return m_fake->StartWrite(d, n);
-  }
-  WriterWake AwaitWrite(std::chrono::milliseconds t) override { return m_fake->AwaitWrite(t); }
-  DeviceError CollectWrite(std::size_t& c) override { return m_fake->CollectWrite(c); }
-  void CancelWrite() override { m_fake->CancelWrite(); }
-  WriterWake Drain(std::chrono::milliseconds t) override { return m_fake->Drain(t); }
-  void RequestStop() noexcept override { m_fake->RequestStop(); }
-  bool IsGone() const noexcept override { return m_fake->IsGone(); }
 
  private:
   std::shared_ptr<FakeSerialDevice> m_fake;

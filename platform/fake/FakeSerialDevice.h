@@ -60,6 +60,8 @@ class FakeSerialDevice final : public SerialDevice {
     int collectReads = 0, collectLineEvents = 0, cancelReaders = 0;
     int startWrites = 0, awaitWrites = 0, collectWrites = 0, cancelWrites = 0, drains = 0;
     int stopRequests = 0;
+    int inputPurges = 0;
+    std::size_t bytesPurged = 0;  // fed bytes PurgeInput discarded
     std::uint32_t lastMask = 0;
     bool readOutstanding = false, waitOutstanding = false, writeOutstanding = false;
     bool held = false;     // handed out by the opener and not yet released
@@ -86,6 +88,10 @@ class FakeSerialDevice final : public SerialDevice {
   void SetLineEventsSupported(bool supported);
   // Not None: every StartRead fails with that error.
   void RefuseReads(DeviceError error);
+  // Line errors (kLineError* bits) the device saw; TakeLineErrors reports and
+  // clears them. With counting off it answers nothing, as a pseudo-terminal.
+  void RaiseLineErrors(std::uint32_t errors);
+  void SetLineErrorsCounted(bool counted);
   // false: a pending read ends only with data, whatever the time-outs say.
   void SetReadsTimeOut(bool timeOut);
   // The peer hangs up: Gone from every later call.
@@ -120,6 +126,7 @@ class FakeSerialDevice final : public SerialDevice {
   std::optional<std::uint32_t> ActualBaud() const override;
   DeviceError SetTimeouts(const Timeouts& timeouts) override;
   DeviceError PurgeOutput() override;
+  DeviceError PurgeInput() override;
   IoStart StartRead(std::uint8_t* buffer) override;
   DeviceError SetLineEventMask(std::uint32_t mask) override;
   IoStart StartLineEventWait(std::uint32_t* events) override;
@@ -134,6 +141,7 @@ class FakeSerialDevice final : public SerialDevice {
   WriterWake Drain(std::chrono::milliseconds timeout) override;
   void RequestStop() noexcept override;
   bool IsGone() const noexcept override;
+  std::optional<std::uint32_t> TakeLineErrors() override;
 
  private:
   friend class FakeSerialDeviceOpener;
@@ -178,6 +186,8 @@ class FakeSerialDevice final : public SerialDevice {
   std::optional<std::uint32_t> m_actualBaud;
   bool m_actualBaudSet = false;
   bool m_stallWrites = false;
+  bool m_lineErrorsCounted = true;
+  std::uint32_t m_lineErrors = 0;
 
   // device state
   bool m_stopped = false;

@@ -12,6 +12,8 @@ const char* BoxKindName(BoxKind kind) {
   switch (kind) {
     case BoxKind::Question:
       return "Question";
+    case BoxKind::Warning:
+      return "Warning";
     case BoxKind::Notice:
       return "Notice";
     case BoxKind::Error:
@@ -238,6 +240,16 @@ std::string FakeWindow::ItemText(int id) const {
   return c->text;
 }
 
+void FakeWindow::SetItemToolTip(int id, std::string_view text) {
+  Control* c = FindAny(id, "SetItemToolTip");
+  if (c != nullptr) c->toolTip = std::string(text);
+}
+
+std::string FakeWindow::ItemToolTip(int id) const {
+  const Control* c = FindAny(id, "ItemToolTip");
+  return c == nullptr ? std::string() : c->toolTip;
+}
+
 void FakeWindow::SetIcon(IconHandle icon, bool big) {
   Check("SetIcon");
   (big ? m_bigIcon : m_smallIcon) = icon;
@@ -258,7 +270,7 @@ BoxResult FakeWindow::MessageBox(std::string_view text, std::string_view caption
   // Every box takes its answer in turn, so a script lists one per box; a box
   // with OK alone can only be closed with OK.
   const BoxResult answer = m_system.NextBoxAnswer();
-  return kind == BoxKind::Question ? answer : BoxResult::Ok;
+  return kind == BoxKind::Question || kind == BoxKind::Warning ? answer : BoxResult::Ok;
 }
 
 void FakeWindow::EndDialog(int result) {

@@ -63,6 +63,8 @@ class FakeWindow : public Window {
   void ProgressSetPos(int id, int pos) override;
   void SetItemText(int id, std::string_view text) override;
   std::string ItemText(int id) const override;
+  void SetItemToolTip(int id, std::string_view text) override;
+  std::string ItemToolTip(int id) const;
   void SetIcon(IconHandle icon, bool big) override;
   bool IsIconic() const override { return m_iconic; }
   void PaintIconCentered(IconHandle icon) override;
@@ -100,6 +102,7 @@ class FakeWindow : public Window {
     ControlKind kind = ControlKind::Edit;
     bool sorted = false;
     std::string text;
+    std::string toolTip;
     std::vector<std::string> items;
     int selected = -1;
     ProgressState progress;

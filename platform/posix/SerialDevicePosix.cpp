@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -183,7 +184,11 @@ class UniqueFd {
 class PosixSerialDevice final : public SerialDevice {
  public:
   // Takes ownership of both descriptors.
-  PosixSerialDevice(int fd, int stopFd) noexcept : fd_(fd), stopFd_(stopFd) {}
+  PosixSerialDevice(int fd, int stopFd) noexcept : fd_(fd), stopFd_(stopFd) {
+    // Line errors count from the open on; a device without counters (every
+    // pseudo-terminal) cannot report them.
+    errorsCounted_ = TtyLineCounters(fd_, errorsSeen_) == 0;
+  }
 
   ~PosixSerialDevice() override {
     TtySetExclusive(fd_, false);  // TIOCEXCL would outlive close() on a pty
@@ -227,6 +232,12 @@ class PosixSerialDevice final : public SerialDevice {
   }
 
   // --- reader ---
+
+  DeviceError PurgeInput() override {
+    if (IsGone()) return DeviceError::Gone;
+    if (int e = TtyFlushInput(fd_); e != 0) return DeviceFailure(e);
+    return DeviceError::None;
+  }
 
   IoStart StartRead(std::uint8_t* buffer) override {
     if (read_.pending || buffer == nullptr) return Failed(DeviceError::Other);
@@ -500,6 +511,22 @@ class PosixSerialDevice final : public SerialDevice {
 
   bool IsGone() const noexcept override { return gone_.load(std::memory_order_acquire); }
 
+  std::optional<std::uint32_t> TakeLineErrors() override {
+    std::lock_guard lock(errorsLock_);
+    if (!errorsCounted_) return std::nullopt;
+    LineCounters now;
+    if (int e = TtyLineCounters(fd_, now); e != 0) {
+      // Unread counters are no proof of a clean line (a gone device answers
+      // EIO); the snapshot stays, so nothing is lost if a later call succeeds.
+      if (IsUnsupportedErrno(e)) errorsCounted_ = false;
+      (void)DeviceFailure(e);
+      return std::nullopt;
+    }
+    const std::uint32_t errors = LineErrorsBetween(errorsSeen_, now);
+    errorsSeen_ = now;
+    return errors;
+  }
+
  private:
   struct ReadOp {
     bool pending = false;  // started and not yet collected or cancelled
@@ -645,6 +672,11 @@ class PosixSerialDevice final : public SerialDevice {
   Timeouts timeouts_{};
   std::uint32_t configuredBaud_ = 0;
 
+  // TakeLineErrors, from any thread.
+  std::mutex errorsLock_;
+  bool errorsCounted_ = false;
+  LineCounters errorsSeen_;
+
   // Reader thread only.
   std::uint32_t lineMask_ = 0;
   ReadOp read_;
@@ -683,6 +715,15 @@ std::uint32_t LineEventsBetween(const LineCounters& was, const LineCounters& now
     happened |= kEvErr;
   }
   return happened;
+}
+
+std::uint32_t LineErrorsBetween(const LineCounters& was, const LineCounters& now) noexcept {
+  std::uint32_t errors = 0;
+  if (now.parity != was.parity) errors |= kLineErrorParity;
+  if (now.frame != was.frame) errors |= kLineErrorFrame;
+  if (now.overrun != was.overrun || now.bufOverrun != was.bufOverrun) errors |= kLineErrorOverrun;
+  if (now.brk != was.brk) errors |= kLineErrorBreak;
+  return errors;
 }
 
 std::vector<dev_t> ActiveConsoleDevices(const std::string& sysfsRoot) {

@@ -41,6 +41,11 @@ std::vector<dev_t> ActiveConsoleDevices(const std::string& sysfsRoot);
 // line errors (frame, overrun, parity, buffer overrun, all kEvErr).
 std::uint32_t LineEventsBetween(const LineCounters& was, const LineCounters& now) noexcept;
 
+// The kinds of line error (kLineError* bits) whose TIOCGICOUNT counters differ
+// between two snapshots: parity, frame, overrun (of the UART or of the
+// driver's buffer), break.
+std::uint32_t LineErrorsBetween(const LineCounters& was, const LineCounters& now) noexcept;
+
 class PosixSerialDeviceOpener final : public SerialDeviceOpener {
  public:
   explicit PosixSerialDeviceOpener(std::string sysfsRoot = std::string(kSysfsRoot));

@@ -20,10 +20,6 @@ int Ioctl(int fd, unsigned long request, Arg arg) noexcept {
   }
 }
 
-constexpr tcflag_t kRawInputOff =
-    IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | IGNPAR;
-constexpr tcflag_t kRawLocalOff = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
-
 }  // namespace
 
 int TtyGetSpeed(int fd, std::uint32_t& baud) noexcept {
@@ -37,16 +33,23 @@ int TtyConfigure(int fd, std::uint32_t baud, bool twoStopBits) noexcept {
   termios2 t{};
   if (int e = Ioctl(fd, TCGETS2, &t); e != 0) return e;
 
-  t.c_iflag &= ~kRawInputOff;
-  t.c_iflag |= INPCK;
-  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  t.c_lflag &= ~kRawLocalOff;
-
-  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARODD | CBAUD | CIBAUD | CRTSCTS | CSTOPB);
-  t.c_cflag |= CS8 | PARENB | CREAD | CLOCAL | BOTHER;  // CIBAUD 0: input speed = output
+  // Each flag word is written whole: a bit another program left behind
+  // (mark/space parity, a signal on break, flow control) would change or
+  // drop bytes of a backup.
+  //
+  // INPCK without IGNPAR or PARMRK: a byte with a parity or framing error
+  // keeps its place as 0x00 and is counted; IGNBRK: a break adds no byte.
+  t.c_iflag = INPCK | IGNBRK;
+  t.c_oflag = 0;
+  t.c_lflag = 0;
+  // CLOCAL: DCD neither blocks nor hangs up; HUPCL lowers the modem lines on
+  // the last close, as on a port nobody has opened. CIBAUD stays 0, so the
+  // input speed follows the output speed.
+  t.c_cflag = CS8 | PARENB | CREAD | CLOCAL | BOTHER | HUPCL;
   if (twoStopBits) t.c_cflag |= CSTOPB;
   t.c_ispeed = baud;
   t.c_ospeed = baud;
+  // The other control characters have no effect in this mode.
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
 
@@ -64,6 +67,10 @@ int TtySetExclusive(int fd, bool on) noexcept {
 
 int TtyFlushOutput(int fd) noexcept {
   return Ioctl(fd, TCFLSH, TCOFLUSH);
+}
+
+int TtyFlushInput(int fd) noexcept {
+  return Ioctl(fd, TCFLSH, TCIFLUSH);
 }
 
 int TtyOutputQueue(int fd, int& bytes) noexcept {

@@ -14,9 +14,11 @@ namespace fw::platform::posix {
 // test whether a descriptor is a terminal (ENOTTY or EINVAL when it is not).
 int TtyGetSpeed(int fd, std::uint32_t& baud) noexcept;
 
-// TCGETS2, then TCSETS2: raw input and output, 8 data bits, even parity with
-// INPCK, CSTOPB when twoStopBits, CREAD|CLOCAL, no CRTSCTS, VMIN=VTIME=0,
-// the speed as BOTHER. Every other bit stays as the device had it.
+// TCGETS2, then TCSETS2 with every flag word set, whatever the device held
+// before: c_iflag INPCK|IGNBRK, c_oflag and c_lflag 0, c_cflag
+// CS8|PARENB|CREAD|CLOCAL|HUPCL|BOTHER plus CSTOPB when twoStopBits (no
+// PARODD, CMSPAR, CRTSCTS; CIBAUD 0), both speeds `baud`, VMIN=VTIME=0. Only
+// the other control characters and the line discipline are kept.
 int TtyConfigure(int fd, std::uint32_t baud, bool twoStopBits) noexcept;
 
 // TIOCMBIS (raise) or TIOCMBIC (lower) of RTS.
@@ -27,6 +29,9 @@ int TtySetExclusive(int fd, bool on) noexcept;
 
 // TCFLSH with TCOFLUSH: discards output not yet sent.
 int TtyFlushOutput(int fd) noexcept;
+
+// TCFLSH with TCIFLUSH: discards input no read has taken.
+int TtyFlushInput(int fd) noexcept;
 
 // TIOCOUTQ: bytes the driver still holds for sending.
 int TtyOutputQueue(int fd, int& bytes) noexcept;

@@ -296,6 +296,12 @@ void QtDialog::ShowProgress(int id) {
 
 // ---- texts ----
 
+void QtDialog::SetItemToolTip(int id, std::string_view text) {
+  const auto it = m_controls.find(id);
+  if (it == m_controls.end()) return;
+  it->second->setToolTip(FromUtf8(text));
+}
+
 void QtDialog::SetItemText(int id, std::string_view text) {
   const auto it = m_controls.find(id);
   if (it == m_controls.end()) return;

@@ -37,6 +37,7 @@ class QtDialog final : public QDialog, public Window {
   void ProgressSetPos(int id, int pos) override;
   void SetItemText(int id, std::string_view text) override;
   std::string ItemText(int id) const override;
+  void SetItemToolTip(int id, std::string_view text) override;
   void SetIcon(IconHandle icon, bool big) override;
   bool IsIconic() const override;
   void PaintIconCentered(IconHandle icon) override;

@@ -111,13 +111,16 @@ bool InstallGermanTranslations(QApplication& app) {
 }
 
 BoxResult RunBox(QWidget* owner, std::string_view text, std::string_view caption, BoxKind kind) {
-  const bool question = kind == BoxKind::Question;
-  QMessageBox box(kind == BoxKind::Error ? QMessageBox::Critical : QMessageBox::Information,
-                  FromUtf8(caption), FromUtf8(text),
+  const bool question = kind == BoxKind::Question || kind == BoxKind::Warning;
+  QMessageBox::Icon icon = QMessageBox::Information;
+  if (kind == BoxKind::Error) icon = QMessageBox::Critical;
+  if (kind == BoxKind::Warning) icon = QMessageBox::Warning;
+  QMessageBox box(icon, FromUtf8(caption), FromUtf8(text),
                   question ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, owner);
   box.setTextFormat(Qt::PlainText);  // shown exactly as given, never as markup
   box.setWindowModality(Qt::WindowModal);
-  box.setDefaultButton(QMessageBox::Ok);
+  // A warning asks about something that may harm: Enter must not confirm it.
+  box.setDefaultButton(kind == BoxKind::Warning ? QMessageBox::Cancel : QMessageBox::Ok);
   box.setEscapeButton(question ? QMessageBox::Cancel : QMessageBox::Ok);
   box.exec();
   return box.clickedButton() == box.button(QMessageBox::Ok) ? BoxResult::Ok : BoxResult::Cancel;

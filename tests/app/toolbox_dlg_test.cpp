@@ -9,16 +9,14 @@
 namespace fw::testing {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using platform::Message;
 using platform::Notify;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 class ToolboxDlg : public AppHarness {
  protected:
-  void StoreConf(const std::string& bytes) {
-    std::ofstream(ConfIni(), std::ios::binary) << bytes;
-  }
+  void StoreConf(const std::string& bytes) { std::ofstream(ConfIni(), std::ios::binary) << bytes; }
   std::string StoredConf() const {
     std::ifstream in(ConfIni(), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -112,12 +110,11 @@ TEST_F(ToolboxDlg, TypeAndPortChangesReopenThePort) {
 
   Select(IDC_TYPE, 3);
   Select(IDC_PORT, 1);  // COM2 with MC24: COM1 released before COM2 opens
-  EXPECT_THAT(devices_.log,
-              ElementsAre("close COM1", "open COM1", "baud COM1 4800",   // MC22
-                          "close COM1", "open COM1", "baud COM1 4000",   // MC18/MC20
-                          "close COM1", "open COM1", "baud COM1 4000",   // COM1 again
-                          "close COM1", "open COM1", "baud COM1 4800",   // MC24
-                          "close COM1", "open COM2", "baud COM2 4800"));  // COM2
+  EXPECT_THAT(devices_.log, ElementsAre("close COM1", "open COM1", "baud COM1 4800",  // MC22
+                                        "close COM1", "open COM1", "baud COM1 4000",  // MC18/MC20
+                                        "close COM1", "open COM1", "baud COM1 4000",  // COM1 again
+                                        "close COM1", "open COM1", "baud COM1 4800",  // MC24
+                                        "close COM1", "open COM2", "baud COM2 4800"));  // COM2
   EXPECT_FALSE(fs::exists(ConfIni()));
 }
 
@@ -166,14 +163,15 @@ TEST(ToolboxDlgSpeed, RoundedLineSpeedIsShownInTheStatusLine) {
   {
     app::CToolboxDlg dlg(app::DialogContext{windows, devices, (dir / "funkwart").string()});
     platform::FakeDialogSession session(windows, res::MainDialogTemplate(), dlg);
-    EXPECT_EQ(session.Window().ItemText(IDC_STATUS),
-              "Achtung: ComPort läuft mit 4008 statt 4000 Baud.");
+    EXPECT_EQ(session.Window().ItemText(IDC_STATUS), "Achtung: 4008 statt 4000 Baud.");
+    EXPECT_THAT(session.Window().ItemToolTip(IDC_STATUS),
+                ::testing::HasSubstr("ComPort läuft mit 4008 statt 4000 Baud"));
     com1->SetActualBaud(4000);
     session.Window().ListSetCurSel(IDC_TYPE, 1);
     session.Send({platform::Message::Command, IDC_TYPE, platform::Notify::SelChange});
     // The empty first exchange, the start's COM1, the status, the selection's
     // COM1; the reopen at a matching speed adds nothing.
-    const std::string warn = "Achtung: ComPort läuft mit 4008 statt 4000 Baud.";
+    const std::string warn = "Achtung: 4008 statt 4000 Baud.";
     EXPECT_EQ(windows.TextsOf(IDC_STATUS),
               (std::vector<std::string>{"", warn, "Funkwart Software.", warn}));
   }
@@ -199,7 +197,8 @@ class WindowsWithInputDuringErrorBox : public platform::FakeWindowSystem {
 };
 
 TEST(ToolboxDlgReentry, InputDuringAPortsErrorBoxIsDeferredOrDropped) {
-  const fs::path dir = fs::temp_directory_path() / ("funkwart-reentry-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("funkwart-reentry-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   auto sim = sim::Simulator::Create({});
   ASSERT_TRUE(sim);
@@ -225,7 +224,8 @@ TEST(ToolboxDlgReentry, InputDuringAPortsErrorBoxIsDeferredOrDropped) {
 
     // The type change ran once the first construction had ended; the clicks
     // found no port object and started nothing.
-    EXPECT_THAT(devices.log, ElementsAre("close COM1", "fail COM2 not found", "fail COM2 not found"));
+    EXPECT_THAT(devices.log,
+                ElementsAre("close COM1", "fail COM2 not found", "fail COM2 not found"));
     for (const auto& e : windows.Log()) {
       EXPECT_NE(e.kind, platform::FakeEvent::Kind::SaveDialog);
       EXPECT_NE(e.kind, platform::FakeEvent::Kind::OpenDialog);

@@ -18,11 +18,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -31,6 +35,7 @@
 
 #include "platform/SerialDevice.h"
 #include "platform/posix/SerialDevicePosix.h"
+#include "support/DropRoot.h"
 
 namespace fw::platform {
 
@@ -182,6 +187,70 @@ class Pty {
   std::string slavePath_;
 };
 
+// A second descriptor of a pty slave, for setting up and reading back its
+// settings beside the device. Opened before the device: after TIOCEXCL only
+// root could open it.
+class SlaveFd {
+ public:
+  explicit SlaveFd(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+    if (fd_ < 0) ADD_FAILURE() << "cannot open " << path;
+  }
+  ~SlaveFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SlaveFd(const SlaveFd&) = delete;
+  SlaveFd& operator=(const SlaveFd&) = delete;
+  int Get() const { return fd_; }
+
+  termios2 Settings() const {
+    termios2 t{};
+    if (::ioctl(fd_, TCGETS2, &t) != 0) ADD_FAILURE() << "TCGETS2 failed";
+    return t;
+  }
+  void SetSettings(const termios2& t) const {
+    if (::ioctl(fd_, TCSETS2, &t) != 0) ADD_FAILURE() << "TCSETS2 failed";
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Octal(tcflag_t bits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0%o", bits);
+  return text;
+}
+
+// Configure's result, whatever the device held before. PARENB is not
+// compared: the kernel's pty clears it on every change of settings.
+termios2 Configured(std::uint32_t baud, bool twoStopBits) {
+  termios2 t{};
+  t.c_iflag = INPCK | IGNBRK;
+  t.c_cflag = CS8 | CREAD | CLOCAL | HUPCL | BOTHER | (twoStopBits ? CSTOPB : 0);
+  t.c_ispeed = baud;
+  t.c_ospeed = baud;
+  return t;
+}
+
+bool MatchesConfigured(const termios2& t, const termios2& want) {
+  return t.c_iflag == want.c_iflag && t.c_oflag == want.c_oflag && t.c_lflag == want.c_lflag &&
+         (t.c_cflag & ~tcflag_t{PARENB}) == want.c_cflag && t.c_ispeed == want.c_ispeed &&
+         t.c_ospeed == want.c_ospeed && t.c_cc[VMIN] == 0 && t.c_cc[VTIME] == 0;
+}
+
+void ExpectConfigured(const termios2& t, std::uint32_t baud, bool twoStopBits) {
+  const termios2 want = Configured(baud, twoStopBits);
+  EXPECT_EQ(Octal(t.c_iflag), Octal(want.c_iflag));
+  EXPECT_EQ(Octal(t.c_oflag), Octal(want.c_oflag));
+  EXPECT_EQ(Octal(t.c_lflag), Octal(want.c_lflag));
+  EXPECT_EQ(Octal(t.c_cflag & ~tcflag_t{PARENB}), Octal(want.c_cflag));
+  EXPECT_EQ(t.c_ispeed, baud);
+  EXPECT_EQ(t.c_ospeed, baud);
+  EXPECT_EQ(t.c_cc[VMIN], 0);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
 // Reads `n` bytes through the overlapped calls, as the reader thread does.
 Bytes ReadThroughDevice(SerialDevice& dev, std::size_t n, milliseconds limit) {
   Bytes got;
@@ -201,7 +270,7 @@ Bytes ReadThroughDevice(SerialDevice& dev, std::size_t n, milliseconds limit) {
     if (w != ReaderWake::ReadDone) {
       dev.CancelReader();
       if (w == ReaderWake::Timeout) continue;
-      ADD_FAILURE() << "AwaitReader ended with " << testing::PrintToString(w);
+      ADD_FAILURE() << "AwaitReader ended with " << ::testing::PrintToString(w);
       break;
     }
     std::size_t count = 0;
@@ -256,7 +325,7 @@ void FillUntilPending(SerialDevice& dev, const std::uint8_t* pendingByte,
 
 // --- fixture: a pty whose slave is COM1 ---
 
-class SerialPosix : public testing::Test {
+class SerialPosix : public ::testing::Test {
  protected:
   std::unique_ptr<SerialDevice> OpenCom1() {
     OpenResult r = SystemSerialDevices().Open("COM1");
@@ -288,65 +357,112 @@ struct SettingsCase {
   bool cstopb;
 };
 
-class SerialPosixSettings : public SerialPosix, public testing::WithParamInterface<SettingsCase> {};
+class SerialPosixSettings : public SerialPosix,
+                            public ::testing::WithParamInterface<SettingsCase> {};
 
 TEST_P(SerialPosixSettings, ReadBackThroughASecondDescriptor) {
   const SettingsCase c = GetParam();
-  // Opened before the device: TIOCEXCL refuses later opens to non-root users.
-  const int probe = ::open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(probe, 0);
-  termios2 before{};
-  ASSERT_EQ(::ioctl(probe, TCGETS2, &before), 0);
+  const SlaveFd probe(pty_.SlavePath());
+  const termios2 before = probe.Settings();
 
   auto dev = OpenCom1();
   ASSERT_NE(dev, nullptr);
-  termios2 opened{};
-  ASSERT_EQ(::ioctl(probe, TCGETS2, &opened), 0);
+  const termios2 opened = probe.Settings();
   EXPECT_EQ(opened.c_cflag, before.c_cflag) << "Open must not change settings";
   EXPECT_EQ(opened.c_lflag, before.c_lflag) << "Open must not change settings";
 
   ASSERT_EQ(dev->Configure({c.baud, c.stopBits, true}), DeviceError::None);
-  termios2 t{};
-  ASSERT_EQ(::ioctl(probe, TCGETS2, &t), 0);
-  ::close(probe);
-
-  EXPECT_EQ(t.c_ospeed, c.baud);
-  EXPECT_EQ(t.c_ispeed, c.baud);
-  EXPECT_EQ(t.c_cflag & CBAUD, static_cast<tcflag_t>(BOTHER));
-  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-  EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.cstopb);
-  EXPECT_EQ(t.c_cflag & PARODD, 0u);
-  EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
-  EXPECT_NE(t.c_cflag & CREAD, 0u);
-  EXPECT_NE(t.c_cflag & CLOCAL, 0u);
-  EXPECT_EQ(t.c_cflag & HUPCL, before.c_cflag & HUPCL) << "other bits stay as they were";
-  // PARENB is not asserted: the kernel's pty clears it.
-  EXPECT_NE(t.c_iflag & INPCK, 0u);
-  EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                         IXANY | IGNPAR),
-            0u);
-  EXPECT_EQ(t.c_oflag & OPOST, 0u);
-  EXPECT_EQ(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u);
-  EXPECT_EQ(t.c_cc[VMIN], 0);
-  EXPECT_EQ(t.c_cc[VTIME], 0);
-
+  ExpectConfigured(probe.Settings(), c.baud, c.cstopb);
   EXPECT_EQ(dev->ActualBaud(), std::optional<std::uint32_t>(c.baud));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Line, SerialPosixSettings,
-    testing::Values(SettingsCase{4000, kTwoStopBits, true}, SettingsCase{4800, kTwoStopBits, true},
-                    SettingsCase{4000, kOne5StopBits, true}, SettingsCase{4000, kOneStopBit, false},
-                    SettingsCase{4800, kOneStopBit, false}),
-    [](const testing::TestParamInfo<SettingsCase>& i) {
-      return std::to_string(i.param.baud) + "Baud_StopCode" + std::to_string(i.param.stopBits);
-    });
+INSTANTIATE_TEST_SUITE_P(Line, SerialPosixSettings,
+                         ::testing::Values(SettingsCase{4000, kTwoStopBits, true},
+                                           SettingsCase{4800, kTwoStopBits, true},
+                                           SettingsCase{4000, kOne5StopBits, true},
+                                           SettingsCase{4000, kOneStopBit, false},
+                                           SettingsCase{4800, kOneStopBit, false}),
+                         [](const ::testing::TestParamInfo<SettingsCase>& i) {
+                           return std::to_string(i.param.baud) + "Baud_StopCode" +
+                                  std::to_string(i.param.stopBits);
+                         });
 
 TEST_F(SerialPosix, ConfigureRefusesImpossibleSettings) {
   auto dev = OpenCom1();
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(dev->Configure({0, kTwoStopBits, true}), DeviceError::Other);
   EXPECT_EQ(dev->Configure({4000, 3, true}), DeviceError::Other);
+}
+
+// Another program may have left any setting behind; Configure must not keep
+// one of them. Each row starts from the configured state and spoils it in one
+// way. CS7 and a cleared CREAD cannot be staged: a pty forces CS8|CREAD.
+TEST(SerialPosixStaleSettings, ConfigureOverridesWhatAnotherProgramLeft) {
+  struct Case {
+    const char* what;
+    void (*leave)(termios2&);  // nullptr: a fresh pty's own defaults (cooked)
+    std::uint8_t stopBits = kTwoStopBits;
+  };
+  const Case cases[] = {
+      {"fresh pty defaults", nullptr},
+      {"CMSPAR", [](termios2& t) { t.c_cflag |= CMSPAR; }},
+      {"PARODD", [](termios2& t) { t.c_cflag |= PARODD; }},
+      {"IGNBRK cleared", [](termios2& t) { t.c_iflag &= ~tcflag_t{IGNBRK}; }},
+      {"INPCK cleared", [](termios2& t) { t.c_iflag &= ~tcflag_t{INPCK}; }},
+      {"BRKINT", [](termios2& t) { t.c_iflag |= BRKINT; }},
+      {"PARMRK", [](termios2& t) { t.c_iflag |= PARMRK; }},
+      {"IGNPAR", [](termios2& t) { t.c_iflag |= IGNPAR; }},
+      {"ISTRIP", [](termios2& t) { t.c_iflag |= ISTRIP; }},
+      {"ICRNL|INLCR|IGNCR", [](termios2& t) { t.c_iflag |= ICRNL | INLCR | IGNCR; }},
+      {"IXON|IXOFF|IXANY", [](termios2& t) { t.c_iflag |= IXON | IXOFF | IXANY; }},
+      {"IUCLC|IMAXBEL|IUTF8", [](termios2& t) { t.c_iflag |= IUCLC | IMAXBEL | IUTF8; }},
+      {"CRTSCTS", [](termios2& t) { t.c_cflag |= CRTSCTS; }},
+      {"HUPCL cleared", [](termios2& t) { t.c_cflag &= ~tcflag_t{HUPCL}; }},
+      {"CLOCAL cleared", [](termios2& t) { t.c_cflag &= ~tcflag_t{CLOCAL}; }},
+      {"OPOST|ONLCR", [](termios2& t) { t.c_oflag |= OPOST | ONLCR; }},
+      {"ECHO|ICANON|ISIG|IEXTEN", [](termios2& t) { t.c_lflag |= ECHO | ICANON | ISIG | IEXTEN; }},
+      {"ECHONL|TOSTOP|NOFLSH", [](termios2& t) { t.c_lflag |= ECHONL | TOSTOP | NOFLSH; }},
+      {"CSTOPB, one stop bit wanted", [](termios2& t) { t.c_cflag |= CSTOPB; }, kOneStopBit},
+      {"VMIN and VTIME",
+       [](termios2& t) {
+         t.c_cc[VMIN] = 1;
+         t.c_cc[VTIME] = 5;
+       }},
+      {"B9600",
+       [](termios2& t) {
+         t.c_cflag &= ~tcflag_t{CBAUD};
+         t.c_cflag |= B9600;
+       }},
+      {"input speed of its own (CIBAUD)",
+       [](termios2& t) { t.c_cflag |= tcflag_t{B9600} << IBSHIFT; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool twoStopBits = c.stopBits != kOneStopBit;
+    Pty pty;
+    const SlaveFd probe(pty.SlavePath());
+    ASSERT_GE(probe.Get(), 0);
+    if (c.leave != nullptr) {
+      termios2 t = probe.Settings();
+      const termios2 clean = Configured(4000, twoStopBits);
+      t.c_iflag = clean.c_iflag;
+      t.c_oflag = clean.c_oflag;
+      t.c_lflag = clean.c_lflag;
+      t.c_cflag = clean.c_cflag | PARENB;
+      t.c_ispeed = t.c_ospeed = 4000;
+      t.c_cc[VMIN] = t.c_cc[VTIME] = 0;
+      c.leave(t);
+      probe.SetSettings(t);
+    }
+    // A row the kernel normalised away would prove nothing.
+    ASSERT_FALSE(MatchesConfigured(probe.Settings(), Configured(4000, twoStopBits)))
+        << "the stale setting did not take";
+
+    OpenResult r = posix::PosixSerialDeviceOpener().OpenPath(pty.SlavePath());
+    ASSERT_NE(r.device, nullptr) << ToString(r.error);
+    ASSERT_EQ(r.device->Configure({4000, c.stopBits, true}), DeviceError::None);
+    ExpectConfigured(probe.Settings(), 4000, twoStopBits);
+  }
 }
 
 // --- data ---
@@ -401,6 +517,46 @@ TEST_F(SerialPosix, ASecondOpenIsBusyUntilTheFirstDeviceIsDestroyed) {
   first.reset();
   auto third = OpenCom1();
   EXPECT_NE(third, nullptr);
+}
+
+// Root passes TIOCEXCL, so only an ordinary user shows that a held device
+// keeps other programs out, and that releasing it lets them in again (a pty
+// keeps TIOCEXCL past the close unless it is lifted first). Run as root, the
+// check moves to a child that has become uid 65534.
+TEST(SerialPosixExclusive, AnOrdinaryUsersPlainOpenIsBusyOnlyWhileTheDeviceIsHeld) {
+  enum Step { kOk, kNoPty, kNotOpened, kOpenedWhileHeld, kOtherError, kRefusedAfterRelease };
+  const auto check = []() -> int {
+    // A pty of its own: its slave belongs to the user who runs the check.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128] = {};
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname_r(master, name, sizeof name) != 0) {
+      if (master >= 0) ::close(master);
+      return kNoPty;
+    }
+    const auto step = [&name] {
+      OpenResult held = posix::PosixSerialDeviceOpener().OpenPath(name);
+      if (!held.device) return kNotOpened;
+      const int second = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (second >= 0) {
+        ::close(second);
+        return kOpenedWhileHeld;
+      }
+      if (errno != EBUSY) return kOtherError;
+      held.device.reset();
+      const int third = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (third < 0) return kRefusedAfterRelease;
+      ::close(third);
+      return kOk;
+    }();
+    ::close(master);
+    return step;
+  };
+  const int result = ::geteuid() == 0 ? fw::testing::RunAsUser(65534, 65534, {}, check) : check();
+  ASSERT_NE(result, fw::testing::kCouldNotDropRoot) << "the child could not become uid 65534";
+  EXPECT_EQ(result, kOk) << "1 no pty, 2 back end did not open it, 3 opened while held, "
+                            "4 refused but not with EBUSY, 5 still refused after release, "
+                            "-1 child crashed";
 }
 
 TEST(SerialPosixOpen, FailuresAreReportedByKind) {
@@ -580,6 +736,31 @@ TEST_F(SerialPosix, LineEventsOnAPtyAreUnsupported) {
   EXPECT_EQ(dev->AwaitReader(1s), ReaderWake::ReadDone);
 }
 
+TEST_F(SerialPosix, PurgeInputDropsWhatArrivedBeforeItAndNothingAfter) {
+  const SlaveFd probe(pty_.SlavePath());
+  auto dev = OpenPort();
+  ASSERT_NE(dev, nullptr);
+  pty_.Write({0x01, 0x02, 0x03, 0x04});
+  pollfd arrived{probe.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, 2000), 1) << "the bytes never reached the device";
+
+  ASSERT_EQ(dev->PurgeInput(), DeviceError::None);
+  EXPECT_TRUE(ReadThroughDevice(*dev, 1, 300ms).empty()) << "a byte survived the purge";
+
+  const Bytes after{0x00, 0xFF, 0x11, 0x13, 0x0D};
+  pty_.Write(after);
+  EXPECT_EQ(ReadThroughDevice(*dev, after.size(), 5s), after);
+}
+
+TEST_F(SerialPosix, APtyCannotTellLineErrors) {
+  auto dev = OpenPort();
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->TakeLineErrors(), std::nullopt);
+  pty_.Write({0x55});
+  EXPECT_EQ(ReadThroughDevice(*dev, 1, 2s), Bytes{0x55});
+  EXPECT_EQ(dev->TakeLineErrors(), std::nullopt);
+}
+
 // Line events come from TIOCGICOUNT counters, which a pty does not have; the
 // comparison itself is checked here.
 TEST(SerialPosixLineEvents, CountersMapToTheClassicEventBits) {
@@ -614,6 +795,46 @@ TEST(SerialPosixLineEvents, CountersMapToTheClassicEventBits) {
   }
   EXPECT_EQ(posix::LineEventsBetween(was, now), all);
   EXPECT_EQ(all, kAllLineEvents);
+}
+
+TEST(SerialPosixLineErrors, CountersMapToErrorKinds) {
+  using C = posix::LineCounters;
+  const C was{3, 4, 5, 6, 7, 8, 9, 10, 11};
+  auto moved = [&was](std::initializer_list<int C::*> counters) {
+    C now = was;
+    for (int C::*c : counters) ++(now.*c);
+    return now;
+  };
+  C wrapped = was;
+  wrapped.parity = INT_MAX;
+  C wrappedNow = wrapped;
+  wrappedNow.parity = INT_MIN;  // the kernel's counters are unsigned and wrap
+  struct Case {
+    const char* what;
+    C was;
+    C now;
+    std::uint32_t errors;
+  };
+  const Case cases[] = {
+      {"nothing moved", was, was, 0},
+      {"modem lines only", was, moved({&C::cts, &C::dsr, &C::rng, &C::dcd}), 0},
+      {"parity", was, moved({&C::parity}), kLineErrorParity},
+      {"frame", was, moved({&C::frame}), kLineErrorFrame},
+      {"overrun", was, moved({&C::overrun}), kLineErrorOverrun},
+      {"buffer overrun", was, moved({&C::bufOverrun}), kLineErrorOverrun},
+      {"break", was, moved({&C::brk}), kLineErrorBreak},
+      {"parity, frame and break", was, moved({&C::parity, &C::frame, &C::brk}),
+       kLineErrorParity | kLineErrorFrame | kLineErrorBreak},
+      {"everything", was,
+       moved({&C::cts, &C::dsr, &C::rng, &C::dcd, &C::frame, &C::overrun, &C::parity, &C::brk,
+              &C::bufOverrun}),
+       kLineErrorParity | kLineErrorFrame | kLineErrorOverrun | kLineErrorBreak},
+      {"wrapped counter", wrapped, wrappedNow, kLineErrorParity},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(posix::LineErrorsBetween(c.was, c.now), c.errors);
+  }
 }
 
 // --- writes ---
@@ -734,7 +955,9 @@ void ExpectGoneEverywhere(SerialDevice& dev) {
   EXPECT_EQ(dev.Configure({4000, kTwoStopBits, true}), DeviceError::Gone);
   EXPECT_EQ(dev.SetTimeouts(kPortTimeouts), DeviceError::Gone);
   EXPECT_EQ(dev.PurgeOutput(), DeviceError::Gone);
+  EXPECT_EQ(dev.PurgeInput(), DeviceError::Gone);
   EXPECT_EQ(dev.ActualBaud(), std::nullopt);
+  EXPECT_EQ(dev.TakeLineErrors(), std::nullopt);
   EXPECT_LT(Since(start), 500ms) << "a call waited on a gone device";
 }
 

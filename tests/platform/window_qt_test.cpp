@@ -637,6 +637,36 @@ TEST(QtBoxes, QuestionAndNoticeBelongToTheWindow) {
   });
 }
 
+TEST(QtBoxes, WarningBelongsToTheWindowAndEnterDoesNotConfirmIt) {
+  struct Case {
+    std::function<void(QMessageBox*)> act;
+    BoxResult expected;
+  };
+  const Case cases[] = {
+      {[](QMessageBox* box) { SendKey(box, Qt::Key_Return); }, BoxResult::Cancel},
+      {[](QMessageBox* box) { SendKey(box, Qt::Key_Escape); }, BoxResult::Cancel},
+      {[](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); }, BoxResult::Ok},
+  };
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window& w) {
+    for (const Case& c : cases) {
+      QWidget* parent = nullptr;
+      QMessageBox::Icon icon = QMessageBox::NoIcon;
+      QMessageBox::StandardButtons buttons;
+      WhenShown<QMessageBox>([&](QMessageBox* box) {
+        parent = box->parentWidget();
+        icon = box->icon();
+        buttons = box->standardButtons();
+        c.act(box);
+      });
+      EXPECT_EQ(w.MessageBox("Trotzdem senden?", "Information", BoxKind::Warning), c.expected);
+      EXPECT_EQ(parent, dialog);
+      EXPECT_EQ(icon, QMessageBox::Warning);
+      EXPECT_EQ(buttons, QMessageBox::Ok | QMessageBox::Cancel);
+    }
+  });
+}
+
 TEST(QtBoxes, ErrorBoxHasNoOwner) {
   QtWindowSystem windows;
   BoxSeen seen;

@@ -43,7 +43,7 @@ constexpr std::size_t kAllModels = 8194;  // MC18/MC20, all models
 constexpr std::size_t kOneModel = 258;    // MC18/MC20, one model
 // Larger than what any pseudo-terminal buffers, so a peer that stops
 // reading makes the line refuse bytes.
-constexpr std::size_t kBeyondPtyBuffer = 131072;
+constexpr std::size_t kBeyondPtyBuffer = 65536;
 // Generous: a transfer that hangs or waits out a long time-out exceeds it.
 constexpr double kBoundSeconds = 30.0;
 
@@ -172,6 +172,7 @@ class Faults : public AppHarness {
     limits.firstByte = 1500ms;
     limits.betweenBytes = 600ms;
     limits.finalPause = 20ms;
+    limits.quietPeriod = 150ms;
     dlg_->SetTransferLimits(limits);
     session_ = std::make_unique<platform::FakeDialogSession>(ui_, res::MainDialogTemplate(), *dlg_);
     Select(IDC_TYPE, 1);
@@ -286,6 +287,12 @@ TEST_F(Faults, BackupKeepsTheOldFileWhateverGoesWrong) {
   hangUpAt0.hang_up_after = 0;
   sim::SendOptions hangUpOneShort;
   hangUpOneShort.hang_up_after = kAllModels - 1;
+  sim::SendOptions never;
+  never.never_answer = true;
+  sim::SendOptions stallAtMc22;
+  stallAtMc22.stop_after = 1024;
+  sim::SendOptions late;
+  late.delay = 5000ms;
   const fs::path pipe = Files() / "pipe.m18";
 
   struct Case {
@@ -296,41 +303,58 @@ TEST_F(Faults, BackupKeepsTheOldFileWhateverGoesWrong) {
     Matcher<std::string> status;
     std::vector<std::string> files;
     bool waits;
+    std::optional<int> cancelAfter{};  // Escape after this many event passes
   };
   const Case cases[] = {
+      {"never answers", never, nullptr, Old(), Eq("Keine Daten vom Sender."), {"keep.m18"}, true},
+      {"stalls at the size of another type",
+       stallAtMc22,
+       nullptr,
+       Old(),
+       Eq("1024 Bytes: passt zu MC22"),
+       {"keep.m18"},
+       true},
+      {"Escape while waiting for the first byte",
+       late,
+       nullptr,
+       Old(),
+       Eq("Abbruch: 0 von 8194 Bytes."),
+       {"keep.m18"},
+       false,
+       3},
       {"stalls after the first byte",
        stallAfter1,
        nullptr,
        Old(),
-       Eq("Sender sendet nicht mehr: 1 von 8194 Bytes."),
+       Eq("Sender stumm: 1 von 8194 Bytes."),
        {"keep.m18"},
        true},
       {"stalls one byte short",
        stallOneShort,
        nullptr,
        Old(),
-       Eq("Sender sendet nicht mehr: 8193 von 8194 Bytes."),
+       Eq("Sender stumm: 8193 von 8194 Bytes."),
        {"keep.m18"},
        true},
       {"hangs up before the first byte",
        hangUpAt0,
        nullptr,
        Old(),
-       Eq("ComPort getrennt: 0 von 8194 Bytes."),
+       Eq("Getrennt: 0 von 8194 Bytes."),
        {"keep.m18"},
        false},
       {"hangs up one byte short",
        hangUpOneShort,
        nullptr,
        Old(),
-       Eq("ComPort getrennt: 8193 von 8194 Bytes."),
+       Eq("Getrennt: 8193 von 8194 Bytes."),
        {"keep.m18"},
        false},
       {"device gone between selection and transfer",
        sim::SendOptions{},
        [this] { sim1_.reset(); },
        Old(),
-       Eq("ComPort getrennt: 0 von 8194 Bytes."),
+       Eq("Getrennt: 0 von 8194 Bytes."),
        {"keep.m18"},
        false},
       {"a FIFO is chosen",
@@ -353,8 +377,10 @@ TEST_F(Faults, BackupKeepsTheOldFileWhateverGoesWrong) {
     SetUpFresh();
     StartWindow();
     if (c.before) c.before();
+    if (c.cancelAfter) ui_.CancelTransferAfter(*c.cancelAfter);
     const Outcome r = Backup(c.chosen, 1, c.send, image_);
     ui_.afterChoosing = nullptr;
+    ui_.NoCancel();
 
     EXPECT_THAT(r.status, c.status);
     ExpectEndedCalmly(r, c.waits);
@@ -372,17 +398,17 @@ TEST_F(Faults, BackupKeepsTheOldFileWhateverGoesWrong) {
   }
 }
 
-TEST_F(Faults, BackupOfASmallerScopeLeavesTheSurplusQueued) {
+TEST_F(Faults, TransmitterSendingMoreThanTheScopeSavesNothing) {
   // The transmitter sends its whole memory while one model is selected: the
-  // file gets the first bytes, and the rest waits for the next backup.
+  // first bytes are no backup of one model, so nothing is saved, the status
+  // says what the stream fits, and none of it is left for the next backup.
   StartWindow();
   const Outcome r = Backup(Old(), 0, sim::SendOptions{}, image_);
-  EXPECT_EQ(r.status, "Daten gespeichert.");
-  EXPECT_EQ(ReadAll(Old()), sim::Bytes(image_.begin(), image_.begin() + kOneModel));
+  EXPECT_EQ(r.status, "8194 Bytes: passt zu MC18/MC20 alle");
+  EXPECT_EQ(ReadAll(Old()), old_);
   EXPECT_THAT(FilesIn(Files()), ElementsAre("keep.m18"));
-  EXPECT_EQ(TakeQueued(kAllModels - kOneModel, 5000ms),
-            sim::Bytes(image_.begin() + kOneModel, image_.end()))
-      << "surplus bytes lost or changed";
+  EXPECT_THAT(TakeQueued(1, 300ms), IsEmpty())
+      << "the rest of the stream waits for the next backup";
 }
 
 TEST_F(Faults, WindowHeldUpWhileBytesArriveIsNoQuietLine) {
@@ -429,12 +455,12 @@ TEST_F(Faults, RestoreEndsAndSaysHowFarItGot) {
   };
   const Case cases[] = {
       {"the line never takes a byte", [this] { sim1_->Stop(); }, nullptr, big,
-       MatchesRegex("Sendefehler: [0-9]+ von 131072 Bytes gesendet\\."), 0, Line::Nothing},
+       MatchesRegex("Sendefehler: [0-9]+ von 65536 Bytes\\."), 0, Line::Nothing},
       {"the line stops taking bytes after 1000", nullptr,
        [this] {
          if (sim1_->ReceivedCount() >= 1000) sim1_->Stop();
        },
-       big, MatchesRegex("Sendefehler: [0-9]+ von 131072 Bytes gesendet\\."), 1000, Line::Prefix},
+       big, MatchesRegex("Sendefehler: [0-9]+ von 65536 Bytes\\."), 1000, Line::Prefix},
       {"hangs up after 100 bytes", nullptr,
        [&] {
          if (sim1_ && sim1_->ReceivedCount() >= 100) {
@@ -442,10 +468,9 @@ TEST_F(Faults, RestoreEndsAndSaysHowFarItGot) {
            sim1_.reset();
          }
        },
-       Old(), MatchesRegex("ComPort getrennt: [0-9]+ von 8194 Bytes gesendet\\."), 100,
-       Line::Prefix},
+       Old(), MatchesRegex("Getrennt: [0-9]+ von 8194 Bytes\\."), 100, Line::Prefix},
       {"device gone between selection and transfer", [this] { sim1_.reset(); }, nullptr, Old(),
-       Eq("ComPort getrennt: 0 von 8194 Bytes gesendet."), 0, Line::Nothing},
+       Eq("Getrennt: 0 von 8194 Bytes."), 0, Line::Nothing},
       {"the file is removed after it was chosen",
        [this] { ui_.afterChoosing = [](const std::string& p) { fs::remove(p); }; }, nullptr,
        Files() / "gone.m18", Eq("Keine Datei."), 0, Line::Nothing},
@@ -523,17 +548,23 @@ TEST_F(Faults, ReadOnlyFolderRefusesTheBackupAndStillServesTheRestore) {
   StartWindow();
   PrivateMounts mounts;
   bool readOnly = mounts.ReadOnly(Files());
-  // Without the privilege to mount, permission bits do the job; root would
-  // ignore them. They are given back however the test ends.
+  // Without the privilege to mount, permission bits do the job (on the file
+  // too: a writable file in a read-only folder is still saved, in place);
+  // root would ignore them. They are given back however the test ends.
   struct Writable {
-    fs::path folder;
+    fs::path folder, file;
     ~Writable() {
       std::error_code ec;
       if (!folder.empty()) fs::permissions(folder, fs::perms::owner_all, ec);
+      if (!file.empty()) {
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
+      }
     }
   } writableAgain;
   if (!readOnly && ::geteuid() != 0) {
     writableAgain.folder = Files();
+    writableAgain.file = Old();
+    fs::permissions(Old(), fs::perms::owner_read);
     fs::permissions(Files(), fs::perms::owner_read | fs::perms::owner_exec);
     readOnly = true;
   }
@@ -586,7 +617,7 @@ TEST_F(Faults, DiskThatFillsMidBackupKeepsTheOldFile) {
     ::setrlimit(RLIMIT_FSIZE, &oldLimit);
     ::sigaction(SIGXFSZ, &oldAction, nullptr);
   }
-  EXPECT_EQ(r.status, "Schreibfehler: Datei nicht gespeichert.");
+  EXPECT_EQ(r.status, "Schreibfehler: nicht gespeichert.");
   ExpectEndedCalmly(r, false);
   EXPECT_EQ(ReadAll(Old()), old_);
   EXPECT_THAT(FilesIn(Files()), ElementsAre("keep.m18"));

@@ -19,6 +19,7 @@
 
 #include "platform/SerialDevice.h"
 #include "platform/Window.h"
+#include "platform/fake/ForwardingSerialDevice.h"
 #include "serial/ComPort.h"
 
 namespace fw::serial {
@@ -54,48 +55,24 @@ struct ReaderCounts {
   std::atomic<int> startReads{0}, awaitReaders{0}, lineEventStarts{0};
 };
 
-class CountingDevice final : public platform::SerialDevice {
+class CountingDevice final : public platform::ForwardingSerialDevice {
  public:
   CountingDevice(std::unique_ptr<platform::SerialDevice> inner, std::shared_ptr<ReaderCounts> c)
-      : m_inner(std::move(inner)), m_counts(std::move(c)) {}
-  platform::DeviceError Configure(const platform::LineSettings& s) override {
-    return m_inner->Configure(s);
-  }
-  std::optional<std::uint32_t> ActualBaud() const override { return m_inner->ActualBaud(); }
-  platform::DeviceError SetTimeouts(const platform::Timeouts& t) override {
-    return m_inner->SetTimeouts(t);
-  }
-  platform::DeviceError PurgeOutput() override { return m_inner->PurgeOutput(); }
+      : ForwardingSerialDevice(std::move(inner)), m_counts(std::move(c)) {}
   platform::IoStart StartRead(std::uint8_t* b) override {
     ++m_counts->startReads;
-    return m_inner->StartRead(b);
-  }
-  platform::DeviceError SetLineEventMask(std::uint32_t m) override {
-    return m_inner->SetLineEventMask(m);
+    return Inner().StartRead(b);
   }
   platform::IoStart StartLineEventWait(std::uint32_t* e) override {
     ++m_counts->lineEventStarts;
-    return m_inner->StartLineEventWait(e);
+    return Inner().StartLineEventWait(e);
   }
   platform::ReaderWake AwaitReader(milliseconds t) override {
     ++m_counts->awaitReaders;
-    return m_inner->AwaitReader(t);
+    return Inner().AwaitReader(t);
   }
-  platform::DeviceError CollectRead(std::size_t& c) override { return m_inner->CollectRead(c); }
-  platform::DeviceError CollectLineEvent() override { return m_inner->CollectLineEvent(); }
-  void CancelReader() override { m_inner->CancelReader(); }
-  platform::IoStart StartWrite(const std::uint8_t* d, std::size_t n) override {
-    return m_inner->StartWrite(d, n);
-  }
-  platform::WriterWake AwaitWrite(milliseconds t) override { return m_inner->AwaitWrite(t); }
-  platform::DeviceError CollectWrite(std::size_t& c) override { return m_inner->CollectWrite(c); }
-  void CancelWrite() override { m_inner->CancelWrite(); }
-  platform::WriterWake Drain(milliseconds t) override { return m_inner->Drain(t); }
-  void RequestStop() noexcept override { m_inner->RequestStop(); }
-  bool IsGone() const noexcept override { return m_inner->IsGone(); }
 
  private:
-  std::unique_ptr<platform::SerialDevice> m_inner;
   std::shared_ptr<ReaderCounts> m_counts;
 };
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +12,7 @@
 
 #include "platform/SerialDevice.h"
 #include "serial/OpenFailure.h"
+#include "support/DropRoot.h"
 
 namespace fw::serial {
 namespace {
@@ -69,25 +69,20 @@ TEST(OpenFailure, PermissionDeniedNamesTheDevicesGroup) {
   ASSERT_EQ(::chmod(slave.c_str(), 0660), 0);
   ::setenv("FUNKWART_COM2", slave.c_str(), 1);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+  const int result = fw::testing::RunAsUser(65534, 65534, {}, [&groupName] {
     const platform::OpenResult r = platform::SystemSerialDevices().Open("COM2");
-    if (r.device) _exit(11);
-    if (r.error != DeviceError::PermissionDenied) _exit(12);
-    if (r.accessGroup.empty() || (!groupName.empty() && r.accessGroup != groupName)) _exit(13);
-    if (r.overrideVariable != "FUNKWART_COM2") _exit(14);
-    if (OpenFailureText(r).find("Gruppe") == std::string::npos) _exit(15);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (r.device) return 11;
+    if (r.error != DeviceError::PermissionDenied) return 12;
+    if (r.accessGroup.empty() || (!groupName.empty() && r.accessGroup != groupName)) return 13;
+    if (r.overrideVariable != "FUNKWART_COM2") return 14;
+    if (OpenFailureText(r).find("Gruppe") == std::string::npos) return 15;
+    return 0;
+  });
   ::setenv("FUNKWART_COM2", "/nonexistent/funkwart-com2", 1);
   ::close(master);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid failed, 11 opened, 12 wrong error, "
-                                       "13 wrong group, 14 no variable, 15 no group in text";
+  EXPECT_EQ(result, 0) << fw::testing::kCouldNotDropRoot
+                       << " setuid failed, 11 opened, 12 wrong error, 13 wrong group, "
+                          "14 no variable, 15 no group in text, -1 child crashed";
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ inline std::vector<std::uint8_t> ReadAll(const fs::path& p) {
 
 inline void WriteAll(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::vector<std::string> FilesIn(const fs::path& dir) {
@@ -58,9 +59,8 @@ class AppHarness : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           (std::string("funkwart-") + info->test_suite_name() + "-" + info->name() + "-" +
-            std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / (std::string("funkwart-") + info->test_suite_name() + "-" +
+                                        info->name() + "-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "files");
@@ -97,8 +97,10 @@ class AppHarness : public ::testing::Test {
     limits.firstByte = std::chrono::milliseconds(1500);
     limits.betweenBytes = std::chrono::milliseconds(600);
     limits.finalPause = std::chrono::milliseconds(20);
+    limits.quietPeriod = std::chrono::milliseconds(150);
     dlg_->SetTransferLimits(limits);
-    session_ = std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
+    session_ =
+        std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
   }
 
   platform::FakeWindow& Wnd() { return session_->Window(); }
@@ -110,7 +112,12 @@ class AppHarness : public ::testing::Test {
   void Click(int id) {
     session_->Send({platform::Message::Command, id, platform::Notify::Clicked});
   }
-  std::string Status() const { return session_ ? const_cast<AppHarness*>(this)->Wnd().ItemText(IDC_STATUS) : ""; }
+  std::string Status() const {
+    return session_ ? const_cast<AppHarness*>(this)->Wnd().ItemText(IDC_STATUS) : "";
+  }
+
+  // The status field's tooltip: the long form of the status text.
+  std::string Detail() { return session_ ? Wnd().ItemToolTip(IDC_STATUS) : ""; }
 
   fs::path ConfIni() const { return dir_ / "bin" / "conf.ini"; }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "support/AppHarness.h"
@@ -12,9 +13,9 @@
 namespace fw::testing {
 namespace {
 
+using platform::BoxResult;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using platform::BoxResult;
 using namespace std::chrono_literals;
 
 class Backup : public AppHarness {
@@ -47,7 +48,7 @@ TEST_F(Backup, EveryTypeAndScopeGivesAByteIdenticalFile) {
     std::size_t size;
     const char* name;
   } const cases[] = {
-      {0, 0, 258, "a.m18"}, {0, 1, 2050, "b.m18"}, {1, 0, 258, "c.m18"},
+      {0, 0, 258, "a.m18"},  {0, 1, 2050, "b.m18"}, {1, 0, 258, "c.m18"},
       {1, 1, 8194, "d.m18"}, {2, 0, 1024, "e.m22"}, {3, 0, 3072, "f.m24"},
   };
   Start();
@@ -58,8 +59,16 @@ TEST_F(Backup, EveryTypeAndScopeGivesAByteIdenticalFile) {
     RunBackup(c.type, c.scope, target, image);
 
     EXPECT_EQ(ReadAll(target), image);
-    EXPECT_EQ(windows_.TextsOf(IDC_STATUS),
-              (std::vector<std::string>{"Übertragung vom Sender starten.", "Daten gespeichert."}));
+    // Until the first byte the status line counts down and says how to cancel.
+    const std::vector<std::string> texts = windows_.TextsOf(IDC_STATUS);
+    ASSERT_GE(texts.size(), 4u);
+    EXPECT_EQ(texts.front(), "Übertragung vom Sender starten.");
+    for (std::size_t i = 1; i + 2 < texts.size(); ++i) {
+      EXPECT_THAT(texts[i],
+                  ::testing::MatchesRegex("Warte auf Sender: [0-9]+ s, Esc bricht ab\\."));
+    }
+    EXPECT_EQ(texts[texts.size() - 2], "Übertragung vom Sender starten.");
+    EXPECT_EQ(texts.back(), "Daten gespeichert.");
     // The bar: range 0..N-1, then positions that only grow up to N, then 0.
     std::vector<platform::FakeEvent> progress;
     for (const auto& e : windows_.Log()) {
@@ -101,77 +110,120 @@ TEST_F(Backup, DialogProposesTheTypesNameAndFilter) {
   }
 }
 
-TEST_F(Backup, QueuedBytesComeFirstAndSurplusStartsTheNextBackup) {
-  Start();
-  const sim::Bytes early = {0xAA, 0x00, 0x0D};
-  ASSERT_TRUE(sim1_->StartSend(early));
-  ASSERT_TRUE(sim1_->WaitSendDone(2s));
-  std::this_thread::sleep_for(300ms);  // the reader collects them
-
-  const sim::Bytes image = sim::GenerateImage(258, 7);
-  sim::SendOptions send;
-  send.surplus = {0x11, 0x13, 0x1A};
-  RunBackup(0, 0, dir_ / "files" / "one.m18", image, send);
-
-  sim::Bytes expected = early;
-  expected.insert(expected.end(), image.begin(), image.end() - 3);
-  EXPECT_EQ(ReadAll(dir_ / "files" / "one.m18"), expected);
-
-  // The next backup starts with what the first left over.
-  const sim::Bytes second = sim::GenerateImage(258, 8);
-  RunBackup(0, 0, dir_ / "files" / "two.m18", second);
-  sim::Bytes expected2(image.end() - 3, image.end());
-  expected2.insert(expected2.end(), send.surplus.begin(), send.surplus.end());
-  expected2.insert(expected2.end(), second.begin(), second.end() - 6);
-  EXPECT_EQ(ReadAll(dir_ / "files" / "two.m18"), expected2);
-}
-
-TEST_F(Backup, FailuresKeepTheOldFileAndLeaveNothingBehind) {
+TEST_F(Backup, OnlyTheImageSentAfterTheConfirmationIsSaved) {
+  const sim::Bytes noise = {0x0D, 0x0A, 0x00};  // as when a cable is plugged in
   struct Case {
     const char* what;
+    int type, scope;
+    sim::Bytes before;  // on the line before the button is pressed
+    std::size_t imageSize;
     sim::SendOptions send;
-    int cancelAfter;  // -1: no cancel
-    std::string status;
+    const char* status;  // "Daten gespeichert." or why not
   };
-  sim::SendOptions never;
-  never.never_answer = true;
-  sim::SendOptions stall;
-  stall.stop_after = 1024;
-  sim::SendOptions hangUp;
-  hangUp.hang_up_after = 100;
-  sim::SendOptions slow;
-  slow.delay = 5s;
+  sim::SendOptions noiseFirst;
+  noiseFirst.preamble = noise;
+  sim::SendOptions noiseAfter;
+  noiseAfter.surplus = noise;
   const Case cases[] = {
-      {"never answers", never, -1, "Keine Daten vom Sender: 0 von 8194 Bytes."},
-      {"stalls", stall, -1, "Sender sendet nicht mehr: 1024 von 8194 Bytes \xE2\x80\x93 passt zu MC22."},
-      {"cancelled", slow, 3, "Übertragung abgebrochen: 0 von 8194 Bytes."},
-      {"hangs up", hangUp, -1, "ComPort getrennt: 100 von 8194 Bytes."},
+      {"bytes that came before the click", 0, 0, {0xAA, 0x00, 0x0D}, 258, {}, "Daten gespeichert."},
+      {"noise before the image", 0, 0, {}, 258, noiseFirst, "Zu viele Daten: 261 Bytes."},
+      {"bytes after the image", 0, 0, {}, 258, noiseAfter, "Zu viele Daten: 261 Bytes."},
+      {"all models while one is selected",
+       1,
+       0,
+       {},
+       8194,
+       {},
+       "8194 Bytes: passt zu MC18/MC20 alle"},
+      {"an MC24 image while MC18 is selected", 0, 0, {}, 3072, {}, "3072 Bytes: passt zu MC24"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetUpFresh();
     Start();
-    const fs::path target = dir_ / "files" / "keep.m18";
+    const fs::path target = dir_ / "files" / "m.m18";
     const sim::Bytes old = {1, 2, 3};
     WriteAll(target, old);
-    if (c.cancelAfter >= 0) {
-      windows_.CancelTransferAfter(c.cancelAfter);
-    } else {
-      windows_.NoCancel();
+    Select(IDC_TYPE, c.type);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(sim1_->StartSend(c.before));
+      ASSERT_TRUE(sim1_->WaitSendDone(2s));
+      std::this_thread::sleep_for(300ms);  // the reader collects them
     }
-    const double cpu0 = CpuSeconds();
-    RunBackup(1, 1, target, sim::GenerateImage(8194), c.send);
-    const double cpu = CpuSeconds() - cpu0;
+    const sim::Bytes image = sim::GenerateImage(c.imageSize, 21);
+    RunBackup(c.type, c.scope, target, image, c.send);
 
     EXPECT_EQ(Status(), c.status);
-    EXPECT_EQ(ReadAll(target), old);
-    EXPECT_THAT(FilesIn(dir_ / "files"), ElementsAre("keep.m18"));
-    EXPECT_EQ(Wnd().Progress(IDC_PROGRESS).pos, 0);
-    EXPECT_THAT(windows_.DescribedLog(), ::testing::Not(::testing::Contains(HasSubstr("Daten gespeichert."))));
-    // Waiting for bytes sleeps: a spinning loop would burn the whole wait.
-    EXPECT_LT(cpu, 0.6) << "waited without sleeping?";
-    TearDown();
+    EXPECT_EQ(ReadAll(target), std::string(c.status) == "Daten gespeichert." ? image : old);
+    EXPECT_THAT(FilesIn(dir_ / "files"), ElementsAre("m.m18"));
   }
+  // The rest of a stream that was too long is not the start of the next
+  // backup: a silent transmitter gives no file.
+  SCOPED_TRACE("the next backup after a stream that was too long");
+  sim::SendOptions silent;
+  silent.never_answer = true;
+  RunBackup(0, 0, dir_ / "files" / "m.m18", {}, silent);
+  EXPECT_EQ(Status(), "Keine Daten vom Sender.");
+  EXPECT_THAT(Detail(), HasSubstr("0 von 258 Bytes"));
+}
+
+TEST_F(Backup, StreamStillFlowingFromACancelledBackupIsNotSaved) {
+  // Escape after 100 of 1024 bytes; the transmitter goes on sending. A second
+  // backup started at once must not save the rest of that stream as its image.
+  paced_ = true;
+  SetUpFresh();
+  Start();
+  const fs::path target = dir_ / "files" / "m.m22";
+  const sim::Bytes old = {7, 7};
+  WriteAll(target, old);
+  bool cancelled = false;
+  windows_.OnProcessEvents([&](platform::FakeWindow&) {
+    if (!cancelled && sim1_->Status().sent >= 100) {
+      cancelled = true;
+      windows_.CancelTransferAfter(0);
+    }
+  });
+  Select(IDC_TYPE, 2);
+  windows_.QueueSaveAnswer(target.string());
+  windows_.QueueBoxAnswer(BoxResult::Ok);
+  ASSERT_TRUE(sim1_->StartSend(sim::GenerateImage(1024, 1)));
+  Click(IDC_RECEIVE);
+  windows_.OnProcessEvents(nullptr);
+  windows_.NoCancel();
+  EXPECT_THAT(Status(), ::testing::MatchesRegex("Abbruch: [0-9]+ von 1024 Bytes\\."));
+  EXPECT_THAT(Detail(), HasSubstr("Übertragung abgebrochen: "));
+  EXPECT_EQ(ReadAll(target), old);
+  ASSERT_TRUE(sim1_->Status().running) << "the first stream ended before the second backup";
+
+  // The new image follows as soon as the old stream is through.
+  RunBackup(2, 0, target, sim::GenerateImage(1024, 2));
+  EXPECT_NE(Status(), "Daten gespeichert.");
+  EXPECT_EQ(ReadAll(target), old);
+}
+
+TEST_F(Backup, TimeLimitsEndASilentTransmitterAndToleratePauses) {
+  Start();
+  const fs::path target = dir_ / "files" / "t.m24";
+  Select(IDC_TYPE, 3);
+  sim::SendOptions silent;
+  silent.never_answer = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  RunBackup(3, 0, target, {}, silent);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(Status(), "Keine Daten vom Sender.");
+  // The first-byte limit is 1.5 s here: ending far later means a wait that
+  // does not look at the clock.
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(waited, 4500ms);
+
+  // A pause shorter than the between-bytes limit (600 ms) is part of a stream.
+  const sim::Bytes image = sim::GenerateImage(3072, 9);
+  sim::SendOptions paused;
+  paused.preamble = sim::Bytes(image.begin(), image.begin() + 100);
+  paused.preamble_gap = 400ms;
+  RunBackup(3, 0, target, sim::Bytes(image.begin() + 100, image.end()), paused);
+  EXPECT_EQ(Status(), "Daten gespeichert.");
+  EXPECT_EQ(ReadAll(target), image);
 }
 
 TEST_F(Backup, FileThatCannotBeWrittenLeavesTheQueueAlone) {
@@ -230,8 +282,11 @@ TEST_F(Backup, NonAsciiPathsAndNamesWithoutExtensionWorkBothWays) {
 
 class Restore : public AppHarness {
  protected:
-  void RunRestore(const fs::path& file) {
+  // `asked`: the file's size is no backup size of the type, so a question
+  // comes first and is answered with OK.
+  void RunRestore(const fs::path& file, bool asked = false) {
     windows_.QueueOpenAnswer(file.string());
+    if (asked) windows_.QueueBoxAnswer(BoxResult::Ok);
     windows_.QueueBoxAnswer(BoxResult::Ok);
     windows_.ClearLog();
     Click(IDC_SEND);
@@ -249,7 +304,8 @@ TEST_F(Restore, SendsTheWholeFileAndSaysSoOnlyAfterTheLastByte) {
 
   std::size_t receivedAtEnd = 0;
   windows_.OnProcessEvents([&](platform::FakeWindow& w) {
-    if (w.ItemText(IDC_STATUS) == "Sender in Empfangsmode setzen.") receivedAtEnd = sim1_->ReceivedCount();
+    if (w.ItemText(IDC_STATUS) == "Sender in Empfangsmode setzen.")
+      receivedAtEnd = sim1_->ReceivedCount();
   });
   RunRestore(file);
   windows_.OnProcessEvents(nullptr);
@@ -265,14 +321,64 @@ TEST_F(Restore, SendsTheWholeFileAndSaysSoOnlyAfterTheLastByte) {
   EXPECT_EQ(dlg_->Port()->BytesFailed(), 0u);
 }
 
-TEST_F(Restore, EmptyFileEndsNormally) {
-  Start();
-  const fs::path file = dir_ / "files" / "empty.m18";
-  WriteAll(file, {});
-  RunRestore(file);
-  EXPECT_EQ(Status(), "Übertragung beendet.");
-  EXPECT_THAT(windows_.DescribedLog(), ::testing::Contains("range 1003 0..0"));
-  EXPECT_EQ(sim1_->ReceivedCount(), 0u);
+TEST_F(Restore, FileOfAnotherSizeIsSentOnlyIfTheUserSaysSo) {
+  struct Case {
+    const char* what;
+    int type;
+    std::size_t size;
+    std::optional<BoxResult> answer;  // nothing: no question is asked
+    const char* question;             // part of the question's text
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a backup of the selected type", 0, 2050, std::nullopt, "", "Übertragung beendet."},
+      {"an MC18 backup with MC24 selected, cancelled", 3, 258, BoxResult::Cancel,
+       "Die Datei hat 258 Bytes; eine Sicherung von MC24 hat 3072 Bytes.\n"
+       "258 Bytes passen zu MC18, [7], ein Modell speichern.",
+       "Übertragung abgebrochen."},
+      {"an MC18 backup with MC24 selected, sent anyway", 3, 258, BoxResult::Ok, "passen zu MC18",
+       "Übertragung beendet."},
+      {"a size no type has", 1, 300, BoxResult::Cancel,
+       "Die Datei hat 300 Bytes; eine Sicherung von MC18/MC20, [30+1] hat 258 oder 8194 Bytes.\n\n"
+       "Trotzdem senden?",
+       "Übertragung abgebrochen."},
+      {"an empty file", 0, 0, std::nullopt, "", "Datei ist leer: nichts gesendet."},
+      {"ten megabytes", 0, 10 * 1024 * 1024, std::nullopt, "", "Datei zu groß: nichts gesendet."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUpFresh();
+    Start();
+    Select(IDC_TYPE, c.type);
+    const fs::path file = dir_ / "files" / "f.m18";
+    const sim::Bytes image = sim::GenerateImage(c.size, 3);
+    WriteAll(file, image);
+    windows_.QueueOpenAnswer(file.string());
+    const bool sends = std::string(c.status) == "Übertragung beendet.";
+    if (c.answer) windows_.QueueBoxAnswer(*c.answer);
+    if (sends) windows_.QueueBoxAnswer(BoxResult::Ok);  // the transmitter is ready
+    windows_.ClearLog();
+    Click(IDC_SEND);
+
+    std::vector<std::string> warnings;
+    for (const auto& d : windows_.DescribedLog()) {
+      if (d.rfind("box Warning", 0) == 0) warnings.push_back(d);
+    }
+    if (c.answer) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_THAT(warnings[0], HasSubstr(c.question));
+    } else {
+      EXPECT_THAT(warnings, ::testing::IsEmpty());
+    }
+    EXPECT_EQ(Status(), c.status);
+    if (sends) {
+      EXPECT_TRUE(sim1_->WaitReceived(image.size(), 5s));
+      EXPECT_EQ(sim1_->Received(), image);
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(sim1_->ReceivedCount(), 0u);
+    }
+  }
 }
 
 TEST_F(Restore, CancelsAndFailuresSayWhatWasLost) {
@@ -305,19 +411,21 @@ TEST_F(Restore, CancelsAndFailuresSayWhatWasLost) {
   });
   RunRestore(file);
   windows_.OnProcessEvents(nullptr);
-  EXPECT_THAT(Status(), HasSubstr("ComPort getrennt: "));
-  EXPECT_THAT(Status(), HasSubstr(" von 2050 Bytes gesendet."));
+  EXPECT_THAT(Status(), ::testing::MatchesRegex("Getrennt: [0-9]+ von 2050 Bytes\\."));
+  EXPECT_THAT(Detail(), HasSubstr("ComPort getrennt: "));
 }
 
 TEST_F(Restore, ClosedPortSendsNothingAndSaysSo) {
   setenv("FUNKWART_COM1", (dir_ / "missing").c_str(), 1);
-  dlg_ = std::make_unique<app::CToolboxDlg>(
-      app::DialogContext{windows_, platform::SystemSerialDevices(), (dir_ / "bin" / "funkwart").string()});
-  session_ = std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
+  dlg_ = std::make_unique<app::CToolboxDlg>(app::DialogContext{
+      windows_, platform::SystemSerialDevices(), (dir_ / "bin" / "funkwart").string()});
+  session_ =
+      std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
   const fs::path file = dir_ / "files" / "x.m18";
-  WriteAll(file, {1, 2, 3});
+  WriteAll(file, sim::GenerateImage(258));
   RunRestore(file);
-  EXPECT_EQ(Status(), "ComPort nicht geöffnet: 0 von 3 Bytes gesendet.");
+  EXPECT_EQ(Status(), "ComPort nicht geöffnet.");
+  EXPECT_EQ(Detail(), "ComPort nicht geöffnet: 0 von 258 Bytes gesendet.");
 }
 
 TEST_F(Restore, FileThatShrinksWhileSendingEndsTheLoop) {
@@ -332,10 +440,9 @@ TEST_F(Restore, FileThatShrinksWhileSendingEndsTheLoop) {
       cut = true;
     }
   });
-  RunRestore(file);
+  RunRestore(file, true);
   windows_.OnProcessEvents(nullptr);
-  EXPECT_THAT(Status(), HasSubstr("Lesefehler: "));
-  EXPECT_THAT(Status(), HasSubstr(" von 65536 Bytes gesendet."));
+  EXPECT_THAT(Status(), ::testing::MatchesRegex("Lesefehler: [0-9]+ von 65536 Bytes\\."));
 }
 
 }  // namespace

@@ -388,9 +388,20 @@ void Simulator::HangUp(std::chrono::nanoseconds byte_time) {
   // written bytes to the slave's buffer, which is not instant.
   const Clock::time_point give_up = Clock::now() + 1s;
   if (!PauseUntil(Clock::now() + std::max<std::chrono::nanoseconds>(byte_time, 5ms))) return;
+  // FIONREAD counts only the slave's line buffer: while the program empties
+  // it, the kernel may still hold bytes that have not been moved into it, so
+  // the buffer must stay empty for a while before the line is cut.
+  auto empty_since = std::optional<Clock::time_point>();
   while (Clock::now() < give_up) {
     int pending = 0;
-    if (::ioctl(own_slave_fd_, FIONREAD, &pending) != 0 || pending == 0) break;
+    if (::ioctl(own_slave_fd_, FIONREAD, &pending) != 0) break;
+    if (pending != 0) {
+      empty_since.reset();
+    } else if (!empty_since) {
+      empty_since = Clock::now();
+    } else if (Clock::now() - *empty_since >= 20ms) {
+      break;
+    }
     if (!PauseUntil(Clock::now() + 1ms)) return;
   }
 

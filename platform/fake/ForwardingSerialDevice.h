@@ -1,0 +1,49 @@
+// A serial device that hands every call to another one. Tests derive from it
+// to watch or wrap a device and override only the calls they care about.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "platform/SerialDevice.h"
+
+namespace fw::platform {
+
+class ForwardingSerialDevice : public SerialDevice {
+ public:
+  explicit ForwardingSerialDevice(std::shared_ptr<SerialDevice> inner)
+      : m_inner(std::move(inner)) {}
+
+  DeviceError Configure(const LineSettings& s) override { return m_inner->Configure(s); }
+  std::optional<std::uint32_t> ActualBaud() const override { return m_inner->ActualBaud(); }
+  DeviceError SetTimeouts(const Timeouts& t) override { return m_inner->SetTimeouts(t); }
+  DeviceError PurgeOutput() override { return m_inner->PurgeOutput(); }
+  DeviceError PurgeInput() override { return m_inner->PurgeInput(); }
+  IoStart StartRead(std::uint8_t* b) override { return m_inner->StartRead(b); }
+  DeviceError SetLineEventMask(std::uint32_t m) override { return m_inner->SetLineEventMask(m); }
+  IoStart StartLineEventWait(std::uint32_t* e) override { return m_inner->StartLineEventWait(e); }
+  ReaderWake AwaitReader(std::chrono::milliseconds t) override { return m_inner->AwaitReader(t); }
+  DeviceError CollectRead(std::size_t& c) override { return m_inner->CollectRead(c); }
+  DeviceError CollectLineEvent() override { return m_inner->CollectLineEvent(); }
+  void CancelReader() override { m_inner->CancelReader(); }
+  IoStart StartWrite(const std::uint8_t* d, std::size_t n) override {
+    return m_inner->StartWrite(d, n);
+  }
+  WriterWake AwaitWrite(std::chrono::milliseconds t) override { return m_inner->AwaitWrite(t); }
+  DeviceError CollectWrite(std::size_t& c) override { return m_inner->CollectWrite(c); }
+  void CancelWrite() override { m_inner->CancelWrite(); }
+  WriterWake Drain(std::chrono::milliseconds t) override { return m_inner->Drain(t); }
+  void RequestStop() noexcept override { m_inner->RequestStop(); }
+  bool IsGone() const noexcept override { return m_inner->IsGone(); }
+  std::optional<std::uint32_t> TakeLineErrors() override { return m_inner->TakeLineErrors(); }
+
+ protected:
+  SerialDevice& Inner() const { return *m_inner; }
+  // Releases the inner device now (a wrapper that logs its close).
+  void ReleaseInner() { m_inner.reset(); }
+
+ private:
+  std::shared_ptr<SerialDevice> m_inner;
+};
+
+}  // namespace fw::platform

@@ -1,0 +1,166 @@
+// Every text the status line can show, measured in the real window: the
+// field is narrow, and a text whose end is cut off says nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QFontMetrics>
+#include <QLineEdit>
+#include <QStyle>
+#include <QStyleOptionFrame>
+#include <QTimer>
+#include <string>
+#include <vector>
+
+#include "platform/SerialDevice.h"
+#include "platform/Window.h"
+#include "platform/qt/WindowQt.h"
+#include "res/MainDialog.h"
+#include "res/resource.h"
+#include "transfer/StatusTexts.h"
+#include "transfer/TransmitterTypes.h"
+
+namespace fw::transfer {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::DialogHandler;
+using platform::Window;
+using platform::WindowMessage;
+
+// Every status text, with the largest numbers each can carry: backups up to
+// 8194 bytes, files to send up to the 64 KiB limit, a 60 s first-byte wait.
+std::vector<StatusText> AllTexts() {
+  std::vector<StatusText> all;
+  for (const char* plain : {"Funkwart Software.", "Übertragung vom Sender starten.",
+                            "Keine Datei ausgewählt.", "Übertragung abgebrochen.", "Keine Datei.",
+                            "Daten gespeichert.", "Sender in Empfangsmode setzen.",
+                            "Bitte zuerst Datei auswählen.", "Übertragung beendet."}) {
+    all.push_back(status::Plain(plain));
+  }
+  all.push_back(status::WaitingForTransmitter(60s));
+  all.push_back(status::NoFirstByte(8194, 60s));
+  all.push_back(status::Stalled(8193, 8194, std::nullopt));
+  all.push_back(status::BackupCancelled(8193, 8194));
+  all.push_back(status::BackupGone(8193, 8194));
+  all.push_back(status::BackupPortClosed(8194));
+  all.push_back(
+      status::Surplus(99'999'999, TransmitterType::Mc24, SaveScope::OneModel, std::nullopt));
+  for (int t = 0; t < kTypeCount; ++t) {
+    for (int s = 0; s < kScopeCount; ++s) {
+      const SizeFit fit{static_cast<TransmitterType>(t), static_cast<SaveScope>(s)};
+      const std::size_t size = BackupSize(fit.type, fit.scope);
+      all.push_back(status::Stalled(size, 8194, fit));
+      all.push_back(status::Surplus(size, TransmitterType::Mc18, SaveScope::OneModel, fit));
+    }
+  }
+  for (std::uint32_t errors : {platform::kLineErrorParity, platform::kLineErrorFrame,
+                               platform::kLineErrorOverrun, platform::kLineErrorBreak, 0xFu, 0u}) {
+    all.push_back(status::LineErrors(errors, 8194));
+  }
+  all.push_back(status::WriteFailed());
+  all.push_back(status::EmptyFile());
+  all.push_back(status::FileTooLarge(999'999'999'999, 65536));
+  all.push_back(status::SendCancelled(65535, 65536));
+  all.push_back(status::SendFailed(65535, 65536));
+  all.push_back(status::SendGone(65535, 65536));
+  all.push_back(status::SendPortClosed(65536));
+  all.push_back(status::ReadFailed(65535, 65536));
+  all.push_back(status::SpeedRounded(4'000'000, 4800));
+  return all;
+}
+
+class MeasuringHandler : public DialogHandler {
+ public:
+  void Attach(Window* window) override { window_ = window; }
+  bool OnInitDialog() override {
+    QTimer::singleShot(0, [this] {
+      body(*window_);
+      window_->EndDialog(1);
+    });
+    return true;
+  }
+  bool OnMessage(const WindowMessage&) override { return false; }
+  void Detach() override { window_ = nullptr; }
+  std::function<void(Window&)> body;
+
+ private:
+  Window* window_ = nullptr;
+};
+
+TEST(StatusTexts, EveryTextFitsTheStatusFieldAndDetailGoesToTheTooltip) {
+  MeasuringHandler handler;
+  handler.body = [](Window& w) {
+    auto* dialog = dynamic_cast<QDialog*>(&w);
+    ASSERT_NE(dialog, nullptr);
+    auto* field = dialog->findChild<QLineEdit*>(QString::number(IDC_STATUS));
+    ASSERT_NE(field, nullptr);
+    // The room a line edit gives its text: inside the frame, less the
+    // fixed margin it keeps on each side.
+    QStyleOptionFrame opt;
+    opt.initFrom(field);
+    opt.rect = field->rect();
+    opt.lineWidth = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, field);
+    const QRect inner = field->style()->subElementRect(QStyle::SE_LineEditContents, &opt, field);
+    const QMargins margins = field->textMargins();
+    constexpr int kLineEditMargin = 2;
+    const int room = inner.width() - margins.left() - margins.right() - 2 * kLineEditMargin;
+    ASSERT_GT(room, 150);
+    const QFontMetrics metrics(field->font());
+
+    for (const StatusText& s : AllTexts()) {
+      SCOPED_TRACE(s.text);
+      ASSERT_FALSE(s.text.empty());
+      const int width = metrics.horizontalAdvance(QString::fromStdString(s.text));
+      EXPECT_LE(width, room) << width << " px in a field with room for " << room << " px";
+
+      w.SetItemText(IDC_STATUS, s.text);
+      w.SetItemToolTip(IDC_STATUS, s.detail);
+      EXPECT_EQ(field->text().toStdString(), s.text);
+      EXPECT_EQ(field->toolTip().toStdString(), s.detail);
+      // A long form says more than the short one, never less.
+      if (!s.detail.empty()) {
+        EXPECT_GT(s.detail.size(), s.text.size());
+      }
+    }
+  };
+  platform::QtWindowSystem windows;
+  windows.RunModal(res::MainDialogTemplate(), handler);
+}
+
+TEST(StatusTexts, SizesNameTheNearestTypeAndScope) {
+  struct Case {
+    std::size_t size;
+    std::optional<TransmitterType> selected;
+    SaveScope scope;
+    std::optional<std::string> fit;
+  };
+  const Case cases[] = {
+      // The selected type with the other scope comes before another type.
+      {258, TransmitterType::Mc18Mc20, SaveScope::AllModels,
+       "MC18/MC20, [30+1], ein Modell speichern"},
+      {258, TransmitterType::Mc18, SaveScope::AllModels, "MC18, [7], ein Modell speichern"},
+      {258, TransmitterType::Mc24, SaveScope::OneModel, "MC18, [7], ein Modell speichern"},
+      {8194, TransmitterType::Mc18, SaveScope::OneModel,
+       "MC18/MC20, [30+1], alle Modelle speichern"},
+      {3072, TransmitterType::Mc18, SaveScope::OneModel, "MC24"},
+      // The selection itself is no hint, whatever the scope list shows for a
+      // type without a choice.
+      {1024, TransmitterType::Mc22, SaveScope::AllModels, std::nullopt},
+      {2050, TransmitterType::Mc18, SaveScope::AllModels, std::nullopt},
+      {300, TransmitterType::Mc18, SaveScope::OneModel, std::nullopt},
+      {0, std::nullopt, SaveScope::OneModel, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::optional<SizeFit> fit = NearestFit(c.size, c.selected, c.scope);
+    ASSERT_EQ(fit.has_value(), c.fit.has_value());
+    if (fit) {
+      EXPECT_EQ(LongName(fit->type, fit->scope), *c.fit);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fw::transfer

@@ -1,0 +1,209 @@
+#include "transfer/StatusTexts.h"
+
+#include <array>
+
+#include "platform/SerialDevice.h"
+
+namespace fw::transfer {
+
+namespace {
+
+std::string N(std::uintmax_t v) {
+  return std::to_string(v);
+}
+
+// "8193 von 8194 Bytes"
+std::string Of(std::size_t k, std::size_t n) {
+  return N(k) + " von " + N(n) + " Bytes";
+}
+
+// The status field has room for "MC18/MC20 alle", not for the list texts.
+std::string ShortName(TransmitterType t, SaveScope s) {
+  static constexpr std::array<std::string_view, kTypeCount> kShort{"MC18 [7]", "MC18/MC20", "MC22",
+                                                                   "MC24"};
+  std::string name(kShort[static_cast<std::size_t>(t)]);
+  if (OffersAllModels(t)) name += s == SaveScope::AllModels ? " alle" : " ein";
+  return name;
+}
+
+// "258 Bytes: passt zu MC18/MC20 ein"
+std::string FitText(std::size_t size, const SizeFit& fit) {
+  return N(size) + " Bytes: passt zu " + ShortName(fit.type, fit.scope);
+}
+
+std::string FitSentence(std::size_t size, const std::optional<SizeFit>& fit) {
+  if (!fit) return {};
+  return " " + N(size) + " Bytes passen zu " + LongName(fit->type, fit->scope) + ".";
+}
+
+}  // namespace
+
+std::optional<SizeFit> NearestFit(std::size_t size, std::optional<TransmitterType> selected,
+                                  SaveScope scope) {
+  if (size == 0) return std::nullopt;
+  std::vector<TransmitterType> order;
+  if (selected) order.push_back(*selected);
+  for (int i = 0; i < kTypeCount; ++i) {
+    const auto t = static_cast<TransmitterType>(i);
+    if (t != selected) order.push_back(t);
+  }
+  for (TransmitterType t : order) {
+    for (int s = 0; s < (OffersAllModels(t) ? kScopeCount : 1); ++s) {
+      const auto sc = static_cast<SaveScope>(s);
+      const bool isSelection = t == selected && (sc == scope || !OffersAllModels(t));
+      if (!isSelection && BackupSize(t, sc) == size) return SizeFit{t, sc};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string LongName(TransmitterType t, SaveScope s) {
+  std::string name(TypeText(t));
+  if (OffersAllModels(t)) name += ", " + std::string(ScopeText(s));
+  return name;
+}
+
+std::vector<std::size_t> ExpectedSizes(TransmitterType t) {
+  std::vector<std::size_t> sizes{BackupSize(t, SaveScope::OneModel)};
+  if (OffersAllModels(t)) sizes.push_back(BackupSize(t, SaveScope::AllModels));
+  return sizes;
+}
+
+namespace status {
+
+StatusText Plain(std::string_view text) {
+  return {std::string(text), {}};
+}
+
+StatusText WaitingForTransmitter(std::chrono::seconds left) {
+  return {
+      "Warte auf Sender: " + N(static_cast<std::uintmax_t>(left.count())) + " s, Esc bricht ab.",
+      "Übertragung am Sender starten. Funkwart wartet noch " +
+          N(static_cast<std::uintmax_t>(left.count())) +
+          " Sekunden auf das erste Byte; Esc bricht ab."};
+}
+
+StatusText NoFirstByte(std::size_t n, std::chrono::seconds waited) {
+  return {"Keine Daten vom Sender.", "Keine Daten vom Sender: 0 von " + N(n) + " Bytes in " +
+                                         N(static_cast<std::uintmax_t>(waited.count())) +
+                                         " Sekunden. Datei nicht gespeichert."};
+}
+
+StatusText Stalled(std::size_t received, std::size_t n, std::optional<SizeFit> fit) {
+  const std::string detail = "Sender sendet nicht mehr: " + Of(received, n) +
+                             ". Datei nicht gespeichert." + FitSentence(received, fit);
+  if (fit) return {FitText(received, *fit), detail};
+  return {"Sender stumm: " + Of(received, n) + ".", detail};
+}
+
+StatusText BackupCancelled(std::size_t received, std::size_t n) {
+  return {"Abbruch: " + Of(received, n) + ".",
+          "Übertragung abgebrochen: " + Of(received, n) + " empfangen. Datei nicht gespeichert."};
+}
+
+StatusText BackupGone(std::size_t received, std::size_t n) {
+  return {"Getrennt: " + Of(received, n) + ".",
+          "ComPort getrennt: " + Of(received, n) + " empfangen. Datei nicht gespeichert."};
+}
+
+StatusText BackupPortClosed(std::size_t n) {
+  return {"ComPort nicht geöffnet.",
+          "ComPort nicht geöffnet: 0 von " + N(n) + " Bytes. Datei nicht gespeichert."};
+}
+
+StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
+                   std::optional<SizeFit> fit) {
+  const std::size_t n = BackupSize(type, scope);
+  const std::string detail = "Nicht gespeichert: Der Sender hat " + N(total) + " Bytes gesendet, " +
+                             LongName(type, scope) + " hat " + N(n) + " Bytes." +
+                             FitSentence(total, fit);
+  if (fit) return {FitText(total, *fit), detail};
+  return {"Zu viele Daten: " + N(total) + " Bytes.", detail};
+}
+
+StatusText LineErrors(std::uint32_t errors, std::size_t received) {
+  struct Kind {
+    std::uint32_t bit;
+    const char* shortName;
+    const char* longName;
+  };
+  static constexpr std::array<Kind, 4> kKinds{{
+      {platform::kLineErrorParity, "Paritätsfehler", "Paritätsfehler"},
+      {platform::kLineErrorFrame, "Rahmenfehler", "Rahmenfehler"},
+      {platform::kLineErrorOverrun, "Datenverlust", "Überlauf, Bytes verloren"},
+      {platform::kLineErrorBreak, "Unterbrechung", "Leitungsunterbrechung (Break)"},
+  }};
+  std::string first = "Leitungsfehler";
+  std::string all;
+  for (const Kind& k : kKinds) {
+    if ((errors & k.bit) == 0) continue;
+    if (all.empty()) first = k.shortName;
+    all += (all.empty() ? "" : ", ") + std::string(k.longName);
+  }
+  if (all.empty()) all = first;
+  return {first + ": nicht gespeichert.",
+          "Fehler auf der Leitung (" + all + ") während " + N(received) +
+              " Bytes kamen: die Daten sind nicht sicher. Datei nicht gespeichert."};
+}
+
+StatusText WriteFailed() {
+  return {"Schreibfehler: nicht gespeichert.",
+          "Schreibfehler: Die Datei konnte nicht geschrieben werden und ist nicht gespeichert."};
+}
+
+StatusText EmptyFile() {
+  return {"Datei ist leer: nichts gesendet.", {}};
+}
+
+StatusText FileTooLarge(std::uintmax_t size, std::size_t limit) {
+  return {"Datei zu groß: nichts gesendet.", "Die Datei hat " + N(size) +
+                                                 " Bytes; gesendet werden höchstens " + N(limit) +
+                                                 " Bytes. Eine Sicherung ist viel kleiner."};
+}
+
+StatusText SendCancelled(std::size_t sent, std::size_t size) {
+  return {"Abbruch: " + Of(sent, size) + ".",
+          "Übertragung abgebrochen: " + Of(sent, size) + " gesendet."};
+}
+
+StatusText SendFailed(std::size_t sent, std::size_t size) {
+  return {"Sendefehler: " + Of(sent, size) + ".",
+          "Sendefehler: " + Of(sent, size) + " gesendet; der Rest hat die Leitung nicht erreicht."};
+}
+
+StatusText SendGone(std::size_t sent, std::size_t size) {
+  return {"Getrennt: " + Of(sent, size) + ".",
+          "ComPort getrennt: " + Of(sent, size) + " gesendet."};
+}
+
+StatusText SendPortClosed(std::size_t size) {
+  return {"ComPort nicht geöffnet.",
+          "ComPort nicht geöffnet: 0 von " + N(size) + " Bytes gesendet."};
+}
+
+StatusText ReadFailed(std::size_t sent, std::size_t size) {
+  return {"Lesefehler: " + Of(sent, size) + ".",
+          "Lesefehler: Die Datei ließ sich nicht ganz lesen; " + Of(sent, size) + " gesendet."};
+}
+
+std::string UnexpectedSizeQuestion(std::uintmax_t size, TransmitterType type,
+                                   std::optional<SizeFit> fit) {
+  std::string expected;
+  for (std::size_t s : ExpectedSizes(type)) {
+    expected += (expected.empty() ? "" : " oder ") + N(s);
+  }
+  std::string text = "Die Datei hat " + N(size) + " Bytes; eine Sicherung von " +
+                     std::string(TypeText(type)) + " hat " + expected + " Bytes.";
+  if (fit) text += "\n" + N(size) + " Bytes passen zu " + LongName(fit->type, fit->scope) + ".";
+  text += "\n\nTrotzdem senden?";
+  return text;
+}
+
+StatusText SpeedRounded(std::uint32_t actual, std::uint32_t wanted) {
+  return {"Achtung: " + N(actual) + " statt " + N(wanted) + " Baud.",
+          "Achtung: ComPort läuft mit " + N(actual) + " statt " + N(wanted) +
+              " Baud; der Adapter kann diese Geschwindigkeit nicht genau."};
+}
+
+}  // namespace status
+}  // namespace fw::transfer

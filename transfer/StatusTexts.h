@@ -1,0 +1,75 @@
+// Every text the status line can show, in one place. The status field is
+// narrow (about 35 characters), so each text is short; where more is worth
+// saying, `detail` holds the long form, shown as the field's tooltip.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "transfer/TransmitterTypes.h"
+
+namespace fw::transfer {
+
+struct StatusText {
+  std::string text;
+  std::string detail;  // empty: the text says it all
+};
+
+// A backup size and the type and scope it belongs to.
+struct SizeFit {
+  TransmitterType type;
+  SaveScope scope;
+};
+
+// The type and scope whose backup has exactly `size` bytes, nearest to the
+// selection first: the selected type with its other scope, then the other
+// types in list order. Nothing when no size fits, or only the selection.
+std::optional<SizeFit> NearestFit(std::size_t size, std::optional<TransmitterType> selected,
+                                  SaveScope scope);
+// "MC18/MC20, [30+1], alle Modelle speichern"; types without a scope choice
+// name the type alone.
+std::string LongName(TransmitterType t, SaveScope s);
+// The sizes a backup of this type can have: one, or two for the MC18 kinds.
+std::vector<std::size_t> ExpectedSizes(TransmitterType t);
+
+namespace status {
+
+StatusText Plain(std::string_view text);
+
+// --- backup ---
+StatusText WaitingForTransmitter(std::chrono::seconds left);
+StatusText NoFirstByte(std::size_t n, std::chrono::seconds waited);
+StatusText Stalled(std::size_t received, std::size_t n, std::optional<SizeFit> fit);
+StatusText BackupCancelled(std::size_t received, std::size_t n);
+StatusText BackupGone(std::size_t received, std::size_t n);
+StatusText BackupPortClosed(std::size_t n);
+// More than the selected type and scope send: `total` bytes came in all.
+StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
+                   std::optional<SizeFit> fit);
+// kLineError* bits seen during a backup of `received` bytes.
+StatusText LineErrors(std::uint32_t errors, std::size_t received);
+StatusText WriteFailed();
+
+// --- restore ---
+StatusText EmptyFile();
+StatusText FileTooLarge(std::uintmax_t size, std::size_t limit);
+StatusText SendCancelled(std::size_t sent, std::size_t size);
+StatusText SendFailed(std::size_t sent, std::size_t size);
+StatusText SendGone(std::size_t sent, std::size_t size);
+StatusText SendPortClosed(std::size_t size);
+StatusText ReadFailed(std::size_t sent, std::size_t size);
+// The question before a file whose size is no backup size of the type.
+std::string UnexpectedSizeQuestion(std::uintmax_t size, TransmitterType type,
+                                   std::optional<SizeFit> fit);
+
+// --- port ---
+StatusText SpeedRounded(std::uint32_t actual, std::uint32_t wanted);
+
+}  // namespace status
+}  // namespace fw::transfer
