@@ -76,10 +76,4 @@ FileError RemoveFile(const std::filesystem::path& path);
 // or another user's file stays.
 FileError RemoveOwnFile(const std::filesystem::path& path);
 
-// The calling process's number, as names of temporary files carry it.
-std::uint32_t CurrentProcessNumber();
-
-// False only when no process with this number runs.
-bool ProcessRuns(std::uint32_t number);
-
 }  // namespace fw::platform

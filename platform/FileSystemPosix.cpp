@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,16 +256,6 @@ FileError RemoveOwnFile(const fs::path& path) {
   if (!S_ISREG(st.st_mode)) return FileError::NotAFile;
   if (st.st_uid != ::geteuid()) return FileError::AccessDenied;
   return ::unlink(path.c_str()) == 0 ? FileError::None : LastError();
-}
-
-std::uint32_t CurrentProcessNumber() {
-  return static_cast<std::uint32_t>(::getpid());
-}
-
-bool ProcessRuns(std::uint32_t number) {
-  // 0 and numbers beyond pid_t would address process groups in kill().
-  if (number == 0 || number > static_cast<std::uint32_t>(INT_MAX)) return false;
-  return ::kill(static_cast<pid_t>(number), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace fw::platform

@@ -1,11 +1,21 @@
-// Process seam: facts about the running program that the platform reports.
+// Process seam: facts about the running program and others that the
+// platform reports. Nothing here fails: an answer the platform cannot give
+// is the empty or cautious one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace fw::platform {
 
 // Full path of the running executable; empty if the platform cannot tell.
 std::string ExecutablePath();
+
+// The calling process's number, as names of temporary files carry it.
+std::uint32_t CurrentProcessNumber();
+
+// False only when no process with this number runs (one that exists but
+// belongs to someone else runs).
+bool ProcessRuns(std::uint32_t number);
 
 }  // namespace fw::platform

@@ -1,6 +1,9 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <climits>
 
 #include "platform/Process.h"
 
@@ -11,6 +14,16 @@ std::string ExecutablePath() {
   const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n <= 0) return {};
   return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+std::uint32_t CurrentProcessNumber() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+bool ProcessRuns(std::uint32_t number) {
+  // 0 and numbers beyond pid_t would address process groups in kill().
+  if (number == 0 || number > static_cast<std::uint32_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(number), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace fw::platform

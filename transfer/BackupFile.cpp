@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
 
 namespace fw::transfer {
 

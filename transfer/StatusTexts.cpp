@@ -31,6 +31,11 @@ std::string FitText(std::size_t size, const SizeFit& fit) {
   return N(size) + " Bytes: passt zu " + ShortName(fit.type, fit.scope);
 }
 
+// What became of a transfer that ended early, after its byte count.
+std::string Outcome(status::Direction d) {
+  return d == status::Direction::Receive ? " empfangen. Datei nicht gespeichert." : " gesendet.";
+}
+
 std::string FitSentence(std::size_t size, const std::optional<SizeFit>& fit) {
   if (!fit) return {};
   return " " + N(size) + " Bytes passen zu " + LongName(fit->type, fit->scope) + ".";
@@ -96,19 +101,16 @@ StatusText Stalled(std::size_t received, std::size_t n, std::optional<SizeFit> f
   return {"Sender stumm: " + Of(received, n) + ".", detail};
 }
 
-StatusText BackupCancelled(std::size_t received, std::size_t n) {
-  return {"Abbruch: " + Of(received, n) + ".",
-          "Übertragung abgebrochen: " + Of(received, n) + " empfangen. Datei nicht gespeichert."};
+StatusText Cancelled(Direction d, std::size_t done, std::size_t n) {
+  return {"Abbruch: " + Of(done, n) + ".", "Übertragung abgebrochen: " + Of(done, n) + Outcome(d)};
 }
 
-StatusText BackupGone(std::size_t received, std::size_t n) {
-  return {"Getrennt: " + Of(received, n) + ".",
-          "ComPort getrennt: " + Of(received, n) + " empfangen. Datei nicht gespeichert."};
+StatusText Gone(Direction d, std::size_t done, std::size_t n) {
+  return {"Getrennt: " + Of(done, n) + ".", "ComPort getrennt: " + Of(done, n) + Outcome(d)};
 }
 
-StatusText BackupPortClosed(std::size_t n) {
-  return {"ComPort nicht geöffnet.",
-          "ComPort nicht geöffnet: 0 von " + N(n) + " Bytes. Datei nicht gespeichert."};
+StatusText PortClosed(Direction d, std::size_t n) {
+  return {"ComPort nicht geöffnet.", "ComPort nicht geöffnet: " + Of(0, n) + Outcome(d)};
 }
 
 StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
@@ -161,24 +163,9 @@ StatusText FileTooLarge(std::uintmax_t size, std::size_t limit) {
                                                  " Bytes. Eine Sicherung ist viel kleiner."};
 }
 
-StatusText SendCancelled(std::size_t sent, std::size_t size) {
-  return {"Abbruch: " + Of(sent, size) + ".",
-          "Übertragung abgebrochen: " + Of(sent, size) + " gesendet."};
-}
-
 StatusText SendFailed(std::size_t sent, std::size_t size) {
   return {"Sendefehler: " + Of(sent, size) + ".",
           "Sendefehler: " + Of(sent, size) + " gesendet; der Rest hat die Leitung nicht erreicht."};
-}
-
-StatusText SendGone(std::size_t sent, std::size_t size) {
-  return {"Getrennt: " + Of(sent, size) + ".",
-          "ComPort getrennt: " + Of(sent, size) + " gesendet."};
-}
-
-StatusText SendPortClosed(std::size_t size) {
-  return {"ComPort nicht geöffnet.",
-          "ComPort nicht geöffnet: 0 von " + N(size) + " Bytes gesendet."};
 }
 
 StatusText ReadFailed(std::size_t sent, std::size_t size) {

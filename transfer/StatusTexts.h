@@ -42,13 +42,16 @@ namespace status {
 
 StatusText Plain(std::string_view text);
 
+// --- either way ---
+enum class Direction { Receive, Send };
+StatusText Cancelled(Direction d, std::size_t done, std::size_t n);
+StatusText Gone(Direction d, std::size_t done, std::size_t n);
+StatusText PortClosed(Direction d, std::size_t n);
+
 // --- backup ---
 StatusText WaitingForTransmitter(std::chrono::seconds left);
 StatusText NoFirstByte(std::size_t n, std::chrono::seconds waited);
 StatusText Stalled(std::size_t received, std::size_t n, std::optional<SizeFit> fit);
-StatusText BackupCancelled(std::size_t received, std::size_t n);
-StatusText BackupGone(std::size_t received, std::size_t n);
-StatusText BackupPortClosed(std::size_t n);
 // More than the selected type and scope send: `total` bytes came in all.
 StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
                    std::optional<SizeFit> fit);
@@ -59,10 +62,7 @@ StatusText WriteFailed();
 // --- restore ---
 StatusText EmptyFile();
 StatusText FileTooLarge(std::uintmax_t size, std::size_t limit);
-StatusText SendCancelled(std::size_t sent, std::size_t size);
 StatusText SendFailed(std::size_t sent, std::size_t size);
-StatusText SendGone(std::size_t sent, std::size_t size);
-StatusText SendPortClosed(std::size_t size);
 StatusText ReadFailed(std::size_t sent, std::size_t size);
 // The question before a file whose size is no backup size of the type.
 std::string UnexpectedSizeQuestion(std::uintmax_t size, TransmitterType type,

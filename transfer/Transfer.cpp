@@ -245,13 +245,13 @@ void RunBackup(TransferContext& ctx) {
       ctx.setStatus(status::Stalled(received, n, NearestFit(received, type, scope)));
       break;
     case BackupEnd::Cancelled:
-      ctx.setStatus(status::BackupCancelled(received, n));
+      ctx.setStatus(status::Cancelled(status::Direction::Receive, received, n));
       break;
     case BackupEnd::DeviceGone:
-      ctx.setStatus(status::BackupGone(received, n));
+      ctx.setStatus(status::Gone(status::Direction::Receive, received, n));
       break;
     case BackupEnd::PortClosed:
-      ctx.setStatus(status::BackupPortClosed(n));
+      ctx.setStatus(status::PortClosed(status::Direction::Receive, n));
       break;
     case BackupEnd::Surplus:
       ctx.setStatus(
@@ -326,7 +326,7 @@ void RunRestore(TransferContext& ctx) {
 
   serial::CComPort* const port = ctx.currentPort();
   if (port == nullptr || !port->IsOpen()) {
-    ctx.setStatus(status::SendPortClosed(size));
+    ctx.setStatus(status::PortClosed(status::Direction::Send, size));
     return;
   }
   w.ProgressSetRange(IDC_PROGRESS, 0, static_cast<int>(size));
@@ -420,13 +420,13 @@ void RunRestore(TransferContext& ctx) {
       ctx.setStatus(status::ReadFailed(written(), size));
       break;
     case End::Cancelled:
-      ctx.setStatus(status::SendCancelled(written(), size));
+      ctx.setStatus(status::Cancelled(status::Direction::Send, written(), size));
       break;
     case End::DeviceGone:
-      ctx.setStatus(status::SendGone(written(), size));
+      ctx.setStatus(status::Gone(status::Direction::Send, written(), size));
       break;
     case End::PortClosed:
-      ctx.setStatus(status::SendPortClosed(size));
+      ctx.setStatus(status::PortClosed(status::Direction::Send, size));
       break;
     case End::WriteFailed:
     case End::Stalled:

@@ -42,9 +42,6 @@ std::vector<StatusText> AllTexts() {
   all.push_back(status::WaitingForTransmitter(60s));
   all.push_back(status::NoFirstByte(8194, 60s));
   all.push_back(status::Stalled(8193, 8194, std::nullopt));
-  all.push_back(status::BackupCancelled(8193, 8194));
-  all.push_back(status::BackupGone(8193, 8194));
-  all.push_back(status::BackupPortClosed(8194));
   all.push_back(
       status::Surplus(99'999'999, TransmitterType::Mc24, SaveScope::OneModel, std::nullopt));
   for (int t = 0; t < kTypeCount; ++t) {
@@ -62,10 +59,13 @@ std::vector<StatusText> AllTexts() {
   all.push_back(status::WriteFailed());
   all.push_back(status::EmptyFile());
   all.push_back(status::FileTooLarge(999'999'999'999, 65536));
-  all.push_back(status::SendCancelled(65535, 65536));
+  for (const auto d : {status::Direction::Receive, status::Direction::Send}) {
+    // A backup has at most 8194 bytes; a file to send up to 64 KiB.
+    all.push_back(status::Cancelled(d, 65535, 65536));
+    all.push_back(status::Gone(d, 65535, 65536));
+    all.push_back(status::PortClosed(d, 65536));
+  }
   all.push_back(status::SendFailed(65535, 65536));
-  all.push_back(status::SendGone(65535, 65536));
-  all.push_back(status::SendPortClosed(65536));
   all.push_back(status::ReadFailed(65535, 65536));
   all.push_back(status::SpeedRounded(4'000'000, 4800));
   return all;
