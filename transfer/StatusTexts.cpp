@@ -171,6 +171,12 @@ StatusText FileTooLarge(std::uintmax_t size, std::size_t limit) {
 }
 
 StatusText SendFailed(std::size_t sent, std::size_t size) {
+  // All bytes handed over, yet the port never said they had left it.
+  if (sent >= size) {
+    return {"Sendefehler: " + Of(sent, size) + ".",
+            "Sendefehler: Alle " + N(size) +
+                " Bytes übergeben, aber der ComPort hat nicht bestätigt, dass sie gesendet sind."};
+  }
   return {"Sendefehler: " + Of(sent, size) + ".",
           "Sendefehler: " + Of(sent, size) + " gesendet; der Rest hat die Leitung nicht erreicht."};
 }

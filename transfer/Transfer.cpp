@@ -403,8 +403,21 @@ void RunRestore(TransferContext& ctx) {
       port->WaitUntilSent(kSlice);
       w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(written()));
     }
-    if (end == End::Sent && port->WaitUntilSent(kWriterGrace) != serial::WaitResult::Ready) {
-      end = End::Stalled;
+    if (end == End::Sent) {
+      // The device confirms that its output has left the line, or says why not.
+      switch (port->WaitUntilSent(kWriterGrace)) {
+        case serial::WaitResult::Ready:
+          break;
+        case serial::WaitResult::Gone:
+          end = End::DeviceGone;
+          break;
+        case serial::WaitResult::Closed:
+          end = End::PortClosed;
+          break;
+        case serial::WaitResult::Timeout:
+          end = End::Stalled;
+          break;
+      }
     }
     if (end == End::Sent && failed() > 0) end = End::WriteFailed;
     w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(written()));

@@ -66,6 +66,7 @@ std::vector<StatusText> AllTexts() {
     all.push_back(status::PortClosed(d, 65536));
   }
   all.push_back(status::SendFailed(65535, 65536));
+  all.push_back(status::SendFailed(65536, 65536));
   all.push_back(status::ReadFailed(65535, 65536));
   all.push_back(status::SpeedRounded(4'000'000, 4800));
   return all;

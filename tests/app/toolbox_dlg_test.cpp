@@ -1,9 +1,17 @@
-// The main window's start, selection routine and ways to end, with the fake
-// window system and the real ports on simulated transmitters.
+// The main window's start, selection routine, ways to end and transfer
+// endings, with the fake window system and the real ports on simulated
+// transmitters or on fake devices.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <utility>
+
 #include "platform/fake/FakeSerialDevice.h"
+#include "platform/fake/ForwardingSerialDevice.h"
 #include "support/AppHarness.h"
 
 namespace fw::testing {
@@ -237,6 +245,317 @@ TEST(ToolboxDlgReentry, InputDuringAPortsErrorBoxIsDeferredOrDropped) {
   setenv("FUNKWART_COM1", "/nonexistent/funkwart-com1", 1);
   setenv("FUNKWART_COM2", "/nonexistent/funkwart-com2", 1);
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace fw::testing
+
+namespace fw::testing {
+namespace {
+
+using platform::BoxResult;
+using platform::FakeSerialDevice;
+using platform::WriterWake;
+using namespace std::chrono_literals;
+
+// The window on a fake COM1, for what a pseudo-terminal cannot show: line
+// errors, how the device's drain ends, a worker thread that was not created.
+class ToolboxDlgOnFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           (std::string("funkwart-fake-") + info->name() + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "files");
+    devices_.Add("COM1", com1_, "/dev/fake-com1");
+    dlg_ = std::make_unique<app::CToolboxDlg>(
+        app::DialogContext{windows_, devices_, (dir_ / "funkwart").string()});
+    transfer::TransferLimits limits;
+    limits.firstByte = 1500ms;
+    limits.betweenBytes = 600ms;
+    limits.quietPeriod = 100ms;
+    limits.finalPause = 20ms;
+    dlg_->SetTransferLimits(limits);
+    session_ =
+        std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
+  }
+
+  void TearDown() override {
+    session_.reset();
+    dlg_.reset();
+    EXPECT_THAT(com1_->Violations(), IsEmpty());
+    EXPECT_THAT(windows_.Faults(), IsEmpty());
+    fs::remove_all(dir_);
+  }
+
+  platform::FakeWindow& Wnd() { return session_->Window(); }
+  std::string Status() { return Wnd().ItemText(IDC_STATUS); }
+  std::string Detail() { return Wnd().ItemToolTip(IDC_STATUS); }
+  void Click(int id) {
+    session_->Send({platform::Message::Command, id, platform::Notify::Clicked});
+  }
+  // A type change opens the port anew, even for the type already selected.
+  void ReopenWithType(int type) {
+    Wnd().ListSetCurSel(IDC_TYPE, type);
+    session_->Send({platform::Message::Command, IDC_TYPE, platform::Notify::SelChange});
+  }
+  // True once the transfer has handed the window a progress position of `pos`.
+  bool ProgressReached(int pos) const {
+    for (const auto& e : windows_.Log()) {
+      if (e.kind == platform::FakeEvent::Kind::ProgressPos && e.low == pos) return true;
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  platform::FakeWindowSystem windows_;
+  platform::FakeSerialDeviceOpener devices_;
+  std::shared_ptr<FakeSerialDevice> com1_ = std::make_shared<FakeSerialDevice>();
+  std::unique_ptr<app::CToolboxDlg> dlg_;
+  std::unique_ptr<platform::FakeDialogSession> session_;
+};
+
+// A garbled or lost byte still counts as a byte, so only the device's error
+// counters can tell that a complete-looking image is not the transmitter's.
+TEST_F(ToolboxDlgOnFake, LineErrorsDuringABackupKeepTheOldFile) {
+  using platform::kLineErrorBreak;
+  using platform::kLineErrorFrame;
+  using platform::kLineErrorOverrun;
+  using platform::kLineErrorParity;
+  enum class When { BeforeTheClick, WhileTheImageArrives, AfterTheLastByte };
+  struct Case {
+    const char* what;
+    std::uint32_t errors;
+    When when;
+    bool counted;
+    const char* status;
+  };
+  constexpr When kDuring = When::WhileTheImageArrives;
+  constexpr const char* kSaved = "Daten gespeichert.";
+  const Case cases[] = {
+      {"parity", kLineErrorParity, kDuring, true, "Paritätsfehler: nicht gespeichert."},
+      {"frame", kLineErrorFrame, kDuring, true, "Rahmenfehler: nicht gespeichert."},
+      {"overrun", kLineErrorOverrun, kDuring, true, "Datenverlust: nicht gespeichert."},
+      {"break", kLineErrorBreak, kDuring, true, "Unterbrechung: nicht gespeichert."},
+      {"all four", kLineErrorParity | kLineErrorFrame | kLineErrorOverrun | kLineErrorBreak,
+       kDuring, true, "Paritätsfehler: nicht gespeichert."},
+      {"all but parity", kLineErrorFrame | kLineErrorOverrun | kLineErrorBreak, kDuring, true,
+       "Rahmenfehler: nicht gespeichert."},
+      {"break and overrun", kLineErrorBreak | kLineErrorOverrun, kDuring, true,
+       "Datenverlust: nicht gespeichert."},
+      {"counted just after the last byte", kLineErrorParity, When::AfterTheLastByte, true,
+       "Paritätsfehler: nicht gespeichert."},
+      {"before the user confirmed", kLineErrorParity | kLineErrorBreak, When::BeforeTheClick, true,
+       kSaved},
+      {"a device that counts none", kLineErrorParity, kDuring, false, kSaved},
+  };
+  // The tooltip's name of each kind.
+  const std::pair<std::uint32_t, std::string> names[] = {
+      {kLineErrorParity, "Paritätsfehler"},
+      {kLineErrorFrame, "Rahmenfehler"},
+      {kLineErrorOverrun, "Überlauf, Bytes verloren"},
+      {kLineErrorBreak, "Leitungsunterbrechung (Break)"},
+  };
+  const sim::Bytes image = sim::GenerateImage(258, 4);  // MC18 [7], one model
+  const sim::Bytes old = {1, 2, 3};
+  const std::size_t half = image.size() / 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    com1_->SetLineErrorsCounted(c.counted);
+    const fs::path target = dir_ / "files" / "m.m18";
+    WriteAll(target, old);
+    if (c.when == When::BeforeTheClick) com1_->RaiseLineErrors(c.errors);
+
+    // The backup throws away what came before it, so the image is fed only
+    // once the transfer runs: half, then the rest at the next chance.
+    // After the last byte: at the second look that finds it taken, which is
+    // surely while the backup listens for more.
+    std::size_t fed = 0;
+    int sawAllTaken = 0;
+    bool raised = false;
+    windows_.OnProcessEvents([&](platform::FakeWindow& w) {
+      if (!w.InTransfer()) return;
+      if (fed == 0) {
+        com1_->Feed(sim::Bytes(image.begin(), image.begin() + static_cast<long>(half)));
+        fed = half;
+        if (c.when == When::WhileTheImageArrives) com1_->RaiseLineErrors(c.errors);
+      } else if (fed < image.size()) {
+        com1_->Feed(sim::Bytes(image.begin() + static_cast<long>(half), image.end()));
+        fed = image.size();
+      } else if (c.when == When::AfterTheLastByte && !raised &&
+                 ProgressReached(static_cast<int>(image.size())) && ++sawAllTaken == 2) {
+        com1_->RaiseLineErrors(c.errors);
+        raised = true;
+      }
+    });
+    windows_.ClearLog();
+    windows_.QueueSaveAnswer(target.string());
+    windows_.QueueBoxAnswer(BoxResult::Ok);  // the transmitter is ready
+    Click(IDC_RECEIVE);
+    windows_.OnProcessEvents(nullptr);
+
+    ASSERT_EQ(fed, image.size()) << "the transfer ended before the image was fed";
+    EXPECT_EQ(raised, c.when == When::AfterTheLastByte);
+    EXPECT_EQ(Status(), c.status);
+    EXPECT_THAT(FilesIn(dir_ / "files"), ElementsAre("m.m18"));  // no partial file beside it
+    if (std::string(c.status) == kSaved) {
+      EXPECT_EQ(ReadAll(target), image);
+      EXPECT_EQ(Detail(), "");
+      continue;
+    }
+    EXPECT_EQ(ReadAll(target), old);
+    const std::string detail = Detail();
+    EXPECT_THAT(detail, ::testing::HasSubstr("258 Bytes kamen"));
+    for (const auto& [bit, name] : names) {
+      EXPECT_EQ(detail.find(name) != std::string::npos, (c.errors & bit) != 0)
+          << name << " in: " << detail;
+    }
+  }
+}
+
+// A 258-byte file with MC18 [7] selected is a backup of that type: no size
+// question comes between the file dialog and the confirmation.
+class ToolboxDlgRestoreOnFake : public ToolboxDlgOnFake {
+ protected:
+  fs::path WriteBackup() {
+    const fs::path file = dir_ / "files" / "r.m18";
+    image_ = sim::GenerateImage(258, 8);
+    WriteAll(file, image_);
+    return file;
+  }
+  void RunRestore(const fs::path& file) {
+    windows_.ClearLog();
+    windows_.QueueOpenAnswer(file.string());
+    windows_.QueueBoxAnswer(BoxResult::Ok);  // the transmitter is in receive mode
+    Click(IDC_SEND);
+  }
+  std::vector<std::string> Warnings() const {
+    std::vector<std::string> boxes;
+    for (const auto& d : windows_.DescribedLog()) {
+      if (d.rfind("box Warning", 0) == 0) boxes.push_back(d);
+    }
+    return boxes;
+  }
+  sim::Bytes image_;
+};
+
+// Drains that wait briefly pass through; the long one that ends a restore
+// fails, as when the adapter is pulled right after it took the last byte.
+class LastDrainFails final : public platform::ForwardingSerialDevice {
+ public:
+  using ForwardingSerialDevice::ForwardingSerialDevice;
+  WriterWake Drain(std::chrono::milliseconds timeout) override {
+    if (timeout >= 1s) return WriterWake::Failed;
+    return Inner().Drain(timeout);
+  }
+};
+
+class LastDrainFailsOpener final : public platform::SerialDeviceOpener {
+ public:
+  explicit LastDrainFailsOpener(platform::SerialDeviceOpener& inner) : m_inner(inner) {}
+  platform::OpenResult Open(std::string_view name) override {
+    platform::OpenResult r = m_inner.Open(name);
+    if (r.device) r.device = std::make_unique<LastDrainFails>(std::move(r.device));
+    return r;
+  }
+  std::string PathFor(std::string_view name) const override { return m_inner.PathFor(name); }
+
+ private:
+  platform::SerialDeviceOpener& m_inner;
+};
+
+// Every byte is accepted at once; only the device's drain tells whether they
+// left. A drain that fails means the device is gone, whenever it happens.
+TEST_F(ToolboxDlgRestoreOnFake, TheDrainDecidesHowARestoreEnds) {
+  struct Case {
+    const char* what;
+    WriterWake drain;
+    bool onlyTheLast;    // every drain passes but the one after the last byte
+    const char* status;  // a regular expression
+  };
+  const Case cases[] = {
+      {"drained", WriterWake::Done, false, "Übertragung beendet\\."},
+      {"never drained", WriterWake::Timeout, false, "Sendefehler: [0-9]+ von 258 Bytes\\."},
+      // The first drain comes once the queue is a few bytes ahead.
+      {"every drain fails", WriterWake::Failed, false, "Getrennt: [0-9]+ von 258 Bytes\\."},
+      {"the last drain fails", WriterWake::Done, true, "Getrennt: 258 von 258 Bytes\\."},
+  };
+  const fs::path file = WriteBackup();
+  LastDrainFailsOpener lastDrainFails(devices_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A port of its own each time: a failed drain marks the port's device gone.
+    if (c.onlyTheLast) {
+      dlg_->m_pPort.reset();
+      dlg_->m_pPort = std::make_unique<serial::CComPort>("COM1", 4000, platform::kTwoStopBits,
+                                                         lastDrainFails, windows_);
+      ASSERT_TRUE(dlg_->m_pPort->SetThreadsRunning(true));
+    } else {
+      ReopenWithType(0);
+    }
+    const std::size_t acceptedBefore = com1_->Accepted().size();
+    com1_->SetDrainResult(c.drain);
+    RunRestore(file);
+    EXPECT_THAT(Warnings(), IsEmpty());
+    EXPECT_THAT(Status(), ::testing::MatchesRegex(c.status));
+    const sim::Bytes all = com1_->Accepted();
+    const sim::Bytes accepted(all.begin() + static_cast<long>(acceptedBefore), all.end());
+    ASSERT_LE(accepted.size(), image_.size());
+    EXPECT_TRUE(std::equal(accepted.begin(), accepted.end(), image_.begin()));
+    if (c.drain == WriterWake::Done && !c.onlyTheLast) {
+      EXPECT_EQ(accepted.size(), image_.size());
+    } else {
+      // The count in the status is what the device took.
+      const std::string status = Status();
+      const auto digits = status.find_first_of("0123456789");
+      ASSERT_NE(digits, std::string::npos);
+      EXPECT_EQ(std::stoul(status.substr(digits)), accepted.size());
+    }
+  }
+}
+
+// Without a writer nothing ever leaves the queue. The restore must notice on
+// its own; the user should not have to find out that Escape ends it.
+TEST_F(ToolboxDlgRestoreOnFake, RestoreWithoutAWriterThreadEndsByItself) {
+  auto spare = std::make_shared<FakeSerialDevice>();
+  devices_.Add("COM9", spare, "/dev/fake-com9");
+  auto port =
+      std::make_unique<serial::CComPort>("COM9", 4000, platform::kTwoStopBits, devices_, windows_);
+  ASSERT_TRUE(port->IsOpen());
+  port->SetTestHooks(
+      [](serial::Worker who, std::function<void()> body) -> std::optional<std::thread> {
+        if (who == serial::Worker::Writer) return std::nullopt;
+        return std::thread(std::move(body));
+      },
+      {});
+  EXPECT_FALSE(port->SetThreadsRunning(true));  // the reader alone runs
+  dlg_->m_pPort = std::move(port);
+  windows_.NoCancel();
+
+  const fs::path file = WriteBackup();
+  // Escape only as a last resort, so that a restore that waits for ever
+  // fails here instead of hanging the run.
+  const auto t0 = std::chrono::steady_clock::now();
+  bool escaped = false;
+  windows_.OnProcessEvents([&](platform::FakeWindow& w) {
+    if (!escaped && w.InTransfer() && std::chrono::steady_clock::now() - t0 > 30s) {
+      escaped = true;
+      w.RequestCancel();
+    }
+  });
+  RunRestore(file);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  windows_.OnProcessEvents(nullptr);
+
+  EXPECT_FALSE(escaped);
+  EXPECT_EQ(Status(), "Sendefehler: 0 von 258 Bytes.");
+  EXPECT_LT(took, 10s);
+  EXPECT_FALSE(Wnd().InTransfer());
+  EXPECT_THAT(spare->Writes(), IsEmpty());
+  dlg_->m_pPort.reset();
+  EXPECT_THAT(spare->Violations(), IsEmpty());
+  EXPECT_FALSE(spare->GetStats().held);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // Every test ends by checking that the port used the device only as its
 // contract allows (the fake records each misuse).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "platform/Window.h"
 #include "platform/fake/FakeSerialDevice.h"
+#include "platform/fake/ForwardingSerialDevice.h"
 #include "serial/ComPort.h"
 
 namespace fw::serial {
@@ -82,6 +85,18 @@ bool Eventually(Pred pred, milliseconds timeout = kGenerous) {
 milliseconds Since(Clock::time_point t) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
 }
+
+// CPU seconds this process has used, every thread together.
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// A sleeping reader uses next to nothing in a second; one that spins uses
+// most of a core, with or without device calls.
+constexpr double kQuietCpuSeconds = 0.2;
 
 class ComPortTest : public ::testing::Test {
  protected:
@@ -164,7 +179,8 @@ TEST_F(ComPortTest, ClosedStateShowsTheBoxOnceAndDoesNothing) {
   ASSERT_TRUE(holder->IsOpen());
   const Case cases[] = {
       {"missing device", "COM9", DeviceError::NotFound, " gibt es nicht."},
-      {"held by another port", "COM1", DeviceError::Busy, " wird von einem anderen Programm benutzt."},
+      {"held by another port", "COM1", DeviceError::Busy,
+       " wird von einem anderen Programm benutzt."},
       {"refused by the system", "COM2", DeviceError::PermissionDenied,
        "Kein Zugriff auf /dev/fake-com2."},
   };
@@ -461,10 +477,14 @@ TEST_F(ComPortTest, RefusedReadOrHangUpIsReportedAndDoesNotSpin) {
     EXPECT_TRUE(port->IsDeviceGone());
 
     const Stats before = dev->GetStats();
+    const double cpuBefore = CpuSeconds();
     std::this_thread::sleep_for(milliseconds(1000));
+    const double cpu = CpuSeconds() - cpuBefore;
     const Stats after = dev->GetStats();
     EXPECT_LE(after.startReads - before.startReads, 2);
     EXPECT_LE(after.awaitReaders - before.awaitReaders, 2);
+    // A reader that no longer calls the device can still spin.
+    EXPECT_LT(cpu, kQuietCpuSeconds);
     EXPECT_FALSE(after.readOutstanding);  // ended, not left to the device
 
     // Writes after the device went count as failed; the owner is told at once.
@@ -474,6 +494,209 @@ TEST_F(ComPortTest, RefusedReadOrHangUpIsReportedAndDoesNotSpin) {
       EXPECT_TRUE(Eventually([&] { return port->BytesFailed() == 1; }));
       EXPECT_EQ(port->BytesWritten(), 0u);
     }
+    port.reset();
+    EXPECT_EQ(dev->Violations(), std::vector<std::string>{});
+    EXPECT_EQ(dev->GetStats().closesWithOutstanding, 0);
+  }
+}
+
+// Some drivers end a read at once with nothing instead of applying the read
+// time-out, or apply a far shorter one than was set.
+class HastyReads final : public platform::ForwardingSerialDevice {
+ public:
+  enum class Mode { EmptyAtOnce, OneMillisecond };
+  HastyReads(std::unique_ptr<platform::SerialDevice> inner, Mode mode, std::atomic<int>& reads)
+      : ForwardingSerialDevice(std::move(inner)), m_mode(mode), m_reads(reads) {}
+
+  DeviceError SetTimeouts(const platform::Timeouts& t) override {
+    platform::Timeouts shorter = t;
+    if (m_mode == Mode::OneMillisecond) {
+      shorter.readMultiplier = 0;
+      shorter.readConstant = 1;
+    }
+    return Inner().SetTimeouts(shorter);
+  }
+  platform::IoStart StartRead(std::uint8_t* buffer) override {
+    ++m_reads;
+    if (m_mode == Mode::EmptyAtOnce) {
+      return platform::IoStart{platform::IoStart::State::Completed, 0, DeviceError::None};
+    }
+    return Inner().StartRead(buffer);
+  }
+
+ private:
+  Mode m_mode;
+  std::atomic<int>& m_reads;
+};
+
+class HastyReadsOpener final : public platform::SerialDeviceOpener {
+ public:
+  HastyReadsOpener(platform::SerialDeviceOpener& inner, HastyReads::Mode mode,
+                   std::atomic<int>& reads)
+      : m_inner(inner), m_mode(mode), m_reads(reads) {}
+  platform::OpenResult Open(std::string_view name) override {
+    platform::OpenResult r = m_inner.Open(name);
+    if (r.device) r.device = std::make_unique<HastyReads>(std::move(r.device), m_mode, m_reads);
+    return r;
+  }
+  std::string PathFor(std::string_view name) const override { return m_inner.PathFor(name); }
+
+ private:
+  platform::SerialDeviceOpener& m_inner;
+  HastyReads::Mode m_mode;
+  std::atomic<int>& m_reads;
+};
+
+TEST_F(ComPortTest, ReadsThatEndAtOnceWithNothingDoNotMakeTheReaderSpin) {
+  struct Case {
+    const char* what;
+    HastyReads::Mode mode;
+    bool lineEvents;
+  };
+  const Case cases[] = {
+      {"empty at once, line-event wait pending", HastyReads::Mode::EmptyAtOnce, true},
+      {"empty at once, no line events", HastyReads::Mode::EmptyAtOnce, false},
+      {"1 ms read time-out, no line events", HastyReads::Mode::OneMillisecond, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dev = std::make_shared<FakeSerialDevice>();
+    opener.Add("COM1", dev);
+    dev->SetLineEventsSupported(c.lineEvents);
+    std::atomic<int> reads{0};
+    HastyReadsOpener hasty(opener, c.mode, reads);
+    auto port = std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, hasty, windows);
+    port->SetTestHooks(starter.Starter(), {});  // the real limits
+    ASSERT_TRUE(port->SetThreadsRunning(true));
+    ASSERT_TRUE(Eventually([&] { return reads >= 2; }));
+
+    const int readsBefore = reads;
+    const double cpuBefore = CpuSeconds();
+    std::this_thread::sleep_for(milliseconds(1000));
+    const double cpu = CpuSeconds() - cpuBefore;
+    // The reader pauses 20 ms after a short empty cycle: about fifty reads.
+    EXPECT_LE(reads - readsBefore, 100);
+    EXPECT_LT(cpu, kQuietCpuSeconds);
+    EXPECT_FALSE(port->IsDeviceGone());  // an empty read is no fault
+    if (c.mode == HastyReads::Mode::OneMillisecond) {
+      dev->Feed(Bytes{0x31, 0x32});
+      EXPECT_EQ(Take(*port, 2), (Bytes{0x31, 0x32}));
+    }
+    port.reset();
+    EXPECT_EQ(dev->Violations(), std::vector<std::string>{});
+    EXPECT_EQ(dev->GetStats().closesWithOutstanding, 0);
+  }
+}
+
+// ---------------------------------------------------------------- discarding input
+
+// Before a backup everything received so far is thrown away: what the queue
+// holds, what waits in the device, and a byte an outstanding read already took.
+TEST_F(ComPortTest, DiscardInputDropsEveryEarlierByteAndNoLaterOne) {
+  enum class State { Running, Paused, NeverStarted };
+  struct Case {
+    const char* what;
+    State state;
+  };
+  const Case cases[] = {
+      {"running", State::Running},
+      {"paused", State::Paused},
+      {"threads never started", State::NeverStarted},
+  };
+  const Bytes before{0xA1, 0xA2, 0xA3};
+  const Bytes after{0x01, 0x02, 0x03};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dev = std::make_shared<FakeSerialDevice>();
+    opener.Add("COM1", dev);
+    auto port = MakePort();
+    ComPortLimits limits;
+    std::size_t inQueue = 0, inDevice = 0;
+    switch (c.state) {
+      case State::Running:
+        // The pause after a waited-for byte keeps later bytes in the device
+        // until the discard wakes the reader.
+        limits.readerPause = milliseconds(1000);
+        port->SetTestHooks(starter.Starter(), limits);
+        ASSERT_TRUE(port->SetThreadsRunning(true));
+        ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.readOutstanding; }));
+        dev->Feed(before[0]);
+        ASSERT_EQ(port->WaitForByte(kGenerous), WaitResult::Ready);
+        dev->Feed(Bytes(before.begin() + 1, before.end()));
+        inQueue = 1;
+        inDevice = 2;
+        break;
+      case State::Paused:
+        // Reads that never time out leave one outstanding when the reader parks.
+        dev->SetReadsTimeOut(false);
+        limits.readerCycle = milliseconds(50);
+        port->SetTestHooks(starter.Starter(), limits);
+        ASSERT_TRUE(port->SetThreadsRunning(true));
+        ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.readOutstanding; }));
+        dev->Feed(before[0]);
+        ASSERT_EQ(port->WaitForByte(kGenerous), WaitResult::Ready);
+        ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.readOutstanding; }));
+        ASSERT_TRUE(port->SetThreadsRunning(false));
+        ASSERT_TRUE(Eventually([&] { return port->PauseInEffect(); }));
+        ASSERT_TRUE(dev->GetStats().readOutstanding);
+        // The first ends the outstanding read; the reader has not seen it.
+        dev->Feed(Bytes(before.begin() + 1, before.end()));
+        inQueue = 1;
+        inDevice = 1;
+        break;
+      case State::NeverStarted:
+        dev->Feed(before);
+        inDevice = 3;
+        break;
+    }
+    ASSERT_EQ(dev->GetStats().inputWaiting, inDevice);
+    std::uint8_t b = 0;
+    if (inQueue > 0) {
+      ASSERT_EQ(port->WaitForByte(milliseconds(0)), WaitResult::Ready);
+    }
+
+    EXPECT_EQ(port->DiscardInput(kGenerous), WaitResult::Ready);
+    EXPECT_FALSE(port->GetByte(&b));
+    const Stats discarded = dev->GetStats();
+    EXPECT_EQ(discarded.inputWaiting, 0u);
+    EXPECT_EQ(discarded.bytesPurged, inDevice);
+
+    if (c.state == State::NeverStarted) {
+      port->SetTestHooks(starter.Starter(), {});
+    }
+    if (c.state != State::Running) {
+      ASSERT_TRUE(port->SetThreadsRunning(true));
+    }
+    dev->Feed(after);
+    EXPECT_EQ(Take(*port, after.size()), after);
+    EXPECT_EQ(port->WaitForByte(milliseconds(300)), WaitResult::Timeout);
+    port.reset();
+    EXPECT_EQ(dev->Violations(), std::vector<std::string>{});
+    EXPECT_EQ(dev->GetStats().closesWithOutstanding, 0);
+  }
+}
+
+TEST_F(ComPortTest, DiscardInputOnAHungUpDeviceSaysGone) {
+  enum class State { Running, Paused, NeverStarted };
+  for (State state : {State::Running, State::Paused, State::NeverStarted}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    dev = std::make_shared<FakeSerialDevice>();
+    opener.Add("COM1", dev);
+    auto port = MakePort();
+    if (state != State::NeverStarted) {
+      port->SetTestHooks(starter.Starter(), {});
+      ASSERT_TRUE(port->SetThreadsRunning(true));
+      ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.awaitReaders >= 1; }));
+    }
+    if (state == State::Paused) {
+      ASSERT_TRUE(port->SetThreadsRunning(false));
+      ASSERT_TRUE(Eventually([&] { return port->PauseInEffect(); }));
+    }
+    dev->HangUp();
+    const auto t0 = Clock::now();
+    EXPECT_EQ(port->DiscardInput(milliseconds(20000)), WaitResult::Gone);
+    EXPECT_LT(Since(t0), kGenerous);
+    EXPECT_TRUE(port->IsDeviceGone());
     port.reset();
     EXPECT_EQ(dev->Violations(), std::vector<std::string>{});
     EXPECT_EQ(dev->GetStats().closesWithOutstanding, 0);

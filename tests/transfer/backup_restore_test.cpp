@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "support/AppHarness.h"
@@ -415,6 +417,48 @@ TEST_F(Restore, CancelsAndFailuresSayWhatWasLost) {
   EXPECT_THAT(Detail(), HasSubstr("ComPort getrennt: "));
 }
 
+// The restore keeps only a few bytes ahead of the line, so Escape stops the
+// flow at once rather than after whatever was handed to the port.
+TEST_F(Restore, EscapeStopsTheFlowWithinTheBytesAlreadyAhead) {
+  paced_ = true;
+  SetUpFresh();
+  Start();
+  // The simulator takes bytes as fast as the pseudo-terminal passes them,
+  // and the window sees Escape only every 50 ms: a file this long is still
+  // flowing then, where 1024 bytes can all be gone.
+  Select(IDC_TYPE, 1);  // MC18/MC20, all models: 8194 bytes
+  const sim::Bytes image = sim::GenerateImage(8194, 12);
+  const fs::path file = dir_ / "files" / "m.m18";
+  WriteAll(file, image);
+
+  std::optional<std::size_t> atEscape;
+  windows_.OnProcessEvents([&](platform::FakeWindow& w) {
+    if (!atEscape && w.InTransfer() && sim1_->ReceivedCount() >= 100) {
+      atEscape = sim1_->ReceivedCount();
+      w.RequestCancel();
+    }
+  });
+  RunRestore(file);
+  const std::size_t atStatus = sim1_->ReceivedCount();
+  windows_.OnProcessEvents(nullptr);
+
+  ASSERT_TRUE(atEscape.has_value());
+  const std::string status = Status();
+  ASSERT_THAT(status, ::testing::MatchesRegex("Abbruch: [0-9]+ von 8194 Bytes\\."));
+  EXPECT_THAT(Detail(), HasSubstr("Übertragung abgebrochen: "));
+  // Whatever was queued may still leave; then the line stays quiet.
+  std::this_thread::sleep_for(500ms);
+  const sim::Bytes got = sim1_->Received();
+  EXPECT_LE(got.size(), atStatus + 20);
+  ASSERT_LT(got.size(), image.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin())) << "not the file's beginning";
+  // The count shown is what the port had handed over at the end: at least
+  // what had arrived at Escape, and never more than arrived in all.
+  const std::size_t shown = std::stoul(status.substr(status.find(' ') + 1));
+  EXPECT_GE(shown, *atEscape);
+  EXPECT_LE(shown, got.size());
+}
+
 TEST_F(Restore, ClosedPortSendsNothingAndSaysSo) {
   setenv("FUNKWART_COM1", (dir_ / "missing").c_str(), 1);
   dlg_ = std::make_unique<app::CToolboxDlg>(app::DialogContext{
@@ -426,6 +470,12 @@ TEST_F(Restore, ClosedPortSendsNothingAndSaysSo) {
   RunRestore(file);
   EXPECT_EQ(Status(), "ComPort nicht geöffnet.");
   EXPECT_EQ(Detail(), "ComPort nicht geöffnet: 0 von 258 Bytes gesendet.");
+
+  // An empty file says so, whatever the port: there is nothing to fail.
+  WriteAll(file, {});
+  windows_.QueueOpenAnswer(file.string());
+  Click(IDC_SEND);
+  EXPECT_EQ(Status(), "Datei ist leer: nichts gesendet.");
 }
 
 TEST_F(Restore, FileThatShrinksWhileSendingEndsTheLoop) {
