@@ -38,14 +38,7 @@ std::string Outcome(status::Direction d) {
 
 std::string FitSentence(std::size_t size, const std::optional<SizeFit>& fit) {
   if (!fit) return {};
-  // Appended piece by piece: GCC 12 at -O3 warns wrongly (-Wrestrict) about
-  // a literal prepended to a temporary string.
-  std::string sentence(" ");
-  sentence += N(size);
-  sentence += " Bytes passen zu ";
-  sentence += LongName(fit->type, fit->scope);
-  sentence += '.';
-  return sentence;
+  return " " + N(size) + " Bytes passen zu " + LongName(fit->type, fit->scope) + ".";
 }
 
 }  // namespace

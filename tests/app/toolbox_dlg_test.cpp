@@ -271,12 +271,7 @@ class ToolboxDlgOnFake : public ::testing::Test {
     devices_.Add("COM1", com1_, "/dev/fake-com1");
     dlg_ = std::make_unique<app::CToolboxDlg>(
         app::DialogContext{windows_, devices_, (dir_ / "funkwart").string()});
-    transfer::TransferLimits limits;
-    limits.firstByte = 1500ms;
-    limits.betweenBytes = 600ms;
-    limits.quietPeriod = 100ms;
-    limits.finalPause = 20ms;
-    dlg_->SetTransferLimits(limits);
+    dlg_->SetTransferLimits(ShortTransferLimits());
     session_ =
         std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
   }

@@ -168,12 +168,7 @@ class Faults : public AppHarness {
   void StartWindow() {
     dlg_ = std::make_unique<app::CToolboxDlg>(
         app::DialogContext{ui_, devices_, (dir_ / "bin" / "funkwart").string()});
-    transfer::TransferLimits limits;
-    limits.firstByte = 1500ms;
-    limits.betweenBytes = 600ms;
-    limits.finalPause = 20ms;
-    limits.quietPeriod = 150ms;
-    dlg_->SetTransferLimits(limits);
+    dlg_->SetTransferLimits(ShortTransferLimits());
     session_ = std::make_unique<platform::FakeDialogSession>(ui_, res::MainDialogTemplate(), *dlg_);
     Select(IDC_TYPE, 1);
     WriteAll(Old(), old_);

@@ -55,6 +55,18 @@ inline double CpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Transfer limits short enough for tests: a silent transmitter is given up
+// after 1.5 s, a stalled one after 0.6 s, and the end of a backup is heard
+// out for 150 ms.
+inline transfer::TransferLimits ShortTransferLimits() {
+  transfer::TransferLimits limits;
+  limits.firstByte = std::chrono::milliseconds(1500);
+  limits.betweenBytes = std::chrono::milliseconds(600);
+  limits.finalPause = std::chrono::milliseconds(20);
+  limits.quietPeriod = std::chrono::milliseconds(150);
+  return limits;
+}
+
 class AppHarness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,12 +105,7 @@ class AppHarness : public ::testing::Test {
   void Start() {
     dlg_ = std::make_unique<app::CToolboxDlg>(
         app::DialogContext{windows_, devices_, (dir_ / "bin" / "funkwart").string()});
-    transfer::TransferLimits limits;
-    limits.firstByte = std::chrono::milliseconds(1500);
-    limits.betweenBytes = std::chrono::milliseconds(600);
-    limits.finalPause = std::chrono::milliseconds(20);
-    limits.quietPeriod = std::chrono::milliseconds(150);
-    dlg_->SetTransferLimits(limits);
+    dlg_->SetTransferLimits(ShortTransferLimits());
     session_ =
         std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
   }
