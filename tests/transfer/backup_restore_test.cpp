@@ -296,7 +296,10 @@ class Restore : public AppHarness {
 };
 
 TEST_F(Restore, SendsTheWholeFileAndSaysSoOnlyAfterTheLastByte) {
-  paced_ = true;  // the simulator reads at the line rate of the port
+  // The simulator paces what it sends, not what it reads: a pty hands over
+  // written bytes at once, so this shows the order of events, not line
+  // timing (the benchmark's restore row measures that on a line-rate reader).
+  paced_ = true;
   SetUpFresh();
   Start();
   Select(IDC_TYPE, 2);  // MC22, 4800 baud
