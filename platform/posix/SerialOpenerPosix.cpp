@@ -1,0 +1,209 @@
+// POSIX (Linux) serial-device opener: port names to device paths, the
+// console guard, and an exclusive open that leaves the settings alone.
+//
+// The sysfs root used to find the active console is injectable through the
+// opener's constructor (see SerialDevicePosix.h); SystemSerialDevices() always
+// uses /sys.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "platform/posix/PosixShared.h"
+#include "platform/posix/SerialDevicePosix.h"
+#include "platform/posix/TtyIoctl.h"
+
+namespace fw::platform::posix {
+namespace {
+
+// --- errno → DeviceError, when opening ---
+
+DeviceError OpenError(int e) noexcept {
+  switch (e) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTDIR:
+      return DeviceError::NotFound;
+    case EBUSY:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return DeviceError::Busy;
+    case EACCES:
+    case EPERM:
+      return DeviceError::PermissionDenied;
+    default:
+      return DeviceError::Other;
+  }
+}
+
+// --- descriptors ---
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int Get() const noexcept { return fd_; }
+  int Release() noexcept { return std::exchange(fd_, -1); }
+  void Reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+bool ParseDevNumber(const std::string& text, dev_t& out) {
+  std::istringstream in(text);
+  unsigned int major = 0;
+  unsigned int minor = 0;
+  char colon = 0;
+  if (!(in >> major >> colon >> minor) || colon != ':') return false;
+  out = makedev(major, minor);
+  return true;
+}
+
+bool IsActiveConsole(const std::string& sysfsRoot, dev_t rdev) {
+  const auto consoles = ActiveConsoleDevices(sysfsRoot);
+  return std::find(consoles.begin(), consoles.end(), rdev) != consoles.end();
+}
+
+}  // namespace
+
+std::vector<dev_t> ActiveConsoleDevices(const std::string& sysfsRoot) {
+  std::vector<dev_t> result{makedev(5, 1)};  // /dev/console always is the console
+  std::ifstream active(sysfsRoot + "/class/tty/console/active");
+  std::string name;
+  while (active >> name) {
+    if (name.find('/') != std::string::npos || name == "." || name == "..") continue;
+    std::ifstream devFile(sysfsRoot + "/class/tty/" + name + "/dev");
+    std::string text;
+    dev_t dev{};
+    if (devFile >> text && ParseDevNumber(text, dev)) result.push_back(dev);
+  }
+  return result;
+}
+
+PosixSerialDeviceOpener::PosixSerialDeviceOpener(std::string sysfsRoot)
+    : sysfsRoot_(std::move(sysfsRoot)) {}
+
+std::string PosixSerialDeviceOpener::PathFor(std::string_view portName) const {
+  const char* variable = nullptr;
+  std::string_view fallback;
+  if (portName == "COM1") {
+    variable = kCom1Variable;
+    fallback = kDefaultCom1Path;
+  } else if (portName == "COM2") {
+    variable = kCom2Variable;
+    fallback = kDefaultCom2Path;
+  } else {
+    return {};
+  }
+  if (const char* value = std::getenv(variable)) return value;
+  return std::string(fallback);
+}
+
+OpenResult PosixSerialDeviceOpener::Open(std::string_view portName) {
+  if (portName != "COM1" && portName != "COM2") return {nullptr, DeviceError::NotFound, {}, {}, {}};
+  OpenResult result = OpenPath(PathFor(portName));
+  result.overrideVariable = portName == "COM1" ? kCom1Variable : kCom2Variable;
+  return result;
+}
+
+namespace {
+
+// The group that owns a device: on Linux, membership of it is what grants
+// access to serial ports (usually "dialout").
+std::string OwningGroup(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  std::vector<char> buf(16384);
+  struct group grp {};
+  struct group* found = nullptr;
+  if (::getgrgid_r(st.st_gid, &grp, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return {};
+  }
+  return found->gr_name;
+}
+
+}  // namespace
+
+OpenResult PosixSerialDeviceOpener::OpenPath(const std::string& path) const {
+  OpenResult result;
+  result.path = path;
+  auto fail = [&result, &path](DeviceError e) {
+    result.error = e;
+    if (e == DeviceError::PermissionDenied) result.accessGroup = OwningGroup(path);
+    return std::move(result);
+  };
+
+  // Safety first: nothing but stat() touches the device before it is known
+  // not to be the console (opening a real port already moves DTR and RTS).
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return fail(OpenError(errno));
+  if (!S_ISCHR(before.st_mode)) return fail(DeviceError::NotSerial);
+  if (IsActiveConsole(sysfsRoot_, before.st_rdev)) return fail(DeviceError::Console);
+
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(OpenError(errno));
+  UniqueFd fd(raw);
+
+  // The path may have been replaced between stat() and open().
+  struct stat after {};
+  if (::fstat(fd.Get(), &after) != 0) return fail(DeviceError::Other);
+  if (!S_ISCHR(after.st_mode)) return fail(DeviceError::NotSerial);
+  if (after.st_rdev != before.st_rdev && IsActiveConsole(sysfsRoot_, after.st_rdev)) {
+    return fail(DeviceError::Console);
+  }
+
+  int locked = -1;
+  do {
+    locked = ::flock(fd.Get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return fail(errno == EWOULDBLOCK ? DeviceError::Busy : OpenError(errno));
+
+  std::uint32_t speed = 0;
+  if (int e = TtyGetSpeed(fd.Get(), speed); e != 0) {
+    return fail(IsUnsupportedErrno(e) ? DeviceError::NotSerial : DeviceError::Other);
+  }
+  // Keeps out other users who are not root; flock is what protects as root.
+  (void)TtySetExclusive(fd.Get(), true);
+
+  UniqueFd stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (stopFd.Get() < 0) {
+    (void)TtySetExclusive(fd.Get(), false);
+    return fail(DeviceError::Other);
+  }
+  result.device = MakeSerialDevice(fd.Release(), stopFd.Release());
+  result.error = DeviceError::None;
+  return result;
+}
+
+}  // namespace fw::platform::posix
+
+namespace fw::platform {
+
+SerialDeviceOpener& SystemSerialDevices() {
+  static posix::PosixSerialDeviceOpener opener;
+  return opener;
+}
+
+}  // namespace fw::platform
