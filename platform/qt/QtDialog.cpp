@@ -276,12 +276,25 @@ void QtDialog::ProgressSetPos(int id, int pos) {
   if (it == m_progress.end()) return;
   Progress& p = it->second;
   p.pos = p.high <= p.low ? p.low : std::clamp(pos, p.low, p.high);
+  // A transfer sets the position for every byte, hundreds of times a second,
+  // while the bar is a few hundred pixels wide: only a change a person can
+  // see goes to the widget, which signals and repaints for every value.
+  if (FilledPixels(id) == p.drawn) return;
   ShowProgress(id);
+}
+
+int QtDialog::FilledPixels(int id) const {
+  const auto* bar = qobject_cast<const QProgressBar*>(m_controls.at(id));
+  const Progress& p = m_progress.at(id);
+  if (p.high <= p.low) return 0;
+  const auto width = static_cast<long long>(std::max(1, bar->contentsRect().width()));
+  return static_cast<int>(width * (p.pos - p.low) / (p.high - p.low));
 }
 
 void QtDialog::ShowProgress(int id) {
   auto* bar = qobject_cast<QProgressBar*>(m_controls.at(id));
-  const Progress& p = m_progress.at(id);
+  Progress& p = m_progress.at(id);
+  p.drawn = FilledPixels(id);
   // Qt ignores values outside its range and turns 0..0 into a busy
   // indicator; the stored position is clamped already, and an empty range
   // becomes an empty bar.

@@ -61,11 +61,14 @@ class QtDialog final : public QDialog, public Window {
     int low = 0;
     int high = 100;
     int pos = 0;
+    int drawn = -1;  // filled pixels last handed to the bar; -1: not yet
   };
 
   void Build(const DialogTemplate& tmpl);
   bool Send(const WindowMessage& message);
   void ShowProgress(int id);
+  // How many pixels of the bar the stored position fills.
+  int FilledPixels(int id) const;
   bool BelongsToThisWindow(const QObject* object) const;
   QComboBox* Combo(int id) const;
   void SelectQuietly(QComboBox* combo, int index);
