@@ -353,8 +353,9 @@ void RunRestore(TransferContext& ctx) {
         return false;
       }
       const std::size_t pending = queued - moved;
-      return pending > 0 && Clock::now() - lastProgress >
-                                kWriteTimeout * static_cast<long>(pending) + kWriterGrace;
+      return pending > 0 &&
+             Clock::now() - lastProgress >
+                 kWriteTimeout * static_cast<milliseconds::rep>(pending) + kWriterGrace;
     };
     auto stopReason = [&]() -> std::optional<End> {
       if (w.CancelRequested()) return End::Cancelled;
