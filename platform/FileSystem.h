@@ -50,10 +50,6 @@ FileError Inspect(const std::filesystem::path& path, FileFacts& facts);
 // Whether an existing plain file can be opened for writing; changes nothing.
 FileError CheckWritable(const std::filesystem::path& path);
 
-// Creates `path` as an empty file; false if the name is taken or the folder
-// takes no new file.
-bool CreateNewFile(const std::filesystem::path& path);
-
 // Creates `path`, which must not exist, with `bytes` in it. With `like`, the
 // new file gets the owner, group and permissions of that file, so that
 // ReplaceFile over `like` keeps them; AccessDenied if that is not allowed.

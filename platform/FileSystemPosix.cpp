@@ -175,11 +175,6 @@ FileError CheckWritable(const fs::path& path) {
   return OpenExistingForWriting(path, fd);
 }
 
-bool CreateNewFile(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  return fd.ok() && fd.Close() == FileError::None;
-}
-
 FileError WriteNewFile(const fs::path& path, std::span<const std::uint8_t> bytes,
                        const fs::path* like) {
   struct stat model {};

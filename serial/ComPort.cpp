@@ -13,10 +13,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A one-byte read ends after at most 110 ms, with nothing if nothing came; a
-// one-byte write likewise.
-constexpr platform::Timeouts kLineTimeouts{20, 100, 10, 100, 10};
-
 std::optional<std::thread> StartStdThread(Worker, std::function<void()> body) {
   try {
     return std::thread(std::move(body));

@@ -39,6 +39,10 @@ enum class WaitResult {
 
 enum class Worker { Writer, Reader };
 
+// The device time-outs every port sets: a one-byte read ends after at most
+// 110 ms, with nothing if nothing came; a one-byte write likewise.
+inline constexpr platform::Timeouts kLineTimeouts{20, 100, 10, 100, 10};
+
 // Starts one worker thread running body; nothing when the thread cannot be
 // created. The default uses std::thread; tests substitute failures.
 using ThreadStarter = std::function<std::optional<std::thread>(Worker, std::function<void()>)>;
@@ -157,8 +161,8 @@ class CComPort::Link {
   // --- receive path ---
   mutable std::mutex m_rxLock;
   std::deque<std::uint8_t> m_rxQueue;
-  std::condition_variable
-      m_rxArrived;  // with m_rxLock: a byte came, the device went, a discard ended
+  // With m_rxLock: a byte came, the device went, a discard ended.
+  std::condition_variable m_rxArrived;
   std::atomic<std::uint64_t> m_discardWanted{0};  // DiscardInput requests, numbered
   std::atomic<std::uint64_t> m_discardDone{0};    // the last one served; written under m_rxLock
 

@@ -89,7 +89,7 @@ StatusText WaitingForTransmitter(std::chrono::seconds left) {
 }
 
 StatusText NoFirstByte(std::size_t n, std::chrono::seconds waited) {
-  return {"Keine Daten vom Sender.", "Keine Daten vom Sender: 0 von " + N(n) + " Bytes in " +
+  return {"Keine Daten vom Sender.", "Keine Daten vom Sender: " + Of(0, n) + " in " +
                                          N(static_cast<std::uintmax_t>(waited.count())) +
                                          " Sekunden. Datei nicht gespeichert."};
 }

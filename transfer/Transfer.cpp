@@ -25,7 +25,8 @@ constexpr std::size_t kMaxPathChars = 259;
 constexpr milliseconds kSlice{50};
 // The port's write time-out for one byte, and what a writer or a drain may
 // take beyond the bytes it still has.
-constexpr milliseconds kWriteTimeout{110};
+constexpr milliseconds kWriteTimeout{serial::kLineTimeouts.writeMultiplier +
+                                     serial::kLineTimeouts.writeConstant};
 constexpr milliseconds kWriterGrace{2000};
 
 fs::path PathFromUtf8(const std::string& s) {

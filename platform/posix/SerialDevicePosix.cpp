@@ -633,11 +633,9 @@ std::uint32_t LineEventsBetween(const LineCounters& was, const LineCounters& now
   if (now.dsr != was.dsr) happened |= kEvDsr;
   if (now.dcd != was.dcd) happened |= kEvRlsd;
   if (now.rng != was.rng) happened |= kEvRing;
-  if (now.brk != was.brk) happened |= kEvBreak;
-  if (now.frame != was.frame || now.overrun != was.overrun || now.parity != was.parity ||
-      now.bufOverrun != was.bufOverrun) {
-    happened |= kEvErr;
-  }
+  const std::uint32_t errors = LineErrorsBetween(was, now);
+  if ((errors & kLineErrorBreak) != 0) happened |= kEvBreak;
+  if ((errors & ~kLineErrorBreak) != 0) happened |= kEvErr;
   return happened;
 }
 

@@ -564,7 +564,8 @@ TEST_F(Faults, ReadOnlyFolderRefusesTheBackupAndStillServesTheRestore) {
     readOnly = true;
   }
   if (!readOnly) GTEST_SKIP() << "cannot make a folder read-only for root here: " << mounts.Why();
-  ASSERT_FALSE(platform::CreateNewFile(Files() / "probe")) << "the folder takes files after all";
+  ASSERT_NE(platform::WriteNewFile(Files() / "probe", {}, nullptr), platform::FileError::None)
+      << "the folder takes files after all";
 
   const Outcome backup = Backup(Old(), 1, std::nullopt, image_);
   EXPECT_EQ(backup.status, "Keine Datei.");
