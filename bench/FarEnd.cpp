@@ -326,6 +326,46 @@ class LineReceiver {
   LineResult m_result;
 };
 
+// ---------------------------------------------------------------- bare writer
+
+// The baseline of a restore: a few lines of plain POSIX that hand the whole
+// file to the port in blocking writes and wait until it has been sent.
+struct BareWriter {
+  std::thread thread;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+  bool ok = false;
+  double cpuSeconds = 0;
+
+  ~BareWriter() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+void BareWrite(BareWriter& w, int fd, sim::Bytes image) {
+  const double cpu0 = ThreadCpuSeconds();
+  std::size_t n = 0;
+  while (n < image.size()) {
+    const ssize_t r = ::write(fd, image.data() + n, image.size() - n);
+    if (r > 0) {
+      n += static_cast<std::size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  const bool ok = n == image.size() && DrainOutput(fd);
+  const double cpu = ThreadCpuSeconds() - cpu0;
+  ::close(fd);
+  {
+    std::lock_guard guard(w.lock);
+    w.ok = ok;
+    w.cpuSeconds = cpu;
+    w.done = true;
+  }
+  w.changed.notify_all();
+}
+
 // ---------------------------------------------------------------- the far end's loop
 
 class Server {
@@ -351,6 +391,7 @@ class Server {
 
  private:
   void Clear() {
+    m_writers.clear();
     m_lines.clear();
     m_transmitters.clear();
   }
@@ -453,6 +494,37 @@ class Server {
           << t->bareResult.cpuSeconds;
       return out.str();
     }
+    if (command == "barewrite") {
+      LineReceiver* r = FindLine(name);
+      unsigned baud = 0;
+      std::size_t size = 0;
+      std::uint32_t seed = 0;
+      if (r == nullptr || !(in >> baud >> size >> seed)) return "err bad barewrite";
+      m_writers.erase(name);  // joins an earlier writer
+      const int fd = ::open(r->Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0 || !SetRawAtBaud(fd, baud)) {
+        if (fd >= 0) ::close(fd);
+        return "err cannot open the port";
+      }
+      auto& w = m_writers[name];
+      w = std::make_unique<BareWriter>();
+      w->thread = std::thread(BareWrite, std::ref(*w), fd, sim::GenerateImage(size, seed));
+      return "ok";
+    }
+    if (command == "barewritewait") {
+      const auto it = m_writers.find(name);
+      int timeout = 0;
+      if (it == m_writers.end() || !(in >> timeout)) return "err bad barewritewait";
+      BareWriter& w = *it->second;
+      std::unique_lock guard(w.lock);
+      if (!w.changed.wait_for(guard, milliseconds(timeout), [&] { return w.done; })) {
+        return "err time-out";
+      }
+      if (!w.ok) return "err the bare writer failed";
+      std::ostringstream out;
+      out << "ok " << w.cpuSeconds;
+      return out.str();
+    }
     if (command == "expect") {
       LineReceiver* r = FindLine(name);
       std::size_t size = 0;
@@ -479,6 +551,7 @@ class Server {
   int m_fd;
   std::map<std::string, std::unique_ptr<Transmitter>> m_transmitters;
   std::map<std::string, std::unique_ptr<LineReceiver>> m_lines;
+  std::map<std::string, std::unique_ptr<BareWriter>> m_writers;
 };
 
 }  // namespace
@@ -576,6 +649,23 @@ std::optional<BareResult> FarEnd::BareWait(const std::string& name, int timeoutM
   double cpu = 0;
   if (!(in >> complete >> match >> cpu)) return std::nullopt;
   return BareResult{FromNs(complete), match == 1, cpu};
+}
+
+bool FarEnd::BareWriteStart(const std::string& name, unsigned baud, std::size_t size,
+                            std::uint32_t seed) {
+  return Call("barewrite " + name + " " + std::to_string(baud) + " " + std::to_string(size) + " " +
+              std::to_string(seed))
+      .has_value();
+}
+
+std::optional<double> FarEnd::BareWriteWait(const std::string& name, int timeoutMs) {
+  const auto answer =
+      Call("barewritewait " + name + " " + std::to_string(timeoutMs), timeoutMs + 5000);
+  if (!answer) return std::nullopt;
+  std::istringstream in(*answer);
+  double cpu = 0;
+  if (!(in >> cpu)) return std::nullopt;
+  return cpu;
 }
 
 bool FarEnd::LineExpect(const std::string& name, std::size_t size, std::uint32_t seed) {

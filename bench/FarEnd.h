@@ -1,7 +1,8 @@
 // The far end of every cable in the benchmark, in a process of its own, so
 // that the CPU time of the Funkwart side is measured without it: simulated
 // transmitters, the bare reader that receives the same stream as Funkwart,
-// and line-rate receivers for restores.
+// line-rate receivers for restores, and the bare writer that sends a restore
+// beside Funkwart's.
 //
 // The benchmark talks to it over a socket, one command and one answer at a
 // time, from one thread.
@@ -69,6 +70,13 @@ class FarEnd {
   bool BareStart(const std::string& name, unsigned baud, std::size_t size, std::uint32_t seed,
                  const std::string& file);
   std::optional<BareResult> BareWait(const std::string& name, int timeoutMs);
+
+  // The bare writer opens line `name`'s port at `baud`, writes
+  // GenerateImage(size, seed) to it and waits until it has been sent. Call
+  // LineExpect first.
+  bool BareWriteStart(const std::string& name, unsigned baud, std::size_t size, std::uint32_t seed);
+  // The bare writer's thread CPU time in seconds, once it is done.
+  std::optional<double> BareWriteWait(const std::string& name, int timeoutMs);
 
   // Line receiver `name` forgets what came so far and expects GenerateImage(size, seed).
   bool LineExpect(const std::string& name, std::size_t size, std::uint32_t seed);

@@ -32,4 +32,8 @@ bool SetSlaveOutput(int fd, bool flowing) {
   return ioctl(fd, TCXONC, flowing ? TCOON : TCOOFF) == 0;
 }
 
+bool DrainOutput(int fd) {
+  return ioctl(fd, TCSBRK, 1) == 0;
+}
+
 }  // namespace fw::bench

@@ -19,4 +19,7 @@ unsigned ReadBaud(int fd);
 // any descriptor of that slave.
 bool SetSlaveOutput(int fd, bool flowing);
 
+// Waits until what was written to `fd` has been sent (tcdrain).
+bool DrainOutput(int fd);
+
 }  // namespace fw::bench

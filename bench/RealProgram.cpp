@@ -10,9 +10,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 #include <vector>
+
+#include "app/Settings.h"
 
 extern char** environ;
 
@@ -20,6 +23,19 @@ namespace fw::bench {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+namespace {
+
+std::uint8_t TypeOf(const void* event) {
+  return static_cast<const xcb_generic_event_t*>(event)->response_type & 0x7F;
+}
+
+template <class T>
+const T* As(const void* event) {
+  return static_cast<const T*>(event);
+}
+
+}  // namespace
 
 std::unique_ptr<RealProgram> RealProgram::Prepare(const std::string& executable,
                                                   const std::string& dir, std::string* error) {
@@ -119,31 +135,118 @@ std::optional<double> RealProgram::Launch(const std::string& com1, const std::st
   }
 
   const Clock::time_point deadline = start + 10s;
-  const int fd = xcb_get_file_descriptor(m_x);
-  for (;;) {
-    while (xcb_generic_event_t* e = xcb_poll_for_event(m_x)) {
-      const Clock::time_point seen = Clock::now();
-      const bool mapped = (e->response_type & 0x7F) == XCB_MAP_NOTIFY;
-      const xcb_window_t window = mapped ? reinterpret_cast<xcb_map_notify_event_t*>(e)->window : 0;
-      std::free(e);
-      if (!mapped) continue;
-      const std::string title = TitleOf(window);
-      if (title.rfind(caption, 0) == 0) return Seconds(seen - start);
-      if (!title.empty()) {
-        if (error) *error = "\"" + title + "\" was shown first";
-        return std::nullopt;
-      }
+  while (Event e = NextEvent(deadline)) {
+    if (TypeOf(e.get()) != XCB_MAP_NOTIFY) continue;
+    const Clock::time_point seen = Clock::now();
+    const xcb_window_t window = As<xcb_map_notify_event_t>(e.get())->window;
+    const std::string title = TitleOf(window);
+    if (title.rfind(caption, 0) == 0) {
+      m_main = window;
+      return Seconds(seen - start);
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || xcb_connection_has_error(m_x) != 0) break;
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 200)));
+    if (!title.empty()) {
+      if (error) *error = "\"" + title + "\" was shown first";
+      return std::nullopt;
+    }
   }
   if (error) *error = "no window within 10 s";
   return std::nullopt;
 }
 
+void RealProgram::FreeEvent::operator()(void* e) const {
+  std::free(e);
+}
+
+RealProgram::Event RealProgram::NextEvent(Clock::time_point deadline) {
+  const int fd = xcb_get_file_descriptor(m_x);
+  for (;;) {
+    if (xcb_generic_event_t* e = xcb_poll_for_event(m_x)) return Event(e);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || xcb_connection_has_error(m_x) != 0) return nullptr;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 200)));
+  }
+}
+
+std::optional<std::uint32_t> RealProgram::WaitForDialog(Clock::duration timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (Event e = NextEvent(deadline)) {
+    if (TypeOf(e.get()) != XCB_MAP_NOTIFY) continue;
+    const auto* map = As<xcb_map_notify_event_t>(e.get());
+    // Popups (a completer's list, a tooltip) bypass the window manager;
+    // dialogs and boxes do not.
+    if (map->override_redirect == 0 && map->window != m_main) return map->window;
+  }
+  return std::nullopt;
+}
+
+bool RealProgram::WaitUnmapped(std::uint32_t window, Clock::duration timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (Event e = NextEvent(deadline)) {
+    const std::uint8_t type = TypeOf(e.get());
+    if (type == XCB_UNMAP_NOTIFY && As<xcb_unmap_notify_event_t>(e.get())->window == window) {
+      return true;
+    }
+    if (type == XCB_DESTROY_NOTIFY && As<xcb_destroy_notify_event_t>(e.get())->window == window) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool RealProgram::Xdotool(std::uint32_t window, const std::vector<std::string>& words) {
+  // Focus first: without a window manager the X server sends key events to
+  // the focused window, and xdotool's requests reach the server in order.
+  std::vector<std::string> args{"xdotool", "windowfocus", std::to_string(window)};
+  args.insert(args.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool RealProgram::PressKeys(std::uint32_t window, const std::vector<std::string>& keys) {
+  std::vector<std::string> words{"key", "--delay", "30"};
+  words.insert(words.end(), keys.begin(), keys.end());
+  return Xdotool(window, words);
+}
+
+bool RealProgram::TypeText(std::uint32_t window, const std::string& text) {
+  return Xdotool(window, {"type", "--delay", "10", text});
+}
+
+bool RealProgram::StoreSelection(int port, int type) {
+  // In the program's own format, where it looks for it.
+  const std::optional<std::string> path = app::BuildSettingsPath(m_exe);
+  if (!path) return false;
+  app::WriteSettings(path, port, type);
+  const app::StoredSelection stored = app::ReadSettings(path);
+  return stored.port == port && stored.type == type;
+}
+
+void RealProgram::ForgetSelection() {
+  if (const std::optional<std::string> path = app::BuildSettingsPath(m_exe)) {
+    std::error_code ec;
+    fs::remove(*path, ec);
+  }
+}
+
+std::optional<double> RealProgram::CpuSeconds() const {
+  if (m_pid <= 0) return std::nullopt;
+  clockid_t clock{};
+  timespec ts{};
+  if (clock_getcpuclockid(m_pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void RealProgram::End() {
+  m_main = 0;
   if (m_pid <= 0) return;
   ::kill(m_pid, SIGTERM);
   for (int i = 0; i < 60; ++i) {

@@ -10,8 +10,9 @@
 // The Funkwart side is the main window's logic on the fake window system,
 // with the real port object and serial back end, in this process; the far
 // end of every cable runs in a forked process (bench/FarEnd.h), so this
-// process's CPU time is Funkwart's alone. The start-up figures use the real
-// executable on the X server of $DISPLAY.
+// process's CPU time is Funkwart's alone. The start-up figures, and a
+// backup and a restore with the window included, use the real executable on
+// the X server of $DISPLAY.
 //
 //   funkwart-bench [--runs N] [--quick] [--app PATH] [--baseline PATH] [--only PARTS]
 #include <fcntl.h>
@@ -224,13 +225,15 @@ class Bench {
   void SpinningBackup(const BackupCase& c, std::uint32_t seed);
   void PortSwitches();
   void Restore(std::uint32_t seed);
+  void RestoreCpu(const BackupCase& c, std::uint32_t seed);
+  void RealTransfers(const BackupCase& c, std::uint32_t seed);
   void Destroys();
   void StartUpAndIdle();
 
   Options m_options;
   fs::path m_dir;
   std::unique_ptr<FarEnd> m_far;
-  std::string m_com1, m_com2, m_destroyPath, m_standinLine, m_app1, m_app2;
+  std::string m_com1, m_com2, m_destroyPath, m_standinLine, m_app1, m_app2, m_appLine;
   std::unique_ptr<RealProgram> m_real;
   std::unique_ptr<RealProgram> m_baseline;
   std::string m_realWhyNot;
@@ -251,7 +254,8 @@ bool Bench::SetUp(std::string* error) {
   fs::create_directories(m_dir / "bin");
   fs::create_directories(m_dir / "files");
   // "fw" feeds Funkwart's COM1 and "bare" the bare reader; "line" is COM2,
-  // where restores go; the others serve the stand-ins and the real program.
+  // where restores go, and "bareline" takes the bare writer's; the others
+  // serve the stand-ins and the real program.
   bool ok = true;
   auto need = [&](std::optional<std::string> path, std::string& into) {
     if (path) into = *path;
@@ -262,9 +266,12 @@ bool Bench::SetUp(std::string* error) {
   need(m_far->AddTransmitter("bare"), barePath);
   need(m_far->AddLine("line", kFifo), m_com2);
   need(m_far->AddLine("line2", kFifo), m_standinLine);
+  std::string bareLine;
+  need(m_far->AddLine("bareline", kFifo), bareLine);
   need(m_far->AddTransmitter("destroy"), m_destroyPath);
   need(m_far->AddTransmitter("app1"), m_app1);
   need(m_far->AddTransmitter("app2"), m_app2);
+  need(m_far->AddLine("appline", kFifo), m_appLine);
   if (!ok) {
     *error = "the far end could not make its ports";
     return false;
@@ -559,6 +566,153 @@ void Bench::Restore(std::uint32_t seed) {
   }
 }
 
+// Funkwart's restore on the fake window and, at the same time on a line of
+// its own, the bare writer: the same file at the same speed. The CPU time
+// runs from the handler's first look at the window to the moment every byte
+// has been handed to the device and the bar says so.
+void Bench::RestoreCpu(const BackupCase& c, std::uint32_t seed) {
+  if (!Use(c.type, kPortCom2)) return;
+  const fs::path file = m_dir / "files" / "restore-cpu.bin";
+  WriteAll(file, sim::GenerateImage(c.size, seed));
+  const std::uint32_t bareSeed = seed + 2000;
+  if (!m_far->LineExpect("line", c.size, seed) ||
+      !m_far->LineExpect("bareline", c.size, bareSeed)) {
+    Fail("the line receivers are not ready");
+    return;
+  }
+  m_windows.QueueOpenAnswer(file.string());
+  m_windows.QueueBoxAnswer(BoxResult::Ok);  // "Sender in Empfangsmode setzen."
+  bool started = false;
+  bool bareStarted = false;
+  bool sent = false;
+  double cpu0 = 0;
+  double cpu1 = 0;
+  Clock::time_point t0;
+  Clock::time_point t1;
+  m_windows.OnProcessEvents([&](FakeWindow&) {
+    if (!started) {
+      started = true;
+      t0 = Clock::now();
+      cpu0 = ProcessCpuSeconds();
+      bareStarted = m_far->BareWriteStart("bareline", c.baud, c.size, bareSeed);
+      return;
+    }
+    if (!sent) {
+      for (const auto& e : m_windows.Log()) {
+        if (e.kind == FakeEvent::Kind::ProgressPos && e.id == IDC_PROGRESS &&
+            e.low >= static_cast<int>(c.size)) {
+          t1 = Clock::now();
+          cpu1 = ProcessCpuSeconds();
+          sent = true;
+          break;
+        }
+      }
+    }
+    if (m_windows.Log().size() > 4096) m_windows.ClearLog();
+  });
+  Click(IDC_SEND);
+  m_windows.OnProcessEvents(nullptr);
+  m_windows.ClearLog();
+
+  const int wait = static_cast<int>(PhysicalSeconds(c.size, c.baud) * 1000) + 20000;
+  const std::string status = Wnd().ItemText(IDC_STATUS);
+  const auto line = m_far->LineWait("line", wait);
+  const auto bareLine = m_far->LineWait("bareline", wait);
+  const auto bareCpu = bareStarted ? m_far->BareWriteWait("bareline", wait) : std::nullopt;
+  fs::remove(file);
+  if (status != "Übertragung beendet." || !sent || !line || !line->match) {
+    Fail(std::string("restore ") + c.label + " failed (status \"" + status + "\")");
+    return;
+  }
+  m_s.Add(std::string("restore cpu ") + c.label, (cpu1 - cpu0) / Seconds(t1 - t0) * 100);
+  if (!bareCpu || !bareLine || !bareLine->match) {
+    Fail("the bare writer failed");
+    return;
+  }
+  const double bareWall =
+      Seconds(bareLine->lastArrival - (bareLine->firstArrival - sim::ByteTime(c.baud)));
+  m_s.Add(std::string("bare write cpu ") + c.label, *bareCpu / bareWall * 100);
+}
+
+// The real executable with its Qt window, driven by keys through the X
+// server as a user drives it: a backup from the simulated transmitter on
+// COM1, then the saved file sent back to a line-rate receiver on COM2. Its
+// CPU time covers each transfer from the moment the confirmation box has
+// gone until 50 ms after the last byte was on the line: for the backup the
+// wait for the first byte, the bytes and the full bar; for the restore the
+// bytes and the drain.
+void Bench::RealTransfers(const BackupCase& c, std::uint32_t seed) {
+  const std::string caption(res::MainDialogTemplate().caption);
+  const fs::path target = m_dir / "files" / ("real-" + std::to_string(seed) + ".bin");
+  const int wait = static_cast<int>(PhysicalSeconds(c.size, c.baud) * 1000) + 20000;
+  auto fail = [&](const std::string& what) {
+    Fail(std::string("real program, ") + what);
+    m_real->End();
+    m_real->ForgetSelection();
+    fs::remove(target);
+  };
+  // The file dialog, then the confirmation box: a path typed into the one,
+  // Enter in both. True once the box has gone and the transfer runs.
+  auto chooseAndConfirm = [&](const std::vector<std::string>& toButton) {
+    if (!m_real->PressKeys(m_real->MainWindow(), toButton)) return false;
+    const auto dialog = m_real->WaitForDialog(10s);
+    if (!dialog || !m_real->TypeText(*dialog, target.string()) ||
+        !m_real->PressKeys(*dialog, {"Return"}) || !m_real->WaitUnmapped(*dialog, 10s)) {
+      return false;
+    }
+    const auto box = m_real->WaitForDialog(10s);
+    return box && m_real->PressKeys(*box, {"Return"}) && m_real->WaitUnmapped(*box, 10s);
+  };
+  std::string why;
+
+  // The focus starts on "Beenden"; "Daten empf." is the next in tab order,
+  // "Daten senden" the one after.
+  if (!m_real->StoreSelection(kPortCom1, c.type) ||
+      !m_real->Launch(m_app1, m_appLine, caption, &why)) {
+    return fail("start: " + why);
+  }
+  if (!chooseAndConfirm({"Tab", "space"})) return fail("the backup could not be started");
+  const std::optional<double> backupCpu0 = m_real->CpuSeconds();
+  const Clock::time_point backupT0 = Clock::now();
+  if (!m_far->Send("app1", c.size, seed, kSendDelayMs))
+    return fail("the transmitter did not start");
+  const auto sent = m_far->WaitSent("app1", wait);
+  if (!sent) return fail("the transmitter did not finish");
+  std::this_thread::sleep_until(sent->last + 50ms);
+  const std::optional<double> backupCpu1 = m_real->CpuSeconds();
+  const Clock::time_point backupT1 = Clock::now();
+  // "Daten gespeichert." comes once the file is written.
+  const auto notice = m_real->WaitForDialog(10s);
+  const bool saved = ReadAll(target) == sim::GenerateImage(c.size, seed);
+  if (!notice || !saved || !backupCpu0 || !backupCpu1) return fail("the backup was not saved");
+  m_real->PressKeys(*notice, {"Return"});
+  m_real->WaitUnmapped(*notice, 10s);
+  m_real->End();
+  m_s.Add(std::string("real backup cpu ") + c.label,
+          (*backupCpu1 - *backupCpu0) / Seconds(backupT1 - backupT0) * 100);
+
+  // The same file back, to the line on COM2.
+  if (!m_far->LineExpect("appline", c.size, seed)) return fail("the line is not ready");
+  if (!m_real->StoreSelection(kPortCom2, c.type) ||
+      !m_real->Launch(m_app1, m_appLine, caption, &why)) {
+    return fail("start: " + why);
+  }
+  if (!chooseAndConfirm({"Tab", "Tab", "space"})) return fail("the restore could not be started");
+  const std::optional<double> restoreCpu0 = m_real->CpuSeconds();
+  const Clock::time_point restoreT0 = Clock::now();
+  const auto line = m_far->LineWait("appline", wait);
+  if (!line || !line->match) return fail("the restore did not arrive intact");
+  std::this_thread::sleep_until(line->lastArrival + 50ms);
+  const std::optional<double> restoreCpu1 = m_real->CpuSeconds();
+  const Clock::time_point restoreT1 = Clock::now();
+  m_real->End();
+  m_real->ForgetSelection();
+  fs::remove(target);
+  if (!restoreCpu0 || !restoreCpu1) return fail("no CPU time of the restore");
+  m_s.Add(std::string("real restore cpu ") + c.label,
+          (*restoreCpu1 - *restoreCpu0) / Seconds(restoreT1 - restoreT0) * 100);
+}
+
 // Destroying a running port at a random point of its reader's cycle, and
 // beside it a simpler reader: a thread whose one-byte read waits out its
 // 110 ms before it looks at its stop request. The pause before each stop
@@ -711,7 +865,11 @@ void Bench::Run() {
     }
     if (m_options.Wants("spin")) SpinningBackup(kBackups[1], seed + 50);
     if (m_options.Wants("switch")) PortSwitches();
-    if (m_options.Wants("restore")) Restore(seed);
+    if (m_options.Wants("restore")) {
+      Restore(seed);
+      RestoreCpu(kBackups[1], seed + 3000);
+    }
+    if (m_options.Wants("real") && m_real) RealTransfers(kBackups[1], seed + 4000);
     if (m_options.Wants("destroy")) Destroys();
     if (m_options.Wants("startup") || m_options.Wants("idle")) StartUpAndIdle();
     std::fprintf(stderr, "  %.0f s\n", Seconds(Clock::now() - start));
@@ -783,6 +941,19 @@ void Bench::Report() const {
   }
   row(std::string("↳ simpler design: GetByte asked again at once, ") + kBackups[1].label,
       std::string("spin cpu ") + kBackups[1].label, 1, " %", "", nullptr);
+  {
+    const std::string k = kBackups[1].label;
+    row("real program CPU, backup " + k + ", Qt window included: CPU time / wall time",
+        "real backup cpu " + k, 2, " %", "<= 1 %", atMost(1.0));
+    row("↳ fake window, the same backup in the same run", "cpu " + k, 2, " %", "", nullptr);
+    row("↳ bare reader, the same", "bare cpu " + k, 2, " %", "", nullptr);
+    row("real program CPU, restore " + k + ", Qt window included: CPU time / wall time",
+        "real restore cpu " + k, 2, " %", "<= 1 %", atMost(1.0));
+    row("↳ fake window, the same restore in the same run", "restore cpu " + k, 2, " %", "",
+        nullptr);
+    row("↳ bare writer: the whole file in blocking writes, then tcdrain", "bare write cpu " + k, 2,
+        " %", "", nullptr);
+  }
   row("idle CPU, port open and threads running, " + std::to_string(m_options.idle.count()) + " s",
       "idle", 3, " %", "<= 0.2 % of a core", atMost(0.2));
   row("↳ real program, window shown, same 10 s", "real idle", 3, " %", "", nullptr);
@@ -830,7 +1001,7 @@ int Usage() {
                "  --quick       one run, for a quick look\n"
                "  --app PATH    the funkwart executable for the start-up figures\n"
                "  --baseline PATH  the Qt program it is measured beside\n"
-               "  --only PARTS  some of backup,spin,switch,restore,destroy,startup,idle\n"
+               "  --only PARTS  some of backup,spin,switch,restore,real,destroy,startup,idle\n"
                "                (comma-separated)\n");
   return 2;
 }
