@@ -13,7 +13,13 @@
 //   bar, a position above high shows it full, below low empty, and a range
 //   0..0 shows an empty bar (never a busy indicator).
 // - SetItemText and ProgressSetPos show their change at once, also when the
-//   caller runs a long loop inside a handler.
+//   caller runs a long loop inside a handler. Only a change a person could
+//   see is drawn: the same text again draws nothing, and a bar is drawn
+//   anew only when its filled length changes. A step forward that comes
+//   within a screen frame of the bar's last drawing shows when that frame
+//   is over: with the window's next call (a later position, ProcessEvents)
+//   or when the event loop runs again. A step back, an empty and a full bar,
+//   and the first position after ProgressSetRange show at once.
 // - Boxes: a question box (OK and Cancel), a warning box (OK and Cancel,
 //   Cancel the default) and a notice box (OK) belong to the window; the error
 //   box has no owner. File dialogs have no owner either.
@@ -122,7 +128,7 @@ class Window {
   virtual int ListCount(int id) const = 0;                       // number of entries
   virtual std::string ListText(int id, int index) const = 0;     // text of one entry
   virtual void ProgressSetRange(int id, int low, int high) = 0;  // low..high span the bar
-  virtual void ProgressSetPos(int id, int pos) = 0;              // shows pos at once
+  virtual void ProgressSetPos(int id, int pos) = 0;              // shows pos (see above)
   virtual void SetItemText(int id, std::string_view text) = 0;   // shows text at once
   virtual std::string ItemText(int id) const = 0;                // current text of a control
   virtual void SetItemToolTip(int id, std::string_view text) = 0;  // empty: no tooltip

@@ -13,8 +13,12 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
+#include <QStyleOptionProgressBar>
+#include <QTimer>
 #include <algorithm>
+#include <cmath>
 
 #include "platform/qt/QtSupport.h"
 
@@ -56,6 +60,89 @@ bool IsUserInput(QEvent::Type type) {
   }
 }
 
+// The progress control: Qt's bar without its text, painted over a copy of
+// what lies beneath it. A new position then repaints the bar alone; a bar
+// that lets its background show through makes Qt paint the dialog and the
+// group box below it first, for every step of a transfer.
+class ClassicProgressBar final : public QProgressBar {
+ public:
+  explicit ClassicProgressBar(QWidget* parent) : QProgressBar(parent) { setTextVisible(false); }
+
+  // Qt formats the percentage for every position it is given and for every
+  // paint, although no text is shown.
+  QString text() const override { return isTextVisible() ? QProgressBar::text() : QString(); }
+
+ protected:
+  bool event(QEvent* event) override {
+    const bool handled = QProgressBar::event(event);
+    // The style's polish clears the attribute: set it once the style is done.
+    if (event->type() == QEvent::Polish) setAttribute(Qt::WA_OpaquePaintEvent);
+    return handled;
+  }
+  void paintEvent(QPaintEvent* event) override {
+    if (m_beneath.isNull()) m_beneath = Beneath();
+    {
+      QPainter painter(this);
+      painter.drawPixmap(0, 0, m_beneath);
+    }
+    QProgressBar::paintEvent(event);
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    m_beneath = QPixmap();
+    QProgressBar::resizeEvent(event);
+  }
+  void moveEvent(QMoveEvent* event) override {
+    m_beneath = QPixmap();
+    QProgressBar::moveEvent(event);
+  }
+  void changeEvent(QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::StyleChange:
+      case QEvent::PaletteChange:
+      case QEvent::EnabledChange:
+      case QEvent::ActivationChange:  // a style may draw inactive windows apart
+      case QEvent::ParentChange:
+        m_beneath = QPixmap();
+        break;
+      default:
+        break;
+    }
+    QProgressBar::changeEvent(event);
+  }
+
+ private:
+  // What the window shows where the bar is, without the bar: the parent's
+  // background and every sibling stacked below the bar.
+  QPixmap Beneath() const {
+    const qreal ratio = devicePixelRatioF();
+    QPixmap pixmap(QSize(static_cast<int>(std::ceil(width() * ratio)),
+                         static_cast<int>(std::ceil(height() * ratio))));
+    pixmap.setDevicePixelRatio(ratio);
+    QWidget* parent = parentWidget();
+    if (parent == nullptr) {
+      pixmap.fill(palette().color(backgroundRole()));
+      return pixmap;
+    }
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.fillRect(rect(), parent->palette().brush(parent->backgroundRole()));
+    // Children are stacked in creation order unless raised or lowered, and
+    // children() keeps the stacking order.
+    for (QObject* child : parent->children()) {
+      if (child == this) break;
+      auto* sibling = qobject_cast<QWidget*>(child);
+      if (sibling == nullptr || sibling->isWindow() || !sibling->isVisible()) continue;
+      const QRect overlap = geometry().intersected(sibling->geometry());
+      if (overlap.isEmpty()) continue;
+      sibling->render(&painter, overlap.topLeft() - pos(),
+                      QRegion(overlap.translated(-sibling->pos())));
+    }
+    return pixmap;
+  }
+
+  QPixmap m_beneath;
+};
+
 }  // namespace
 
 QtDialog::QtDialog(const DialogTemplate& tmpl, DialogHandler& handler)
@@ -68,6 +155,12 @@ QtDialog::QtDialog(const DialogTemplate& tmpl, DialogHandler& handler)
   // A template gives the client area; Qt's size is the client area too.
   setFixedSize(DialogUnitsToPixelsX(tmpl.cx, m_base), DialogUnitsToPixelsY(tmpl.cy, m_base));
   Build(tmpl);
+  // Positions that come within a screen frame of the last one drawn are
+  // drawn when that frame is over.
+  m_progressTimer = new QTimer(this);
+  m_progressTimer->setSingleShot(true);
+  m_progressTimer->setTimerType(Qt::PreciseTimer);
+  connect(m_progressTimer, &QTimer::timeout, this, [this] { ShowDueProgress(); });
 }
 
 QtDialog::~QtDialog() {
@@ -107,8 +200,7 @@ void QtDialog::Build(const DialogTemplate& tmpl) {
         takesFocus = false;
         break;
       case ControlKind::Progress: {
-        auto* bar = new QProgressBar(this);
-        bar->setTextVisible(false);
+        auto* bar = new ClassicProgressBar(this);
         bar->setRange(0, 100);
         bar->setValue(0);
         m_progress[id] = Progress{};
@@ -269,6 +361,8 @@ void QtDialog::ProgressSetRange(int id, int low, int high) {
   p.high = high;
   p.pos = high <= low ? low : std::clamp(p.pos, low, high);
   ShowProgress(id);
+  // A new range starts a new run of steps: its first step shows at once.
+  p.shownAt.reset();
 }
 
 void QtDialog::ProgressSetPos(int id, int pos) {
@@ -277,24 +371,80 @@ void QtDialog::ProgressSetPos(int id, int pos) {
   Progress& p = it->second;
   p.pos = p.high <= p.low ? p.low : std::clamp(pos, p.low, p.high);
   // A transfer sets the position for every byte, hundreds of times a second,
-  // while the bar is a few hundred pixels wide: only a change a person can
-  // see goes to the widget, which signals and repaints for every value.
-  if (FilledPixels(id) == p.drawn) return;
+  // while the bar is a few hundred pixels wide and the screen shows some 60
+  // frames a second. The widget, which signals and updates its accessible
+  // value for every position, gets one only when the drawn length changes
+  // by as much as the style draws it anew for, and a step forward at most
+  // once a frame. A step back, an empty and a full bar show at once.
+  const int filled = FilledPixels(id);
+  if (filled == p.drawn) {
+    p.pending = false;
+    return;
+  }
+  const bool stepForward = p.drawn >= 0 && filled > p.drawn && filled < p.width;
+  if (stepForward && filled - p.drawn < p.step) {
+    p.pending = false;
+    return;
+  }
+  if (stepForward) {
+    const std::chrono::nanoseconds wait = FrameLeft(p);
+    if (wait.count() > 0) {
+      p.pending = true;
+      if (!m_progressTimer->isActive()) {
+        m_progressTimer->start(std::chrono::ceil<std::chrono::milliseconds>(wait));
+      }
+      return;
+    }
+  }
   ShowProgress(id);
 }
 
+std::chrono::nanoseconds QtDialog::FrameLeft(const Progress& p) const {
+  if (!p.shownAt) return std::chrono::nanoseconds(0);
+  const auto since = std::chrono::steady_clock::now() - *p.shownAt;
+  return std::max<std::chrono::nanoseconds>(p.frame - since, std::chrono::nanoseconds(0));
+}
+
+void QtDialog::ShowDueProgress() {
+  std::chrono::nanoseconds next = std::chrono::nanoseconds::max();
+  for (auto& [id, p] : m_progress) {
+    if (!p.pending) continue;
+    const std::chrono::nanoseconds wait = FrameLeft(p);
+    if (wait.count() > 0) {
+      next = std::min(next, wait);
+    } else {
+      ShowProgress(id);
+    }
+  }
+  if (next != std::chrono::nanoseconds::max() && !m_progressTimer->isActive()) {
+    m_progressTimer->start(std::chrono::ceil<std::chrono::milliseconds>(next));
+  }
+}
+
 int QtDialog::FilledPixels(int id) const {
-  const auto* bar = qobject_cast<const QProgressBar*>(m_controls.at(id));
   const Progress& p = m_progress.at(id);
   if (p.high <= p.low) return 0;
-  const auto width = static_cast<long long>(std::max(1, bar->contentsRect().width()));
-  return static_cast<int>(width * (p.pos - p.low) / (p.high - p.low));
+  return static_cast<int>(static_cast<long long>(p.width) * (p.pos - p.low) / (p.high - p.low));
 }
 
 void QtDialog::ShowProgress(int id) {
   auto* bar = qobject_cast<QProgressBar*>(m_controls.at(id));
   Progress& p = m_progress.at(id);
+  // Asked here, not for every position: the width involves the window's
+  // safe-area margins, the frame the screen.
+  p.width = std::max(1, bar->contentsRect().width());
+  // A step below this is not drawn: Qt repaints the bar only for a change
+  // of more than a chunk's width, or at either end.
+  QStyleOptionProgressBar option;
+  option.initFrom(bar);
+  p.step =
+      std::max(1, bar->style()->pixelMetric(QStyle::PM_ProgressBarChunkWidth, &option, bar) + 1);
+  const QScreen* screen = bar->screen();
+  const qreal rate = screen != nullptr && screen->refreshRate() >= 1 ? screen->refreshRate() : 60;
+  p.frame = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
   p.drawn = FilledPixels(id);
+  p.pending = false;
+  p.shownAt = std::chrono::steady_clock::now();
   // Qt ignores values outside its range and turns 0..0 into a busy
   // indicator; the stored position is clamped already, and an empty range
   // becomes an empty bar.
@@ -321,11 +471,15 @@ void QtDialog::SetItemText(int id, std::string_view text) {
   QWidget* widget = it->second;
   const QString value = FromUtf8(text);
   if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+    // The same text again changes nothing a person could see.
+    if (edit->text() == value) return;
     edit->setText(value);
     edit->setCursorPosition(0);  // a long text shows its beginning
   } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+    if (button->text() == value) return;
     button->setText(value);
   } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
+    if (group->title() == value) return;
     group->setTitle(value);
   } else {
     return;  // a drop-down list has no text of its own
@@ -496,6 +650,7 @@ void QtDialog::EndTransfer() {
 }
 
 void QtDialog::ProcessEvents() {
+  ShowDueProgress();
   QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 

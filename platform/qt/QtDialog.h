@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QDialog>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "platform/Window.h"
@@ -13,6 +15,7 @@ class QComboBox;
 class QIcon;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace fw::platform {
 
@@ -62,12 +65,21 @@ class QtDialog final : public QDialog, public Window {
     int high = 100;
     int pos = 0;
     int drawn = -1;  // filled pixels last handed to the bar; -1: not yet
+    int width = 1;   // of the bar's contents when it was last handed a position
+    int step = 1;    // the smallest change of the filled length the bar draws
+    std::chrono::nanoseconds frame{16'666'667};  // of the screen it was shown on then
+    bool pending = false;                        // pos waits for the end of the current frame
+    std::optional<std::chrono::steady_clock::time_point> shownAt;  // last handed a position
   };
 
   void Build(const DialogTemplate& tmpl);
   bool Send(const WindowMessage& message);
   void ShowProgress(int id);
-  // How many pixels of the bar the stored position fills.
+  // Shows every waiting position whose frame is over.
+  void ShowDueProgress();
+  // How long until the bar may be drawn again; 0 when it may now.
+  std::chrono::nanoseconds FrameLeft(const Progress& p) const;
+  // How many pixels of the bar the stored position fills, at its last known width.
   int FilledPixels(int id) const;
   bool BelongsToThisWindow(const QObject* object) const;
   QComboBox* Combo(int id) const;
@@ -80,6 +92,7 @@ class QtDialog final : public QDialog, public Window {
   std::set<int> m_sortedLists;
   QPushButton* m_defaultButton = nullptr;
   QWidget* m_firstTabStop = nullptr;
+  QTimer* m_progressTimer = nullptr;
 
   int m_depth = 0;        // messages being handled right now
   int m_quietCombos = 0;  // > 0 while we change a list ourselves

@@ -25,8 +25,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTranslator>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Window.h"
@@ -433,6 +435,100 @@ TEST(QtDialogPainting, TextAndProgressShowWithoutReturningToTheEventLoop) {
   };
   RunMain(handler, [&](QDialog* dialog, Window&) {
     QCoreApplication::processEvents();  // painted once, as the user sees it
+    Control<QPushButton>(dialog, IDC_RECEIVE)->click();
+  });
+  EXPECT_EQ(handler.nested, 0);
+}
+
+// What a plain Qt bar with the same range and value shows at the bar's
+// place, over the same dialog: the look the bar must keep.
+QImage PlainBarAt(QDialog* dialog, QProgressBar* bar) {
+  QProgressBar plain(dialog);
+  plain.setGeometry(bar->geometry());
+  plain.setTextVisible(false);
+  plain.setRange(bar->minimum(), bar->maximum());
+  plain.setValue(bar->value());
+  bar->hide();
+  plain.show();
+  plain.repaint();
+  const QImage shown = Shown(dialog, &plain);
+  plain.hide();
+  bar->show();
+  bar->repaint();
+  return shown;
+}
+
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* watched) { watched->installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+TEST(QtDialogPainting, TheBarLooksAsAPlainQtBarOverTheSameDialog) {
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window& w) {
+    QCoreApplication::processEvents();
+    auto* bar = Control<QProgressBar>(dialog, IDC_PROGRESS);
+    const int width = bar->width();
+    w.ProgressSetRange(IDC_PROGRESS, 0, width);
+    // Empty, the first pixel, partly filled, nearly full, full.
+    for (int pos : {0, 1, width / 3, width - 2, width}) {
+      SCOPED_TRACE(pos);
+      w.ProgressSetPos(IDC_PROGRESS, pos);
+      w.ProcessEvents();
+      bar->repaint();
+      const QImage shown = Shown(dialog, bar);
+      EXPECT_EQ(shown, PlainBarAt(dialog, bar));
+    }
+  });
+}
+
+TEST(QtDialogPainting, RepaintsOnlyWhatChangesAndAtMostOncePerFrame) {
+  RecordingHandler handler;
+  handler.onMessage = [](const WindowMessage& m, Window& w) {
+    if (m.message != Message::Command || m.controlId != IDC_RECEIVE) return false;
+    QDialog* dialog = DialogOf(w);
+    auto* bar = Control<QProgressBar>(dialog, IDC_PROGRESS);
+    PaintCounter barPaints(bar);
+    PaintCounter statusPaints(Control(dialog, IDC_STATUS));
+
+    // The same status text again changes nothing a person could see.
+    w.SetItemText(IDC_STATUS, "Übertragung vom Sender starten.");
+    const int statusAfterFirst = statusPaints.paints;
+    EXPECT_GE(statusAfterFirst, 1);
+    w.SetItemText(IDC_STATUS, "Übertragung vom Sender starten.");
+    EXPECT_EQ(statusPaints.paints, statusAfterFirst);
+
+    // A burst of positions, as a fast line brings them: at most one paint per
+    // screen frame, counted over the burst's own duration.
+    const int width = bar->width();
+    const int high = 100 * width;
+    w.ProgressSetRange(IDC_PROGRESS, 0, high);
+    barPaints.paints = 0;
+    QElapsedTimer burst;
+    burst.start();
+    for (int pos = 0; pos <= high / 2; ++pos) w.ProgressSetPos(IDC_PROGRESS, pos);
+    const qreal rate = dialog->screen()->refreshRate() >= 1 ? dialog->screen()->refreshRate() : 60;
+    const double frames = static_cast<double>(burst.nsecsElapsed()) * rate / 1e9;
+    EXPECT_LE(barPaints.paints, static_cast<int>(frames) + 1) << "over " << frames << " frames";
+
+    // A step that comes within a frame of the last one drawn shows once the
+    // frame is over and the window processes events, still inside the handler.
+    w.ProgressSetPos(IDC_PROGRESS, high * 3 / 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(2000 / rate) + 1));
+    w.ProcessEvents();
+    EXPECT_EQ(bar->value(), high * 3 / 4);
+    EXPECT_EQ(Shown(dialog, bar), PlainBarAt(dialog, bar));
+    return true;
+  };
+  RunMain(handler, [&](QDialog* dialog, Window&) {
+    QCoreApplication::processEvents();
     Control<QPushButton>(dialog, IDC_RECEIVE)->click();
   });
   EXPECT_EQ(handler.nested, 0);
