@@ -1,5 +1,6 @@
 #include "serial/ComPort.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -204,19 +205,28 @@ bool CComPort::PutByte(std::uint8_t byte) {
 }
 
 WaitResult CComPort::WaitForByte(milliseconds timeout) {
+  return WaitForBytes(1, timeout);
+}
+
+WaitResult CComPort::WaitForBytes(std::size_t count, milliseconds timeout) {
   Link& link = *m_link;
   if (!m_bOpen) return WaitResult::Closed;
+  count = std::max<std::size_t>(count, 1);
   const auto deadline = Clock::now() + timeout;
   const bool goneBefore = IsDeviceGone();
 
   std::unique_lock lock(link.m_rxLock);
-  if (!goneBefore) {
-    link.m_rxArrived.wait_until(lock, deadline,
-                                [&] { return !link.m_rxQueue.empty() || link.m_bDeviceGone; });
+  if (!goneBefore && link.m_rxQueue.size() < count) {
+    link.m_rxWanted = count;
+    link.m_rxArrived.wait_until(
+        lock, deadline, [&] { return link.m_rxQueue.size() >= count || link.m_bDeviceGone; });
+    link.m_rxWanted = 1;
   }
-  // Bytes that came before the device went are still good.
-  if (!link.m_rxQueue.empty()) return WaitResult::Ready;
-  if (goneBefore || link.m_bDeviceGone) return WaitResult::Gone;
+  if (link.m_rxQueue.size() >= count) return WaitResult::Ready;
+  // Bytes that came before the device went are still good, and no more come.
+  if (goneBefore || link.m_bDeviceGone) {
+    return link.m_rxQueue.empty() ? WaitResult::Gone : WaitResult::Ready;
+  }
   return WaitResult::Timeout;
 }
 

@@ -94,6 +94,11 @@ class CComPort {
   // Until the receive queue holds a byte (at once if it does), the device is
   // gone, or the time-out; Closed at once without a device.
   WaitResult WaitForByte(std::chrono::milliseconds timeout);
+  // The same for `count` bytes: Ready once the queue holds that many, or
+  // once the device is gone with fewer still queued; Timeout may leave fewer
+  // queued. The reader wakes the waiter when the count is reached, not for
+  // each byte before it.
+  WaitResult WaitForBytes(std::size_t count, std::chrono::milliseconds timeout);
   // Throws away every byte received so far, in the queue and in the device,
   // so that only bytes arriving afterwards are taken. The reader does it
   // between two of its reads, so no byte read before can slip in after it.
@@ -161,8 +166,10 @@ class CComPort::Link {
   // --- receive path ---
   mutable std::mutex m_rxLock;
   std::deque<std::uint8_t> m_rxQueue;
-  // With m_rxLock: a byte came, the device went, a discard ended.
+  // With m_rxLock: the queue has grown to m_rxWanted bytes, the device
+  // went, a discard ended.
   std::condition_variable m_rxArrived;
+  std::size_t m_rxWanted = 1;                     // with m_rxLock: what a waiter waits for
   std::atomic<std::uint64_t> m_discardWanted{0};  // DiscardInput requests, numbered
   std::atomic<std::uint64_t> m_discardDone{0};    // the last one served; written under m_rxLock
 
@@ -174,7 +181,8 @@ class CComPort::Link {
   std::uint64_t m_drainDone = 0;    // the last request the writer answered
   std::chrono::steady_clock::time_point m_drainDeadline{};
   platform::WriterWake m_drainResult = platform::WriterWake::Done;
-  std::condition_variable m_txChanged;  // with m_txLock: a write or a drain ended
+  // With m_txLock: a drain ended or the device went.
+  std::condition_variable m_txChanged;
   CAutoResetEvent m_txEvent;
 
   // --- stop, pause and thread ends ---

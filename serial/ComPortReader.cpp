@@ -124,11 +124,15 @@ bool CComPort::Link::AwaitCompletion(milliseconds timeout) {
 }
 
 void CComPort::Link::Append(std::uint8_t byte) {
+  bool reached = false;
   {
     std::lock_guard lock(m_rxLock);
     m_rxQueue.push_back(byte);
+    reached = m_rxQueue.size() == m_rxWanted;
   }
-  m_rxArrived.notify_all();
+  // A waiter waits for the queue to grow to what it wants: the bytes before
+  // and after that wake nobody.
+  if (reached) m_rxArrived.notify_all();
 }
 
 void CComPort::Link::ReaderFailed() {

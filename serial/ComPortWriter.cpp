@@ -37,11 +37,10 @@ void CComPort::Link::WriterLoop() {
 
     if (took) {
       WriteBytes(&buffer, 1);
-      {
-        std::lock_guard lock(m_txLock);
-        m_bWriteInProgress = false;
-      }
-      m_txChanged.notify_all();
+      // Nobody waits for a single write: a waiter for the end of sending is
+      // woken when the drain that follows the last byte ends.
+      std::lock_guard lock(m_txLock);
+      m_bWriteInProgress = false;
     } else if (drain) {
       ServeDrain();
     } else {

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -50,12 +51,14 @@ constexpr std::uint32_t kSupportedEvents = kEvCts | kEvDsr | kEvRlsd | kEvBreak 
 // How often line-event counters are compared while a line-event wait is
 // pending (TIOCMIWAIT has no time-out, so it is not used).
 constexpr milliseconds kLineEventTick{10};
-// Bytes the driver may hold for sending before the next write waits, and how
-// often the backlog is looked at meanwhile.
+// Bytes the driver may hold for sending before the next write waits; once
+// it holds that many, the writer sleeps until about half of them have gone.
 constexpr int kMaxBacklog = 16;
-constexpr std::chrono::milliseconds kBacklogTick{5};
-// How often TIOCOUTQ is asked while draining.
-constexpr milliseconds kDrainTick{5};
+constexpr int kRefillBacklog = kMaxBacklog / 2;
+// Frames are 12 bits with two stop bits (start, 8 data, parity), 11 with one.
+constexpr std::uint32_t kFrameBitsOneStop = 11;
+// Assumed while the device reports no speed: the slowest a transmitter uses.
+constexpr std::uint32_t kFallbackBaud = 4000;
 
 // --- time ---
 
@@ -148,6 +151,7 @@ class PosixSerialDevice final : public SerialDevice {
     }
     std::uint32_t actual = 0;
     if (TtyGetSpeed(fd_, actual) == 0) configuredBaud_ = actual;
+    frameBits_ = kFrameBitsOneStop + (twoStopBits ? 1 : 0);
     return DeviceError::None;
   }
 
@@ -173,6 +177,7 @@ class PosixSerialDevice final : public SerialDevice {
   // --- reader ---
 
   DeviceError PurgeInput() override {
+    rx_ = RxBuffer{};
     if (IsGone()) return DeviceError::Gone;
     if (int e = TtyFlushInput(fd_); e != 0) return DeviceFailure(e);
     return DeviceError::None;
@@ -181,6 +186,8 @@ class PosixSerialDevice final : public SerialDevice {
   IoStart StartRead(std::uint8_t* buffer) override {
     if (read_.pending || buffer == nullptr) return Failed(DeviceError::Other);
     if (IsGone()) return Failed(DeviceError::Gone);
+    // Bytes an earlier read() brought along are taken first, at once.
+    if (rx_.Take(*buffer)) return Completed(1);
 
     const auto deadline = ReadDeadline(timeouts_, Clock::now());
     pollfd p{fd_, POLLIN, 0};
@@ -320,7 +327,8 @@ class PosixSerialDevice final : public SerialDevice {
 
     const auto deadline = WriteDeadline(timeouts_, n, Clock::now());
     std::size_t done = 0;
-    if (!BacklogFull()) {
+    const bool tried = BacklogBelowLimit();
+    if (tried) {
       if (DeviceError e = WriteSome(data, n, done); e != DeviceError::None) return Failed(e);
     }
     if (done == n) return Completed(n);
@@ -329,6 +337,7 @@ class PosixSerialDevice final : public SerialDevice {
     write_.data = data;
     write_.size = n;
     write_.done = done;
+    write_.refused = tried;
     write_.deadline = deadline;
     return Pending();
   }
@@ -353,24 +362,43 @@ class PosixSerialDevice final : public SerialDevice {
         return WriterWake::Done;
       }
       if (now >= until) return WriterWake::Timeout;
+      const auto limit = std::min(until, write_.deadline);
 
-      if (BacklogFull()) {
-        // The line still has a few bytes to send: look again shortly.
-        pollfd stop{stopFd_, POLLIN, 0};
-        const auto tick = std::min({until, write_.deadline, now + kBacklogTick});
-        if (WaitFor(&stop, 1, tick) < 0) return WriterWake::Failed;
-        if (stop.revents != 0 || StopRequested()) return WriterWake::Stopped;
+      // The line still has a few bytes to send: sleep until about half of
+      // them have gone, then write again, instead of looking every byte.
+      if (!BacklogBelowLimit()) {
+        const auto backlog = static_cast<int>(backlogBound_);
+        const auto wake = now + FrameTime() * (backlog - kRefillBacklog);
+        if (WaitForStop(std::min(limit, wake))) return WriterWake::Stopped;
+        write_.refused = false;
         continue;
       }
-      pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, POLLOUT, 0}};
-      if (WaitFor(fds, 2, std::min(until, write_.deadline)) < 0) return WriterWake::Failed;
-      if (fds[0].revents != 0 || StopRequested()) return WriterWake::Stopped;
-      if ((fds[1].revents & POLLOUT) != 0) {
+      if (!write_.refused) {
         const DeviceError e = WriteSome(write_.data, write_.size, write_.done);
         if (e != DeviceError::None || write_.done == write_.size) {
           EndWrite(e);
           return WriterWake::Done;
         }
+        write_.refused = true;
+      }
+      // The device took nothing although its driver reports room (a
+      // pseudo-terminal reports none, whatever it holds): its transmit
+      // buffer is full, and room comes back at the line's rate, a byte at a
+      // time. Looking again only after a few bytes' time wakes the writer
+      // once per few bytes instead of for every byte; half of the time left
+      // keeps the write inside its time-out.
+      if (!write_.waited) {
+        write_.waited = true;
+        const auto wake = std::min(now + FrameTime() * kRefillBacklog, now + (limit - now) / 2);
+        if (WaitForStop(wake)) return WriterWake::Stopped;
+        write_.refused = false;
+        continue;
+      }
+      pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, POLLOUT, 0}};
+      if (WaitFor(fds, 2, limit) < 0) return WriterWake::Failed;
+      if (fds[0].revents != 0 || StopRequested()) return WriterWake::Stopped;
+      if ((fds[1].revents & POLLOUT) != 0) {
+        write_.refused = false;
       } else if ((fds[1].revents & kBroken) != 0) {
         MarkGone();
       }
@@ -391,12 +419,29 @@ class PosixSerialDevice final : public SerialDevice {
   // A serial driver takes a few kilobytes at once but reports room again
   // only when nearly all of it has gone out, seconds later at these speeds;
   // a byte written then would wait past its write time-out. So bytes go to
-  // the driver only while it holds no more than a UART's FIFO worth, which
+  // the driver only while it holds less than a UART's FIFO worth, which
   // keeps every write's wait well inside its time-out. A pseudo-terminal
-  // reports no backlog.
-  bool BacklogFull() const {
+  // reports no backlog (0).
+  int Backlog() {
     int queued = 0;
-    return TtyOutputQueue(fd_, queued) == 0 && queued >= kMaxBacklog;
+    if (TtyOutputQueue(fd_, queued) != 0) queued = 0;
+    backlogBound_ = static_cast<std::size_t>(std::max(queued, 0));
+    return queued;
+  }
+
+  // The driver holds at most what it held when last asked plus what was
+  // written since, so it is asked only when that could reach the limit.
+  bool BacklogBelowLimit() {
+    return backlogBound_ < static_cast<std::size_t>(kMaxBacklog) || Backlog() < kMaxBacklog;
+  }
+
+  // One frame on the line at the speed the device was set to.
+  Clock::duration FrameTime() const {
+    std::uint32_t baud = configuredBaud_;
+    if (baud == 0) baud = ActualBaud().value_or(kFallbackBaud);
+    if (baud == 0) baud = kFallbackBaud;
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::microseconds(std::uint64_t{frameBits_} * 1'000'000 / baud + 1));
   }
 
   WriterWake Drain(milliseconds timeout) override {
@@ -405,7 +450,8 @@ class PosixSerialDevice final : public SerialDevice {
     const auto until = After(Clock::now(), timeout);
 
     // The driver's queue, and the UART itself where the driver reports it
-    // (TIOCSERGETLSR; a pty and most USB adapters do not).
+    // (TIOCSERGETLSR; a pty and most USB adapters do not). While bytes wait,
+    // sleep for about as long as the line needs to send them.
     for (;;) {
       int queued = 0;
       if (int e = TtyOutputQueue(fd_, queued); e != 0) {
@@ -422,18 +468,15 @@ class PosixSerialDevice final : public SerialDevice {
       if (queued == 0 && empty) break;
       const auto now = Clock::now();
       if (now >= until) return WriterWake::Timeout;
-      if (WaitForStop(std::min(until, now + kDrainTick))) return WriterWake::Stopped;
+      if (WaitForStop(std::min(until, now + FrameTime() * std::max(queued, 1)))) {
+        return WriterWake::Stopped;
+      }
     }
 
-    // One more character (12 bit times) for the shift register.
-    std::uint32_t baud = configuredBaud_;
-    if (baud == 0) baud = ActualBaud().value_or(0);
-    if (baud != 0) {
-      const auto charTime = std::chrono::microseconds(12'000'000 / baud + 1);
-      const auto end = Clock::now() + charTime;
-      if (WaitForStop(std::min(until, end))) return WriterWake::Stopped;
-      if (end > until) return WriterWake::Timeout;
-    }
+    // One more frame for the shift register.
+    const auto end = Clock::now() + FrameTime();
+    if (WaitForStop(std::min(until, end))) return WriterWake::Stopped;
+    if (end > until) return WriterWake::Timeout;
     return WriterWake::Done;
   }
 
@@ -488,8 +531,22 @@ class PosixSerialDevice final : public SerialDevice {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     std::size_t done = 0;  // bytes the device accepted so far
+    bool refused = false;  // the last attempt found the device full
+    bool waited = false;   // slept once before looking for room
     Clock::time_point deadline = kNever;
     DeviceError error = DeviceError::None;
+  };
+
+  // Bytes one read() brought beyond the one it was made for.
+  struct RxBuffer {
+    std::array<std::uint8_t, 64> bytes{};
+    std::size_t next = 0;
+    std::size_t count = 0;
+    bool Take(std::uint8_t& byte) noexcept {
+      if (next == count) return false;
+      byte = bytes[next++];
+      return true;
+    }
   };
 
   enum class ReadOutcome { Byte, Nothing, Gone, Error };
@@ -520,7 +577,9 @@ class PosixSerialDevice final : public SerialDevice {
 
   // Reads one byte into *buffer if poll() reported it readable (revents).
   // Never reads otherwise: with VMIN=0 an empty read returns 0 as a hung-up
-  // device does.
+  // device does. One read() takes whatever else is waiting too, and the next
+  // reads are served from that: at line speed a reader that paused finds
+  // several bytes, which would otherwise cost two system calls each.
   ReadOutcome ReadIfReady(std::uint8_t* buffer, short revents) noexcept {
     if ((revents & POLLIN) == 0) {
       if ((revents & kBroken) != 0) {
@@ -531,9 +590,14 @@ class PosixSerialDevice final : public SerialDevice {
     }
     ssize_t n = 0;
     do {
-      n = ::read(fd_, buffer, 1);
+      n = ::read(fd_, rx_.bytes.data(), rx_.bytes.size());
     } while (n < 0 && errno == EINTR);
-    if (n == 1) return ReadOutcome::Byte;
+    if (n > 0) {
+      rx_.next = 0;
+      rx_.count = static_cast<std::size_t>(n);
+      rx_.Take(*buffer);
+      return ReadOutcome::Byte;
+    }
     if (n < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) {
@@ -553,6 +617,7 @@ class PosixSerialDevice final : public SerialDevice {
       const ssize_t w = ::write(fd_, data + done, n - done);
       if (w > 0) {
         done += static_cast<std::size_t>(w);
+        backlogBound_ += static_cast<std::size_t>(w);
         continue;
       }
       if (w == 0) break;
@@ -610,6 +675,7 @@ class PosixSerialDevice final : public SerialDevice {
   // Set up by the owner before the workers run; read by them afterwards.
   Timeouts timeouts_{};
   std::uint32_t configuredBaud_ = 0;
+  std::uint32_t frameBits_ = kFrameBitsOneStop + 1;
 
   // TakeLineErrors, from any thread.
   std::mutex errorsLock_;
@@ -617,12 +683,14 @@ class PosixSerialDevice final : public SerialDevice {
   LineCounters errorsSeen_;
 
   // Reader thread only.
+  RxBuffer rx_;
   std::uint32_t lineMask_ = 0;
   ReadOp read_;
   LineWaitOp wait_;
 
   // Writer thread only.
   WriteOp write_;
+  std::size_t backlogBound_ = 0;  // the driver holds no more than this
 };
 
 }  // namespace

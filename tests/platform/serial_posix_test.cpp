@@ -752,6 +752,25 @@ TEST_F(SerialPosix, PurgeInputDropsWhatArrivedBeforeItAndNothingAfter) {
   EXPECT_EQ(ReadThroughDevice(*dev, after.size(), 5s), after);
 }
 
+TEST_F(SerialPosix, PurgeInputAlsoDropsWhatAReadBroughtAlong) {
+  const SlaveFd probe(pty_.SlavePath());
+  auto dev = OpenPort();
+  ASSERT_NE(dev, nullptr);
+  pty_.Write({0x01, 0x02, 0x03, 0x04});
+  pollfd arrived{probe.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, 2000), 1) << "the bytes never reached the device";
+  std::this_thread::sleep_for(50ms);  // all four, not only the first
+
+  // One read takes the first; the others are read from the device with it.
+  ASSERT_EQ(ReadThroughDevice(*dev, 1, 2s), Bytes{0x01});
+  ASSERT_EQ(dev->PurgeInput(), DeviceError::None);
+  EXPECT_TRUE(ReadThroughDevice(*dev, 1, 300ms).empty()) << "a byte survived the purge";
+
+  const Bytes after{0x00, 0xFF, 0x11};
+  pty_.Write(after);
+  EXPECT_EQ(ReadThroughDevice(*dev, after.size(), 5s), after);
+}
+
 TEST_F(SerialPosix, APtyCannotTellLineErrors) {
   auto dev = OpenPort();
   ASSERT_NE(dev, nullptr);
@@ -859,6 +878,26 @@ TEST_F(SerialPosix, AWriteTheDeviceDoesNotTakeEndsWithZeroBytesAtItsTimeout) {
   const IoStart s = dev->StartWrite(&byte, 1);
   EXPECT_EQ(s.state, State::Completed);
   EXPECT_EQ(s.count, 1u);
+}
+
+TEST_F(SerialPosix, AWriteTheDeviceHeldBackIsTakenOnceTheLineMovesAgain) {
+  const SlaveFd slave(pty_.SlavePath());
+  auto dev = OpenPort();
+  ASSERT_NE(dev, nullptr);
+  // Output stopped, as a busy UART holds a writer back.
+  ASSERT_EQ(::ioctl(slave.Get(), TCXONC, TCOOFF), 0);
+  const std::uint8_t byte = 0x5A;
+  ASSERT_EQ(dev->StartWrite(&byte, 1).state, State::Pending);
+  std::thread release([&] {
+    std::this_thread::sleep_for(30ms);
+    ::ioctl(slave.Get(), TCXONC, TCOON);
+  });
+  EXPECT_EQ(dev->AwaitWrite(5s), WriterWake::Done);
+  release.join();
+  std::size_t count = 0;
+  EXPECT_EQ(dev->CollectWrite(count), DeviceError::None);
+  EXPECT_EQ(count, 1u) << "taken within its write time-out";
+  EXPECT_EQ(pty_.Read(1, 2s), Bytes{byte});
 }
 
 TEST_F(SerialPosix, DrainEndsAtOnceOnAPty) {

@@ -826,6 +826,39 @@ TEST_F(ComPortTest, WaitForByteWakesPromptlyAndRespectsItsBound) {
   hangUp.join();
 }
 
+TEST_F(ComPortTest, WaitForBytesWakesWhenTheCountIsReached) {
+  auto port = StartedPort();
+  dev->Feed(Bytes{1, 2});
+  EXPECT_EQ(port->WaitForBytes(2, milliseconds(20000)), WaitResult::Ready);
+
+  // Fewer than wanted: the bound ends the wait, and what came stays queued.
+  auto t0 = Clock::now();
+  EXPECT_EQ(port->WaitForBytes(3, milliseconds(150)), WaitResult::Timeout);
+  EXPECT_GE(Since(t0), milliseconds(150));
+
+  // The byte that makes the count wakes the waiter long before its bound.
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    dev->Feed(0x03);
+  });
+  t0 = Clock::now();
+  EXPECT_EQ(port->WaitForBytes(3, milliseconds(20000)), WaitResult::Ready);
+  EXPECT_LT(Since(t0), kGenerous);
+  feeder.join();
+  EXPECT_EQ(Take(*port, 3), (Bytes{1, 2, 3}));
+
+  // Once the device is gone no more come: fewer are enough, none is Gone.
+  dev->Feed(0x04);
+  ASSERT_EQ(port->WaitForByte(kGenerous), WaitResult::Ready);
+  dev->HangUp();
+  ASSERT_TRUE(Eventually([&] { return port->IsDeviceGone(); }));
+  EXPECT_EQ(port->WaitForBytes(5, milliseconds(20000)), WaitResult::Ready);
+  EXPECT_EQ(Take(*port, 1), Bytes{0x04});
+  t0 = Clock::now();
+  EXPECT_EQ(port->WaitForBytes(5, milliseconds(20000)), WaitResult::Gone);
+  EXPECT_LT(Since(t0), kGenerous);
+}
+
 TEST_F(ComPortTest, WaitUntilSentWakesPromptlyAndRespectsItsBound) {
   struct Case {
     const char* what;
