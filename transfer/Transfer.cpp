@@ -23,6 +23,11 @@ namespace {
 constexpr std::size_t kMaxPathChars = 259;
 // How long a transfer may go without letting the window process events.
 constexpr milliseconds kSlice{50};
+// A backup wakes once this many bytes wait, or at the end of its slice: at
+// these line speeds the reader hands over about as many per cycle, the byte
+// it waited for and those its pause collected, which would otherwise wake
+// this thread twice.
+constexpr std::size_t kWakeFor = 8;
 // The port's write time-out for one byte, and what a writer or a drain may
 // take beyond the bytes it still has.
 constexpr milliseconds kWriteTimeout{serial::kLineTimeouts.writeMultiplier +
@@ -99,11 +104,15 @@ BackupEnd ReceiveBytes(TransferContext& ctx, serial::CComPort& port, BackupFile&
       continue;
     }
     // Nothing waiting: show what has come so far and sleep until the next
-    // byte instead of asking again at once.
+    // byte instead of asking again at once. The window is looked after on
+    // its own cadence, not at every wake-up: at line speed the reader hands
+    // over bytes some fifty times a second.
     w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(received));
     for (;;) {
-      w.ProcessEvents();
-      nextEvents = Clock::now() + kSlice;
+      if (Clock::now() >= nextEvents) {
+        w.ProcessEvents();
+        nextEvents = Clock::now() + kSlice;
+      }
       if (w.CancelRequested()) return BackupEnd::Cancelled;
       if (received == 0) showCountdown();
       const auto now = Clock::now();
@@ -113,12 +122,16 @@ BackupEnd ReceiveBytes(TransferContext& ctx, serial::CComPort& port, BackupFile&
         if (port.WaitForByte(milliseconds(0)) == serial::WaitResult::Ready) break;
         return received == 0 ? BackupEnd::NoFirstByte : BackupEnd::Stalled;
       }
-      const auto slice =
-          std::chrono::ceil<milliseconds>(std::min<Clock::duration>(kSlice, deadline - now));
-      const serial::WaitResult r = port.WaitForByte(slice);
-      if (r == serial::WaitResult::Ready) break;
+      const auto slice = std::chrono::ceil<milliseconds>(
+          std::max<Clock::duration>(std::min(nextEvents, deadline) - now, milliseconds(1)));
+      const serial::WaitResult r = port.WaitForBytes(std::min(n - received, kWakeFor), slice);
       if (r == serial::WaitResult::Gone) return BackupEnd::DeviceGone;
       if (r == serial::WaitResult::Closed) return BackupEnd::PortClosed;
+      // Ready, or the slice is over: take whatever came meanwhile.
+      if (r == serial::WaitResult::Ready ||
+          port.WaitForByte(milliseconds(0)) == serial::WaitResult::Ready) {
+        break;
+      }
     }
   }
   return BackupEnd::Complete;
@@ -379,19 +392,26 @@ void RunRestore(TransferContext& ctx) {
         break;
       }
       // Keep only a few bytes ahead of the line, so the bar shows what has
-      // gone out and a cancel takes effect at once.
+      // gone out and a cancel takes effect at once. They are handed over
+      // together, and the next few only once the device has sent these:
+      // this thread then sleeps while the line is busy and wakes once per
+      // few bytes, not for every byte.
       if (port->TxPending() >= ctx.limits.sendAhead) {
         port->WaitUntilSent(kSlice);
         w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(written()));
         continue;
       }
-      const int c = in.get();
-      if (c == std::char_traits<char>::eof()) {
-        end = End::ReadError;
-        break;
+      for (std::size_t ahead = port->TxPending(); ahead < ctx.limits.sendAhead && queued < size;
+           ++ahead) {
+        const int c = in.get();
+        if (c == std::char_traits<char>::eof()) {
+          end = End::ReadError;
+          break;
+        }
+        port->PutByte(static_cast<std::uint8_t>(c));
+        ++queued;
       }
-      port->PutByte(static_cast<std::uint8_t>(c));
-      ++queued;
+      if (end != End::Sent) break;
       w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(written()));
     }
 
