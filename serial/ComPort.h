@@ -205,7 +205,9 @@ class CComPort::Link {
   bool m_bReadPending = false;
   bool m_bWaitPending = false;
   bool m_bLineEventsUnsupported = false;
-  bool m_bReaderFailed = false;  // the device refused or went: no more device calls
+  bool m_bReaderFailed = false;    // the device refused or went: no more device calls
+  bool m_bFlowing = false;         // the last reads found bytes waiting in the device
+  bool m_bPausedWithRead = false;  // the last pause left a read outstanding
   std::uint32_t m_dwWantedMask = platform::kEvCts | platform::kEvDsr | platform::kEvRlsd |
                                  platform::kEvBreak | platform::kEvErr | platform::kEvRing;
   std::uint32_t m_dwSetMask = 0xFFFFFFFFu;

@@ -1,6 +1,8 @@
 // Receive path: the reader thread keeps a one-byte read outstanding, with a
 // wait for line events beside it, and appends every byte a read delivers to
 // the receive queue.
+#include <utility>
+
 #include "serial/ComPort.h"
 
 namespace fw::serial {
@@ -9,6 +11,11 @@ using platform::DeviceError;
 using platform::IoStart;
 using platform::ReaderWake;
 using std::chrono::milliseconds;
+
+namespace {
+// A wait for a read that returns sooner than this did not wait for its byte.
+constexpr std::chrono::microseconds kAwaitedAtOnce{500};
+}  // namespace
 
 void CComPort::Link::ReaderLoop() {
   while (!m_bStopReader) {
@@ -23,7 +30,24 @@ void CComPort::Link::ReaderLoop() {
     const auto cycleStart = std::chrono::steady_clock::now();
     const bool atOnce = IssueRead();
     if (!m_bReaderFailed) IssueCommWait();
-    const bool waitedForByte = !m_bReaderFailed && AwaitCompletion(m_limits.readerCycle);
+    // The device ran dry right after bytes it had waiting: the stream flows,
+    // and its next byte is a frame away. The reader pauses now, its read
+    // outstanding, instead of waking for that byte and pausing after it:
+    // one wake-up per pause instead of two.
+    if (!atOnce && m_bFlowing && !m_bReaderFailed) {
+      m_bFlowing = false;
+      ReaderBackOff(m_limits.readerPause);
+      m_bPausedWithRead = true;
+      continue;
+    }
+    const bool afterPause = std::exchange(m_bPausedWithRead, false);
+    const auto awaitStart = std::chrono::steady_clock::now();
+    const bool gotByte = !m_bReaderFailed && AwaitCompletion(m_limits.readerCycle);
+    const auto now = std::chrono::steady_clock::now();
+    // A read left outstanding through a pause that ends as soon as it is
+    // awaited found its byte waiting: it counts as satisfied at once.
+    const bool waitedForByte = gotByte && !(afterPause && now - awaitStart < kAwaitedAtOnce);
+    m_bFlowing = atOnce || (gotByte && !waitedForByte);
     // A byte that had to be waited for is followed by a short pause: bytes
     // arriving meanwhile wait in the device, and the reads after it find
     // them there and are satisfied at once, so at line speed the reader
@@ -32,8 +56,8 @@ void CComPort::Link::ReaderLoop() {
     // read time-out on a quiet line): on a device that ends reads or
     // line-event waits at once without applying its time-outs, that keeps
     // the reader from spinning.
-    const bool longWait = std::chrono::steady_clock::now() - cycleStart >= m_limits.readerPause;
-    const bool pause = waitedForByte || (!atOnce && !longWait);
+    const bool longWait = now - cycleStart >= m_limits.readerPause;
+    const bool pause = waitedForByte || (!atOnce && !gotByte && !longWait);
     if (pause && !m_bReaderFailed) ReaderBackOff(m_limits.readerPause);
   }
   // What is still outstanding writes into this link's members: end it here,
@@ -159,6 +183,8 @@ void CComPort::Link::ServeDiscard() {
   // request: end it unseen, then empty the device, then the queue.
   CancelReaderOperations();
   if (!m_bReaderFailed && m_hPort->PurgeInput() == DeviceError::Gone) ReaderFailed();
+  m_bFlowing = false;
+  m_bPausedWithRead = false;
   {
     std::lock_guard lock(m_rxLock);
     m_rxQueue.clear();

@@ -23,11 +23,11 @@ namespace {
 constexpr std::size_t kMaxPathChars = 259;
 // How long a transfer may go without letting the window process events.
 constexpr milliseconds kSlice{50};
-// A backup wakes once this many bytes wait, or at the end of its slice: at
-// these line speeds the reader hands over about as many per cycle, the byte
-// it waited for and those its pause collected, which would otherwise wake
-// this thread twice.
-constexpr std::size_t kWakeFor = 8;
+// A backup wakes once this many bytes wait (or the rest of the image, or at
+// the end of its slice). At these line speeds the reader hands over six to
+// nine bytes per cycle; a byte that comes alone, such as the one that ends a
+// quiet spell and is followed by the reader's pause, wakes nobody by itself.
+constexpr std::size_t kWakeFor = 4;
 // The port's write time-out for one byte, and what a writer or a drain may
 // take beyond the bytes it still has.
 constexpr milliseconds kWriteTimeout{serial::kLineTimeouts.writeMultiplier +
