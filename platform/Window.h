@@ -1,7 +1,8 @@
 // Window seam: the only way the program reaches the window system.
 //
 // Contract
-// - Every call is made on the user-interface thread.
+// - Every call is made on the user-interface thread, but for
+//   Window::PostDevicesChanged, which any thread may make.
 // - A dialog is described by a DialogTemplate (positions and sizes in dialog
 //   units) and run modally by WindowSystem::RunModal with a DialogHandler,
 //   which receives the window's messages one at a time, each handled to its
@@ -71,7 +72,14 @@ struct DialogTemplate {
 
 // ---- messages ----
 
-enum class Message { Paint, QueryDragIcon, Command, Close, Destroy };
+enum class Message {
+  Paint,
+  QueryDragIcon,
+  Command,
+  Close,
+  Destroy,
+  DevicesChanged,  // posted through Window::PostDevicesChanged
+};
 enum class Notify { None, Clicked, SelChange };
 
 struct WindowMessage {
@@ -143,6 +151,12 @@ class Window {
   virtual void ProcessEvents() = 0;
   // Escape or the close box was used since BeginTransfer.
   virtual bool CancelRequested() const = 0;
+
+  // Any thread: queues a DevicesChanged message for the handler, delivered
+  // on the user-interface thread like input. Posts that meet one still
+  // waiting merge into it. The caller stops posting before it has handled
+  // Destroy.
+  virtual void PostDevicesChanged() = 0;
 };
 
 // ---- the dialog's side ----

@@ -306,6 +306,15 @@ void FakeWindow::ProcessEvents() {
   if (m_system.m_processHook) m_system.m_processHook(*this);
 }
 
+void FakeWindow::PostDevicesChanged() {
+  // Any thread: nothing here may touch the log or the controls.
+  if (m_detached) {
+    ++m_latePosts;
+    return;
+  }
+  m_devicesChangedPosted = true;
+}
+
 FakeWindow::ProgressState FakeWindow::Progress(int id) const {
   const auto it = m_controls.find(id);
   return it == m_controls.end() ? ProgressState{} : it->second.progress;
@@ -339,6 +348,13 @@ bool FakeDialogSession::Send(const WindowMessage& message) {
   return true;
 }
 
+bool FakeDialogSession::DeliverPosted() {
+  if (m_finished || m_window->Ended()) return false;
+  if (!m_window->m_devicesChangedPosted.exchange(false)) return false;
+  m_handler.OnMessage({Message::DevicesChanged});
+  return true;
+}
+
 int FakeDialogSession::Finish() {
   if (!m_finished) {
     m_finished = true;
@@ -346,6 +362,7 @@ int FakeDialogSession::Finish() {
     m_handler.OnMessage({Message::Destroy});
     m_handler.Detach();
     m_window->m_attached = false;
+    m_window->m_detached = true;
   }
   return m_window->Result();
 }
@@ -374,6 +391,7 @@ int FakeWindowSystem::RunModal(const DialogTemplate& tmpl, DialogHandler& handle
   while (!session.Ended() && !m_actions.empty()) {
     const WindowMessage message = m_actions.front();
     m_actions.pop_front();
+    session.DeliverPosted();
     session.Send(message);
   }
   if (!session.Ended()) session.Send({Message::Close});

@@ -50,10 +50,14 @@ class PosixSerialDeviceOpener final : public SerialDeviceOpener {
  public:
   explicit PosixSerialDeviceOpener(std::string sysfsRoot = std::string(kSysfsRoot));
 
-  // "COM1"/"COM2" only (exact spelling); any other name is NotFound with an
+  // "COM1"/"COM2" (exact spelling) through their mapping, or a device node
+  // under /dev as ListPorts names it; any other name is NotFound with an
   // empty path.
   OpenResult Open(std::string_view portName) override;
   std::string PathFor(std::string_view portName) const override;
+  std::vector<PortInfo> ListPorts() override;
+  std::unique_ptr<PortWatch> WatchPorts(std::function<void()> changed) override;
+  PortTroubleSigns TroubleSigns() override;
 
   // Opens a device by path: stat() it, refuse the active console (Console)
   // and anything that is no character device (NotSerial) before opening it,

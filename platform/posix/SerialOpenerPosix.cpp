@@ -78,6 +78,13 @@ bool ParseDevNumber(const std::string& text, dev_t& out) {
   return true;
 }
 
+// A listed port's name: a plain path under /dev that cannot climb out of it.
+bool IsDeviceNodeName(std::string_view name) {
+  constexpr std::string_view kDev = "/dev/";
+  if (name.size() <= kDev.size() || name.substr(0, kDev.size()) != kDev) return false;
+  return name.find("/..") == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 bool IsActiveConsole(const std::string& sysfsRoot, dev_t rdev) {
   const auto consoles = ActiveConsoleDevices(sysfsRoot);
   return std::find(consoles.begin(), consoles.end(), rdev) != consoles.end();
@@ -111,6 +118,8 @@ std::string PosixSerialDeviceOpener::PathFor(std::string_view portName) const {
   } else if (portName == "COM2") {
     variable = kCom2Variable;
     fallback = kDefaultCom2Path;
+  } else if (IsDeviceNodeName(portName)) {
+    return std::string(portName);
   } else {
     return {};
   }
@@ -119,7 +128,12 @@ std::string PosixSerialDeviceOpener::PathFor(std::string_view portName) const {
 }
 
 OpenResult PosixSerialDeviceOpener::Open(std::string_view portName) {
-  if (portName != "COM1" && portName != "COM2") return {nullptr, DeviceError::NotFound, {}, {}, {}};
+  if (IsDeviceNodeName(portName)) return OpenPath(std::string(portName));
+  if (portName != "COM1" && portName != "COM2") {
+    OpenResult none;
+    none.error = DeviceError::NotFound;
+    return none;
+  }
   OpenResult result = OpenPath(PathFor(portName));
   result.overrideVariable = portName == "COM1" ? kCom1Variable : kCom2Variable;
   return result;

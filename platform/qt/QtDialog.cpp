@@ -180,6 +180,18 @@ int QtDialog::Run() {
   return m_result;
 }
 
+void QtDialog::PostDevicesChanged() {
+  // Runs on any thread: only the flag and Qt's thread-safe posting are used.
+  if (m_devicesChangedPosted.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        m_devicesChangedPosted = false;
+        Send({Message::DevicesChanged});
+      },
+      Qt::QueuedConnection);
+}
+
 bool QtDialog::Send(const WindowMessage& message) {
   if (m_ended && message.message != Message::Destroy) return false;
   ++m_depth;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -47,6 +48,7 @@ class QtDialog final : public QDialog, public Window {
   void EndTransfer() override;
   void ProcessEvents() override;
   bool CancelRequested() const override;
+  void PostDevicesChanged() override;
 
  protected:
   void reject() override;
@@ -89,6 +91,7 @@ class QtDialog final : public QDialog, public Window {
   bool m_cancelRequested = false;
   bool m_painting = false;  // inside paintEvent, the handler may draw
   const QIcon* m_pendingIcon = nullptr;
+  std::atomic<bool> m_devicesChangedPosted{false};
 };
 
 }  // namespace fw::platform

@@ -47,6 +47,9 @@ class ScriptedHandler : public DialogHandler {
       case Message::Destroy:
         trace.push_back("destroy");
         break;
+      case Message::DevicesChanged:
+        trace.push_back("devices");
+        break;
       case Message::Paint:
       case Message::QueryDragIcon:
         trace.push_back("other");

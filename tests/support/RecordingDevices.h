@@ -2,6 +2,7 @@
 // the order they happen, so tests can see which port was opened when.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ class RecordingDevices : public platform::SerialDeviceOpener {
     return r;
   }
   std::string PathFor(std::string_view portName) const override { return inner_.PathFor(portName); }
+  std::vector<platform::PortInfo> ListPorts() override { return inner_.ListPorts(); }
+  std::unique_ptr<platform::PortWatch> WatchPorts(std::function<void()> changed) override {
+    return inner_.WatchPorts(std::move(changed));
+  }
+  platform::PortTroubleSigns TroubleSigns() override { return inner_.TroubleSigns(); }
 
   std::vector<std::string> log;
 
