@@ -51,8 +51,7 @@ class PosixSerialDeviceOpener final : public SerialDeviceOpener {
   explicit PosixSerialDeviceOpener(std::string sysfsRoot = std::string(kSysfsRoot));
 
   // "COM1"/"COM2" (exact spelling) through their mapping, or a device node
-  // under /dev as ListPorts names it; any other name is NotFound with an
-  // empty path.
+  // that ListPorts lists now; any other name is NotFound with an empty path.
   OpenResult Open(std::string_view portName) override;
   std::string PathFor(std::string_view portName) const override;
   std::vector<PortInfo> ListPorts() override;

@@ -118,8 +118,6 @@ std::string PosixSerialDeviceOpener::PathFor(std::string_view portName) const {
   } else if (portName == "COM2") {
     variable = kCom2Variable;
     fallback = kDefaultCom2Path;
-  } else if (IsDeviceNodeName(portName)) {
-    return std::string(portName);
   } else {
     return {};
   }
@@ -128,7 +126,14 @@ std::string PosixSerialDeviceOpener::PathFor(std::string_view portName) const {
 }
 
 OpenResult PosixSerialDeviceOpener::Open(std::string_view portName) {
-  if (IsDeviceNodeName(portName)) return OpenPath(std::string(portName));
+  // Any other name must be a device the system lists now: a path from
+  // elsewhere is never opened.
+  if (IsDeviceNodeName(portName)) {
+    const auto ports = ListPorts();
+    const bool listed = std::any_of(ports.begin(), ports.end(),
+                                    [&](const PortInfo& p) { return p.name == portName; });
+    if (listed) return OpenPath(std::string(portName));
+  }
   if (portName != "COM1" && portName != "COM2") {
     OpenResult none;
     none.error = DeviceError::NotFound;
