@@ -1,5 +1,7 @@
 #include "app/Settings.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 namespace fw::app {
@@ -19,24 +21,50 @@ std::optional<std::string> BuildSettingsPath(std::string_view exePath) {
   return path;
 }
 
+bool IsStorableIdentity(std::string_view identity) {
+  if (identity.empty() || identity.size() > kMaxIdentity) return false;
+  // Control characters would break the line; bytes from 0x80 are left as
+  // they come (udev names are ASCII, but UTF-8 does no harm).
+  return std::none_of(identity.begin(), identity.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
 StoredSelection ReadSettings(const std::optional<std::string>& path) {
   StoredSelection s;
   if (!path) return s;
   std::ifstream in(*path);
+  s.found = in.is_open();
   // get() yields EOF on a failed stream, so a missing file reads as empty.
   const int c1 = in.get();
   const int c2 = in.get();
-  in.close();
   s.port = (c1 == '1') ? 1 : 0;
   s.type = (c2 == '1' || c2 == '2' || c2 == '3') ? c2 - '0' : 0;
+  // Only a plain file is read past the two digits: a pipe in its place would
+  // hold the window until someone wrote more into it.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec)) return s;
+  if (in.get() == '\n') {
+    std::string line;
+    for (int c = in.get(); c != EOF && line.size() <= kMaxIdentity; c = in.get()) {
+      if (c == '\n') {
+        if (IsStorableIdentity(line)) s.adapter = std::move(line);
+        break;
+      }
+      line += static_cast<char>(c);
+    }
+  }
   return s;
 }
 
-void WriteSettings(const std::optional<std::string>& path, int portSel, int typeSel) {
+void WriteSettings(const std::optional<std::string>& path, int portSel, int typeSel,
+                   std::string_view adapter) {
   if (!path) return;
   std::ofstream out(*path, std::ios::out | std::ios::trunc);
   if (!out) return;
   out << portSel << typeSel;
+  if (IsStorableIdentity(adapter)) out << '\n' << adapter << '\n';
 }
 
 }  // namespace fw::app

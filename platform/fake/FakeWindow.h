@@ -212,6 +212,12 @@ class FakeWindowSystem : public WindowSystem {
   void ClearLog() { m_log.clear(); }
   std::size_t PendingUserActions() const { return m_actions.size(); }
   std::size_t PendingBoxAnswers() const { return m_boxAnswers.size(); }
+  // Answers for file dialogs that no dialog has taken yet.
+  std::size_t PendingFileAnswers() const { return m_saveAnswers.size() + m_openAnswers.size(); }
+  void ClearFileAnswers() {
+    m_saveAnswers.clear();
+    m_openAnswers.clear();
+  }
   int ProcessEventsCalls() const { return m_processEventsCalls; }
   // Misuse of the seam: unknown control ids, a control of the wrong kind,
   // calls after Detach or from another thread. Empty when all was well.

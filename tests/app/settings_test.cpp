@@ -82,6 +82,50 @@ TEST_F(SettingsFile, WriterLeavesExactlyTwoDigitsAndReadsBack) {
   EXPECT_EQ(Stored(), "01");
 }
 
+// An adapter's identity follows the two digits on a line of its own, so a
+// reader that takes two characters still finds a valid port and type.
+TEST_F(SettingsFile, AdapterIdentityFollowsTheDigitsOnALineOfItsOwn) {
+  const std::string id = "usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0";
+  WriteSettings(path_, 1, 3, id);
+  EXPECT_EQ(Stored(), "13\n" + id + "\n");
+  StoredSelection s = ReadSettings(path_);
+  EXPECT_EQ(s.port, 1);
+  EXPECT_EQ(s.type, 3);
+  EXPECT_EQ(s.adapter, id);
+  EXPECT_TRUE(s.found);
+
+  // Only a whole, clean line is an identity; anything else reads as before.
+  struct Case {
+    std::string content;
+    std::string adapter;
+  } const cases[] = {
+      {"03\nabc\n", "abc"},
+      {"03\nabc\nmore", "abc"},
+      {"03\nabc", ""},
+      {"03\r\nabc\n", ""},
+      {"03\n\n", ""},
+      {"03 abc\n", ""},
+      {"03\nab\x01" "c\n", ""},
+      {"03\n" + std::string(kMaxIdentity, 'x') + "\n", std::string(kMaxIdentity, 'x')},
+      {"03\n" + std::string(kMaxIdentity + 1, 'x') + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.content));
+    Store(c.content);
+    s = ReadSettings(path_);
+    EXPECT_EQ(s.port, 0);
+    EXPECT_EQ(s.type, 3);
+    EXPECT_EQ(s.adapter, c.adapter);
+  }
+
+  // An identity the reader would not take back is not written at all.
+  for (const std::string& bad : {std::string("a\nb"), std::string(), std::string(256, 'x')}) {
+    WriteSettings(path_, 0, 2, bad);
+    EXPECT_EQ(Stored(), "02");
+  }
+  EXPECT_FALSE(ReadSettings((dir_ / "none.ini").string()).found);
+}
+
 TEST_F(SettingsFile, UnwritablePathIsSkippedQuietly) {
   WriteSettings((dir_ / "no-such-folder" / "conf.ini").string(), 1, 2);
   EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));

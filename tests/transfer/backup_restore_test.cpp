@@ -462,23 +462,23 @@ TEST_F(Restore, EscapeStopsTheFlowWithinTheBytesAlreadyAhead) {
   EXPECT_LE(shown, got.size());
 }
 
-TEST_F(Restore, ClosedPortSendsNothingAndSaysSo) {
-  setenv("FUNKWART_COM1", (dir_ / "missing").c_str(), 1);
+TEST_F(Restore, ClosedPortAsksForNoFileAndSaysWhy) {
+  const fs::path missing = dir_ / "missing";
+  setenv("FUNKWART_COM1", missing.c_str(), 1);
   dlg_ = std::make_unique<app::CToolboxDlg>(app::DialogContext{
       windows_, platform::SystemSerialDevices(), (dir_ / "bin" / "funkwart").string()});
   session_ =
       std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
   const fs::path file = dir_ / "files" / "x.m18";
   WriteAll(file, sim::GenerateImage(258));
+  windows_.ClearLog();
   RunRestore(file);
-  EXPECT_EQ(Status(), "ComPort nicht geöffnet.");
-  EXPECT_EQ(Detail(), "ComPort nicht geöffnet: 0 von 258 Bytes gesendet.");
-
-  // An empty file says so, whatever the port: there is nothing to fail.
-  WriteAll(file, {});
-  windows_.QueueOpenAnswer(file.string());
-  Click(IDC_SEND);
-  EXPECT_EQ(Status(), "Datei ist leer: nichts gesendet.");
+  EXPECT_EQ(Status(), "COM1: Gerät fehlt.");
+  EXPECT_THAT(Detail(), ::testing::HasSubstr(missing.string()));
+  EXPECT_EQ(windows_.PendingFileAnswers(), 1u);
+  EXPECT_THAT(windows_.DescribedLog(),
+              ::testing::Contains(::testing::HasSubstr("Kann ComPort nicht öffnen!")));
+  windows_.ClearFileAnswers();
 }
 
 TEST_F(Restore, FileThatShrinksWhileSendingEndsTheLoop) {
