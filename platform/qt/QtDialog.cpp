@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QEventLoop>
 #include <QFontMetrics>
@@ -140,7 +141,8 @@ void QtDialog::Build(const DialogTemplate& tmpl) {
         combo->setMaxVisibleItems(std::max(1, (rect.height() - closedHeight) / itemHeight));
         rect.setHeight(closedHeight);
         // Only the user's choices notify; our own changes are made quietly.
-        connect(combo, &QComboBox::currentIndexChanged, this, [this, id](int) {
+        connect(combo, &QComboBox::currentIndexChanged, this, [this, id, combo](int) {
+          FitComboText(combo);
           if (m_quietCombos == 0) Send({Message::Command, id, Notify::SelChange});
         });
         widget = combo;
@@ -212,6 +214,19 @@ void QtDialog::SelectQuietly(QComboBox* combo, int index) {
   ++m_quietCombos;
   combo->setCurrentIndex(index);
   --m_quietCombos;
+  FitComboText(combo);
+}
+
+void QtDialog::FitComboText(QComboBox* combo) {
+  // The closed box is as narrow as the template made it; the opened list
+  // shows every entry whole, and a cut-off choice is one hover away.
+  QAbstractItemView* view = combo->view();
+  const int widest = view->sizeHintForColumn(0) + 2 * view->frameWidth() +
+                     combo->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, combo);
+  view->setMinimumWidth(std::max(combo->width(), widest));
+  const QString text = combo->currentText();
+  const int room = combo->width() - combo->iconSize().width() - 8;
+  combo->setToolTip(QFontMetrics(combo->font()).horizontalAdvance(text) > room ? text : QString());
 }
 
 int QtDialog::ListAddString(int id, std::string_view text) {
@@ -234,6 +249,7 @@ int QtDialog::ListAddString(int id, std::string_view text) {
   // Qt selects the first entry of a list that had none; the classic list
   // keeps showing no selection until one is made.
   SelectQuietly(combo, selected < 0 ? -1 : (index <= selected ? selected + 1 : selected));
+  FitComboText(combo);
   return index;
 }
 

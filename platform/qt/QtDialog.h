@@ -74,6 +74,7 @@ class QtDialog final : public QDialog, public Window {
   bool BelongsToThisWindow(const QObject* object) const;
   QComboBox* Combo(int id) const;
   void SelectQuietly(QComboBox* combo, int index);
+  void FitComboText(QComboBox* combo);
 
   DialogHandler& m_handler;
   DialogBaseUnits m_base;
