@@ -157,6 +157,22 @@ TEST(FakeWindowSystem, KeepsTheClassicListSemantics) {
   EXPECT_THAT(windows.Faults(), IsEmpty());
 }
 
+TEST(FakeWindowSystem, MergesDeviceChangesPostedFromOtherThreads) {
+  FakeWindowSystem windows;
+  ScriptedHandler handler;
+  {
+    FakeDialogSession session(windows, res::MainDialogTemplate(), handler);
+    conformance::PostedDevicesChanges(session.Window(), [&] {
+      session.DeliverPosted();
+      return static_cast<int>(std::count(handler.trace.begin(), handler.trace.end(), "devices"));
+    });
+  }
+  // A post after the window is gone is a misuse the fake reports.
+  windows.CurrentWindow()->PostDevicesChanged();
+  EXPECT_EQ(windows.CurrentWindow()->LatePosts(), 1);
+  EXPECT_THAT(windows.Faults(), IsEmpty());
+}
+
 TEST(FakeWindowSystem, KeepsTheClassicProgressSemanticsAndLogsEveryCall) {
   FakeWindowSystem windows;
   ScriptedHandler handler;

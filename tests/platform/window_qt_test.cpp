@@ -386,6 +386,17 @@ TEST(QtDialogLists, ClassicListSemantics) {
   EXPECT_THAT(handler.messages, ElementsAre(WindowMessage{Message::Destroy}));
 }
 
+TEST(QtDialogMessages, DeviceChangesPostedFromOtherThreadsArriveMerged) {
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog*, Window& w) {
+    conformance::PostedDevicesChanges(w, [&handler] {
+      QCoreApplication::processEvents();
+      return static_cast<int>(std::count(handler.messages.begin(), handler.messages.end(),
+                                         WindowMessage{Message::DevicesChanged}));
+    });
+  });
+}
+
 // ---- progress ----
 
 TEST(QtDialogProgress, ClassicSemanticsOnTheRealBar) {
