@@ -1,5 +1,8 @@
 #include "app/Settings.h"
 
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +20,27 @@ std::optional<std::string> BuildSettingsPath(std::string_view exePath) {
   std::string path(exePath.substr(0, slash));
   path += kSeparator;
   path += kFileName;
-  if (path.size() + 1 > kMaxPath) return std::nullopt;
   return path;
+}
+
+std::optional<std::string> ChooseSettingsPath(const SettingsPlace& place) {
+  if (place.folderWritable && !place.systemFolder) return BuildSettingsPath(place.exePath);
+  if (place.userConfigFolder.empty()) return std::nullopt;
+  std::string path = place.userConfigFolder;
+  if (path.back() != kSeparator) path += kSeparator;
+  return path + "funkwart" + kSeparator + std::string(kFileName);
+}
+
+std::optional<std::string> SettingsPathFor(std::string_view exePath) {
+  const std::size_t slash = exePath.rfind(kSeparator);
+  const std::string folder(slash == std::string_view::npos ? std::string_view()
+                                                           : exePath.substr(0, slash + 1));
+  SettingsPlace place;
+  place.exePath = std::string(exePath);
+  place.folderWritable = !folder.empty() && platform::IsWritableFolder(folder);
+  place.systemFolder = !folder.empty() && platform::IsSystemFolder(folder);
+  place.userConfigFolder = platform::UserConfigFolder();
+  return ChooseSettingsPath(place);
 }
 
 bool IsStorableIdentity(std::string_view identity) {
@@ -59,8 +81,13 @@ StoredSelection ReadSettings(const std::optional<std::string>& path) {
 }
 
 void WriteSettings(const std::optional<std::string>& path, int portSel, int typeSel,
-                   std::string_view adapter) {
+                   std::string_view adapter, bool makeFolder) {
   if (!path) return;
+  if (makeFolder) {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::path(*path).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+  }
   std::ofstream out(*path, std::ios::out | std::ios::trunc);
   if (!out) return;
   out << portSel << typeSel;

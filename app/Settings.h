@@ -1,4 +1,4 @@
-// conf.ini beside the executable: two characters, the port index and the
+// conf.ini: two characters, the port index and the
 // type index. With COM1 or COM2 chosen there is nothing else in the file.
 // With an adapter chosen, a line with the adapter's stable identity follows
 // them; the two digits then name the COM port to fall back to, so a reader
@@ -11,14 +11,26 @@
 
 namespace fw::app {
 
-// The longest settings path we build, terminator included, so a path that
-// would not fit is skipped instead of written past.
-inline constexpr std::size_t kMaxPath = 260;
-
 // The settings path for an executable's full path: its directory plus
-// "/conf.ini". Nothing when the executable path has no directory part or the
-// result would not fit in kMaxPath with its terminator.
+// "/conf.ini". Nothing when the executable path has no directory part.
 std::optional<std::string> BuildSettingsPath(std::string_view exePath);
+
+// What decides where conf.ini lives.
+struct SettingsPlace {
+  std::string exePath;           // the running executable's full path
+  bool folderWritable = false;   // the user may write its folder
+  bool systemFolder = false;     // its folder is where installed programs live
+  std::string userConfigFolder;  // the user's folder for settings; may be empty
+};
+
+// A portable copy (a folder the user may write that is no system location)
+// keeps conf.ini beside the executable, as it always did. An installed
+// program keeps it in "<user config folder>/funkwart/conf.ini" and never
+// writes beside itself, not even as root. Nothing when neither is known.
+std::optional<std::string> ChooseSettingsPath(const SettingsPlace& place);
+
+// The settings path of the running program, from the platform's answers.
+std::optional<std::string> SettingsPathFor(std::string_view exePath);
 
 // The longest adapter identity kept; a longer line is no identity of ours.
 inline constexpr std::size_t kMaxIdentity = 255;
@@ -39,10 +51,11 @@ struct StoredSelection {
 StoredSelection ReadSettings(const std::optional<std::string>& path);
 
 // Writes both indices as plain decimal integers, nothing between; then, for
-// an adapter, its identity on a line of its own. A file that cannot be
-// written is skipped, and so is an identity that could not be read back.
+// an adapter, its identity on a line of its own. With `makeFolder`, missing
+// folders on the way are made first. A file that cannot be written is
+// skipped, and so is an identity that could not be read back.
 void WriteSettings(const std::optional<std::string>& path, int portSel, int typeSel,
-                   std::string_view adapter = {});
+                   std::string_view adapter = {}, bool makeFolder = false);
 
 // True for an identity that the reader would take back unchanged.
 bool IsStorableIdentity(std::string_view identity);

@@ -60,7 +60,9 @@ bool CToolboxDlg::OnInitDialog() {
   Wnd()->SetIcon(m_hIcon, true);
   Wnd()->SetIcon(m_hIcon, false);
 
-  m_settingsPath = BuildSettingsPath(m_context.executablePath);
+  m_settingsPath = SettingsPathFor(m_context.executablePath);
+  // Beside the executable the folder is there; the user's own may not be yet.
+  m_bMakeSettingsFolder = m_settingsPath != BuildSettingsPath(m_context.executablePath);
   const StoredSelection stored = ReadSettings(m_settingsPath);
 
   // COM1 is opened at every start, whatever the settings say; the selection

@@ -104,6 +104,7 @@ class CToolboxDlg : public CDialog {
 
   DialogContext m_context;
   std::optional<std::string> m_settingsPath;
+  bool m_bMakeSettingsFolder = false;
   // A port is being constructed: its error box lets input through, and no
   // input may then replace or use the port object.
   bool m_bConstructingPort = false;

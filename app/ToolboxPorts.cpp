@@ -93,11 +93,14 @@ void CToolboxDlg::WriteChoices() {
   const int sel = m_cbPort.GetCurSel();
   if (m_awaited && sel >= 0 && m_cbPort.GetLBText(sel) == m_awaitedSelection) {
     // Still waiting for the adapter the user chose: it stays the choice.
-    WriteSettings(m_settingsPath, m_classicPort, m_cbType.GetCurSel(), m_awaited->identity);
+    WriteSettings(m_settingsPath, m_classicPort, m_cbType.GetCurSel(), m_awaited->identity,
+                  m_bMakeSettingsFolder);
   } else if (choice && !choice->identity.empty()) {
-    WriteSettings(m_settingsPath, m_classicPort, m_cbType.GetCurSel(), choice->identity);
+    WriteSettings(m_settingsPath, m_classicPort, m_cbType.GetCurSel(), choice->identity,
+                  m_bMakeSettingsFolder);
   } else {
-    WriteSettings(m_settingsPath, m_cbPort.GetCurSel(), m_cbType.GetCurSel());
+    WriteSettings(m_settingsPath, m_cbPort.GetCurSel(), m_cbType.GetCurSel(), {},
+                  m_bMakeSettingsFolder);
   }
 }
 

@@ -19,8 +19,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// The classic file dialogs hold 260 characters with the terminator.
-constexpr std::size_t kMaxPathChars = 259;
 // How long a transfer may go without letting the window process events.
 constexpr milliseconds kSlice{50};
 // The port's write time-out for one byte, and what a writer or a drain may
@@ -166,7 +164,7 @@ void RunBackup(TransferContext& ctx) {
   ctx.setStatus(status::Plain("Übertragung vom Sender starten."));
 
   const std::optional<std::string> chosen = ctx.windows.SaveFileName(request);
-  if (!chosen || chosen->empty() || chosen->size() > kMaxPathChars) {
+  if (!chosen || chosen->empty()) {
     ctx.setStatus(status::Plain("Keine Datei ausgewählt."));
     return;
   }
@@ -276,7 +274,7 @@ void RunRestore(TransferContext& ctx) {
   ctx.setStatus(status::Plain("Sender in Empfangsmode setzen."));
 
   const std::optional<std::string> chosen = ctx.windows.OpenFileName(request);
-  if (!chosen || chosen->empty() || chosen->size() > kMaxPathChars) {
+  if (!chosen || chosen->empty()) {
     ctx.setStatus(status::Plain("Bitte zuerst Datei auswählen."));
     return;
   }
