@@ -16,8 +16,11 @@
 // - SetItemText and ProgressSetPos show their change at once, also when the
 //   caller runs a long loop inside a handler.
 // - Boxes: a question box (OK and Cancel), a warning box (OK and Cancel,
-//   Cancel the default) and a notice box (OK) belong to the window; the error
-//   box has no owner. File dialogs have no owner either.
+//   Cancel the default), a yes-no box (Yes and No, No the default) and a
+//   notice box (OK) belong to the window. The error box and the file dialogs
+//   belong to the dialog that runs and are modal to it, so that nothing else
+//   can be started or ended while one is open; with no dialog running they
+//   stand alone.
 #pragma once
 
 #include <cstdint>
@@ -98,10 +101,11 @@ enum class BoxKind {
   Question,  // OK and Cancel, information icon, owned by the window
   Warning,   // OK and Cancel with Cancel the default, warning icon, owned by the window
   Notice,    // OK, information icon, owned by the window
-  Error,     // OK, stop icon, no owner
+  Error,     // OK, stop icon, owned by the running dialog
+  YesNo,     // Yes and No with No the default, warning icon, owned by the window
 };
 
-enum class BoxResult { Ok = 1, Cancel = 2 };
+enum class BoxResult { Ok = 1, Cancel = 2, Yes = 6, No = 7 };
 
 struct FileFilter {
   std::string description;
@@ -185,7 +189,7 @@ class WindowSystem {
   virtual ~WindowSystem() = default;
   // Creates the window, runs it until EndDialog, sends Destroy, returns the result.
   virtual int RunModal(const DialogTemplate& tmpl, DialogHandler& handler) = 0;
-  // An error box without owner: text, caption, stop icon, OK.
+  // An error box: text, caption, stop icon, OK; modal to the running dialog.
   virtual void ErrorBox(std::string_view text, std::string_view caption) = 0;
   // Save dialog: the chosen full path, or nothing when cancelled.
   virtual std::optional<std::string> SaveFileName(const FileDialogRequest& request) = 0;

@@ -18,6 +18,8 @@ const char* BoxKindName(BoxKind kind) {
       return "Notice";
     case BoxKind::Error:
       return "Error";
+    case BoxKind::YesNo:
+      return "YesNo";
   }
   return "?";
 }
@@ -270,6 +272,10 @@ BoxResult FakeWindow::MessageBox(std::string_view text, std::string_view caption
   // Every box takes its answer in turn, so a script lists one per box; a box
   // with OK alone can only be closed with OK.
   const BoxResult answer = m_system.NextBoxAnswer();
+  if (kind == BoxKind::YesNo) {
+    // A script may answer it as it answers the others: OK is yes.
+    return answer == BoxResult::Yes || answer == BoxResult::Ok ? BoxResult::Yes : BoxResult::No;
+  }
   return kind == BoxKind::Question || kind == BoxKind::Warning ? answer : BoxResult::Ok;
 }
 

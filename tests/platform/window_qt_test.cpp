@@ -904,3 +904,75 @@ TEST(QtResources, GermanStandardButtons) {
 
 }  // namespace
 }  // namespace fw::platform
+
+namespace fw::platform {
+namespace {
+
+// While the main window runs, the error box and the file dialogs are its
+// own and modal to it: no second transfer, no end behind their back.
+TEST(QtBoxes, ErrorBoxAndFileDialogsBelongToTheRunningWindow) {
+  QtWindowSystem windows;
+  RecordingHandler handler;
+  QDialog* main = nullptr;
+  std::vector<std::pair<QWidget*, Qt::WindowModality>> seen;
+  handler.onInit = [&](Window& w) {
+    QTimer::singleShot(0, [&] {
+      main = DialogOf(w);
+      WhenShown<QMessageBox>([&](QMessageBox* box) {
+        seen.emplace_back(box->parentWidget(), box->windowModality());
+        box->accept();
+      });
+      windows.ErrorBox("Kann ComPort nicht öffnen!", "Error");
+      for (bool save : {true, false}) {
+        WhenShown<QFileDialog>([&](QFileDialog* d) {
+          seen.emplace_back(d->parentWidget(), d->windowModality());
+          d->reject();
+        });
+        if (save) {
+          windows.SaveFileName(kSave);
+        } else {
+          windows.OpenFileName(kOpen);
+        }
+      }
+      w.EndDialog(1);
+    });
+    return true;
+  };
+  windows.RunModal(res::MainDialogTemplate(), handler);
+  ASSERT_NE(main, nullptr);
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& [parent, modality] : seen) {
+    EXPECT_EQ(parent, main);
+    EXPECT_EQ(modality, Qt::WindowModal);
+  }
+}
+
+TEST(QtBoxes, YesNoDefaultsToNo) {
+  struct Case {
+    std::function<void(QMessageBox*)> act;
+    BoxResult expected;
+  };
+  const Case cases[] = {
+      {[](QMessageBox* box) { SendKey(box, Qt::Key_Return); }, BoxResult::No},
+      {[](QMessageBox* box) { SendKey(box, Qt::Key_Escape); }, BoxResult::No},
+      {[](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); }, BoxResult::Yes},
+  };
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window& w) {
+    for (const Case& c : cases) {
+      QWidget* parent = nullptr;
+      QMessageBox::StandardButtons buttons;
+      WhenShown<QMessageBox>([&](QMessageBox* box) {
+        parent = box->parentWidget();
+        buttons = box->standardButtons();
+        c.act(box);
+      });
+      EXPECT_EQ(w.MessageBox("Ersetzen?", "Speichern", BoxKind::YesNo), c.expected);
+      EXPECT_EQ(parent, dialog);
+      EXPECT_EQ(buttons, QMessageBox::Yes | QMessageBox::No);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace fw::platform
