@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -27,6 +28,15 @@
 
 namespace fw::platform::posix {
 namespace {
+
+// libudev allows separate contexts in separate threads, but its hash tables
+// share one random key that a growing table rewrites without a lock. So all
+// use of libudev here goes through this lock; it is held neither across a
+// wait nor across the watch's callback.
+std::mutex& UdevMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 struct UdevUnref {
   void operator()(udev* u) const noexcept { udev_unref(u); }
@@ -106,6 +116,7 @@ class UdevPortWatch final : public PortWatch {
                 std::function<void()> changed)
       : udev_(std::move(udev)),
         monitor_(std::move(monitor)),
+        monitorFd_(udev_monitor_get_fd(monitor_.get())),
         stop_(std::move(stop)),
         changed_(std::move(changed)),
         thread_([this] { Run(); }) {}
@@ -114,6 +125,9 @@ class UdevPortWatch final : public PortWatch {
   ~UdevPortWatch() override {
     stop_->Signal();
     thread_.join();
+    const std::lock_guard lock(UdevMutex());
+    monitor_.reset();
+    udev_.reset();
   }
 
   UdevPortWatch(const UdevPortWatch&) = delete;
@@ -124,6 +138,7 @@ class UdevPortWatch final : public PortWatch {
 
   // True when a device was added or removed.
   bool Drain() {
+    const std::lock_guard lock(UdevMutex());
     bool relevant = false;
     while (DevicePtr dev{udev_monitor_receive_device(monitor_.get())}) {
       const char* action = udev_device_get_action(dev.get());
@@ -143,7 +158,7 @@ class UdevPortWatch final : public PortWatch {
         wait = std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now());
         if (wait < std::chrono::milliseconds(0)) wait = std::chrono::milliseconds(0);
       }
-      pollfd fds[2] = {{stop_->Get(), POLLIN, 0}, {udev_monitor_get_fd(monitor_.get()), POLLIN, 0}};
+      pollfd fds[2] = {{stop_->Get(), POLLIN, 0}, {monitorFd_, POLLIN, 0}};
       const int n = ::poll(fds, 2, static_cast<int>(wait.count()));
       if (n < 0 && errno != EINTR) return;  // cannot wait any more: nothing more to report
       if (n > 0 && (fds[0].revents & POLLIN) != 0) return;
@@ -160,6 +175,7 @@ class UdevPortWatch final : public PortWatch {
 
   UdevPtr udev_;
   MonitorPtr monitor_;
+  int monitorFd_;
   std::unique_ptr<EventFd> stop_;
   std::function<void()> changed_;
   std::thread thread_;  // last: starts once everything it uses is in place
@@ -169,6 +185,7 @@ class UdevPortWatch final : public PortWatch {
 
 std::vector<UdevTtyFacts> ReadUdevTtys() {
   std::vector<UdevTtyFacts> ttys;
+  const std::lock_guard lock(UdevMutex());
   UdevPtr udev{udev_new()};
   if (!udev) return ttys;
   EnumeratePtr enumerate{udev_enumerate_new(udev.get())};
@@ -209,6 +226,7 @@ std::vector<PortInfo> PosixSerialDeviceOpener::ListPorts() {
 
 std::unique_ptr<PortWatch> PosixSerialDeviceOpener::WatchPorts(std::function<void()> changed) {
   if (!changed) return nullptr;
+  const std::lock_guard lock(UdevMutex());
   UdevPtr udev{udev_new()};
   if (!udev) return nullptr;
   // "udev": events after udev has finished with the device (names, links and
