@@ -1,7 +1,6 @@
 // Which ttys the port list offers, and what it calls them: rules only, from
 // facts gathered elsewhere (see PortListUdev.h).
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <string>
 #include <string_view>
