@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-translations-l10n libgl-dev
   googletest libgtest-dev libgmock-dev
+  libudev-dev umockdev libumockdev-dev
   xvfb xauth xdotool imagemagick
 )
 

@@ -33,8 +33,11 @@ std::string Access(const platform::OpenResult& r) {
       return head + "Nur root darf es öffnen. Eine udev-Regel mit GROUP=\"" +
              (groupHelps ? r.accessGroup : std::string("dialout")) +
              "\", MODE=\"0660\" gibt es der Gruppe frei.";
-    case platform::AccessHelp::JoinGroup:
     case platform::AccessHelp::Unknown:
+      // The user has the group already: its rights are not what stops us.
+      return head + "Auch die Gruppe " + Quoted(r.accessGroup) +
+             " darf es nicht öffnen; die Rechte des Geräts prüfen.";
+    case platform::AccessHelp::JoinGroup:
       break;
   }
   return head + "Benutzer in die Gruppe " + Quoted(r.accessGroup) + " aufnehmen und neu anmelden.";

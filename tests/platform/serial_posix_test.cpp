@@ -586,8 +586,11 @@ TEST(SerialPosixOpen, FailuresAreReportedByKind) {
 }
 
 TEST(SerialPosixOpen, UnknownPortNamesAreNotFound) {
-  // A path is no port name: it is never opened, whatever it names.
-  for (const char* name : {"COM3", "com1", "", "/dev/null", "COM10"}) {
+  // Besides COM1 and COM2 only device nodes as the port list names them are
+  // port names; any other path is never opened, whatever it names.
+  for (const char* name : {"COM3", "com1", "", "COM10", "/tmp/x", "dev/ttyUSB0", "/dev/", "/dev/null",
+                           "/dev/ttyS0",
+                           "/dev/../tmp/x", "/dev/pts/../../tmp/x"}) {
     SCOPED_TRACE(name);
     OpenResult r = SystemSerialDevices().Open(name);
     EXPECT_EQ(r.error, DeviceError::NotFound);

@@ -38,7 +38,10 @@ TEST(OpenFailure, SecondLineSaysWhyAndWhatHelps) {
        "Gerät /dev/ttyUSB0 wird von einem anderen Programm benutzt."},
       {DeviceError::PermissionDenied, "/dev/ttyUSB0", "FUNKWART_COM1", "dialout",
        "Kein Zugriff auf /dev/ttyUSB0: Benutzer in die Gruppe \xE2\x80\x9E"
-       "dialout\xE2\x80\x9C aufnehmen und neu anmelden."},
+       "dialout\xE2\x80\x9C aufnehmen und neu anmelden.", AccessHelp::JoinGroup},
+      {DeviceError::PermissionDenied, "/dev/ttyUSB0", "", "dialout",
+       "Kein Zugriff auf /dev/ttyUSB0: Auch die Gruppe \xE2\x80\x9E"
+       "dialout\xE2\x80\x9C darf es nicht öffnen; die Rechte des Geräts prüfen."},
       {DeviceError::Console, "/dev/console", "FUNKWART_COM1", "",
        "Gerät /dev/console ist die Systemkonsole und wird nicht als ComPort benutzt."},
       {DeviceError::NotSerial, "/tmp/x", "FUNKWART_COM2", "",

@@ -26,7 +26,7 @@ const PortInfo kCp210x{"/dev/ttyUSB1", "ttyUSB1 \xE2\x80\x93 CP2102 USB to UART 
 const PortInfo kAcm{"/dev/ttyACM0", "ttyACM0 \xE2\x80\x93 Modem", "usb-Maker_Modem-if00", true,
                     true};
 
-class PortList : public ::testing::Test {
+class PortSelection : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
@@ -127,7 +127,7 @@ class PortList : public ::testing::Test {
   platform::FakeWindow* window_ = nullptr;
 };
 
-TEST_F(PortList, StartChoiceFollowsTheSettingsAndTheDevicesPresent) {
+TEST_F(PortSelection, StartChoiceFollowsTheSettingsAndTheDevicesPresent) {
   const std::string a = kFtdi.identity;
   const std::string b = kCp210x.identity;
   struct Case {
@@ -232,7 +232,7 @@ TEST_F(PortList, StartChoiceFollowsTheSettingsAndTheDevicesPresent) {
   }
 }
 
-TEST_F(PortList, APulledAdapterIsReportedAndTakenBackWhenItReturns) {
+TEST_F(PortSelection, APulledAdapterIsReportedAndTakenBackWhenItReturns) {
   Com1(true);
   Plug(kFtdi);
   StoreConf("02\n" + kFtdi.identity + "\n");
@@ -278,7 +278,7 @@ TEST_F(PortList, APulledAdapterIsReportedAndTakenBackWhenItReturns) {
   EXPECT_EQ(window_->LatePosts(), 0);
 }
 
-TEST_F(PortList, OtherDevicesComeAndGoWithoutTouchingTheChosenPort) {
+TEST_F(PortSelection, OtherDevicesComeAndGoWithoutTouchingTheChosenPort) {
   Com1(true);
   Start();
   const int opens = opener_.OpenCalls();
@@ -307,7 +307,7 @@ TEST_F(PortList, OtherDevicesComeAndGoWithoutTouchingTheChosenPort) {
   EXPECT_EQ(Errors(), 0u);
 }
 
-TEST_F(PortList, ChoosingAnotherPortForgetsTheUnpluggedAdapter) {
+TEST_F(PortSelection, ChoosingAnotherPortForgetsTheUnpluggedAdapter) {
   Com1(true);
   Plug(kFtdi);
   StoreConf("00\n" + kFtdi.identity + "\n");
@@ -324,7 +324,7 @@ TEST_F(PortList, ChoosingAnotherPortForgetsTheUnpluggedAdapter) {
   EXPECT_EQ(StoredConf(), "10");
 }
 
-TEST_F(PortList, DeviceChangesWaitUntilATransferHasEnded) {
+TEST_F(PortSelection, DeviceChangesWaitUntilATransferHasEnded) {
   Com1(true);
   Start();
   const void* port = dlg_->Port();
