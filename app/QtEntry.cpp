@@ -11,8 +11,8 @@ namespace fw::app {
 
 int RunQtProgram(int argc, char** argv, platform::SerialDeviceOpener& devices) {
   QApplication qapp(argc, argv);
+  // No display name: the window system would append it to the caption.
   QApplication::setApplicationName(version::kInternalName);
-  QApplication::setApplicationDisplayName(version::kInternalName);
   QApplication::setApplicationVersion(version::kFileVersion);
   QApplication::setDesktopFileName("funkwart");
   platform::InstallGermanTranslations(qapp);

@@ -1,8 +1,8 @@
 #include "platform/qt/QtDialog.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QAbstractItemView>
 #include <QComboBox>
 #include <QEventLoop>
 #include <QFontMetrics>
@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
+#include <QTimer>
 #include <algorithm>
 
 #include "platform/qt/QtSupport.h"
@@ -529,6 +530,31 @@ void QtDialog::ProcessEvents() {
 
 bool QtDialog::CancelRequested() const {
   return m_cancelRequested;
+}
+
+// ---- ending from outside ----
+
+void QtDialog::RequestEnd() {
+  if (m_endRequested || m_ended) return;
+  m_endRequested = true;
+  PursueEnd();
+}
+
+void QtDialog::PursueEnd() {
+  if (m_ended) return;
+  if (m_inTransfer) m_cancelRequested = true;
+  // Every box and file dialog open above us answers as if cancelled, so the
+  // handler that waits in it goes on and ends.
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    auto* other = qobject_cast<QDialog*>(top);
+    if (other != nullptr && other != this && other->isVisible()) other->reject();
+  }
+  if (m_depth > 0 || m_inTransfer) {
+    // A handler still runs; it ends within its own bounds once cancelled.
+    QTimer::singleShot(50, this, [this] { PursueEnd(); });
+    return;
+  }
+  Send({Message::Command, kIdOk, Notify::Clicked});
 }
 
 }  // namespace fw::platform

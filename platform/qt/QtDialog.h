@@ -26,6 +26,10 @@ class QtDialog final : public QDialog, public Window {
 
   // Attach, OnInitDialog, the modal run, Destroy, Detach; the result.
   int Run();
+  // The program is told to end (a signal, the desktop's logout): a transfer
+  // is cancelled, open boxes and file dialogs are closed as if cancelled,
+  // and once no handler runs any more the dialog ends as "Beenden" ends it.
+  void RequestEnd();
 
   // Window
   int ListAddString(int id, std::string_view text) override;
@@ -74,6 +78,8 @@ class QtDialog final : public QDialog, public Window {
   bool BelongsToThisWindow(const QObject* object) const;
   QComboBox* Combo(int id) const;
   void SelectQuietly(QComboBox* combo, int index);
+  // One step of an end request; comes back until no handler runs.
+  void PursueEnd();
   void FitComboText(QComboBox* combo);
 
   DialogHandler& m_handler;
@@ -93,6 +99,7 @@ class QtDialog final : public QDialog, public Window {
   bool m_painting = false;  // inside paintEvent, the handler may draw
   const QIcon* m_pendingIcon = nullptr;
   std::atomic<bool> m_devicesChangedPosted{false};
+  bool m_endRequested = false;
 };
 
 }  // namespace fw::platform

@@ -11,6 +11,7 @@
 #include <QTranslator>
 #include <memory>
 
+#include "platform/qt/EndSignals.h"
 #include "platform/qt/QtDialog.h"
 #include "platform/qt/QtSupport.h"
 #include "res/Version.h"
@@ -142,9 +143,20 @@ QWidget* QtWindowSystem::Owner() const {
 int QtWindowSystem::RunModal(const DialogTemplate& tmpl, DialogHandler& handler) {
   QtDialog dialog(tmpl, handler);
   m_running.push_back(&dialog);
-  const int result = dialog.Run();
-  m_running.pop_back();
-  return result;
+  {
+    // Told to end from outside, the innermost dialog ends as its "Beenden"
+    // does: settings written, the port let go.
+    const auto endInnermost = [this] {
+      if (!m_running.empty()) m_running.back()->RequestEnd();
+    };
+    EndSignals endSignals(endInnermost);
+    QMetaObject::Connection logout =
+        QObject::connect(qApp, &QGuiApplication::commitDataRequest, &dialog, endInnermost);
+    const int result = dialog.Run();
+    QObject::disconnect(logout);
+    m_running.pop_back();
+    return result;
+  }
 }
 
 void QtWindowSystem::ErrorBox(std::string_view text, std::string_view caption) {

@@ -25,8 +25,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTranslator>
+#include <csignal>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Window.h"
@@ -972,6 +974,76 @@ TEST(QtBoxes, YesNoDefaultsToNo) {
       EXPECT_EQ(buttons, QMessageBox::Yes | QMessageBox::No);
     }
   });
+}
+
+}  // namespace
+}  // namespace fw::platform
+
+namespace fw::platform {
+namespace {
+
+// Told to end from outside (logout, Ctrl+C, a closed terminal), the window
+// ends as "Beenden" does: a transfer is cancelled first and ends by itself,
+// an open box answers as if cancelled, then the handler gets "Beenden".
+TEST(QtEnding, EndSignalsEndTheWindowAsBeendenDoes) {
+  using namespace std::chrono_literals;
+  enum class While { Idle, Transfer, Box };
+  struct Case {
+    int signal;
+    While during;
+  } const cases[] = {
+      {SIGTERM, While::Idle}, {SIGHUP, While::Idle},      {SIGINT, While::Idle},
+      {SIGTERM, While::Box},  {SIGTERM, While::Transfer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.signal) + " while " + std::to_string(static_cast<int>(c.during)));
+    QtWindowSystem windows;
+    RecordingHandler handler;
+    bool cancelSeen = false;
+    BoxResult boxAnswer = BoxResult::Ok;
+    bool beendenInsideHandler = false;
+    handler.onInit = [&](Window& w) {
+      // The signal comes while a button's handler runs, as a transfer does.
+      QTimer::singleShot(0, [&w] { Control<QPushButton>(DialogOf(w), IDC_RECEIVE)->click(); });
+      return true;
+    };
+    handler.onMessage = [&](const WindowMessage& m, Window& w) {
+      if (m == Clicked(kIdOk)) w.EndDialog(kIdOk);
+      if (m != Clicked(IDC_RECEIVE)) return true;
+      ::raise(c.signal);
+      if (c.during == While::Box) {
+        boxAnswer = w.MessageBox("OK drücken, und am Sender Übertragung beginnen.", "Information",
+                                 BoxKind::Question);
+      } else if (c.during == While::Transfer) {
+        w.BeginTransfer();
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!w.CancelRequested() && std::chrono::steady_clock::now() < until) {
+          w.ProcessEvents();
+          std::this_thread::sleep_for(10ms);
+        }
+        cancelSeen = w.CancelRequested();
+        w.EndTransfer();
+      } else {
+        w.ProcessEvents();
+      }
+      beendenInsideHandler = std::find(handler.messages.begin(), handler.messages.end(),
+                                       Clicked(kIdOk)) != handler.messages.end();
+      return true;
+    };
+    EXPECT_EQ(windows.RunModal(res::MainDialogTemplate(), handler), kIdOk);
+    EXPECT_THAT(handler.messages, ::testing::Contains(Clicked(kIdOk)));
+    EXPECT_FALSE(beendenInsideHandler) << "Beenden came while a handler still ran";
+    if (c.during == While::Box) {
+      EXPECT_EQ(boxAnswer, BoxResult::Cancel);
+    }
+    if (c.during == While::Transfer) {
+      EXPECT_TRUE(cancelSeen);
+    }
+  }
+  // Afterwards the signals do what they did before.
+  struct sigaction now {};
+  ::sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 }  // namespace
