@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ScopedEnv.h"
 #include "platform/SerialDevice.h"
 #include "platform/posix/PortListUdev.h"
 #include "platform/posix/ProcScan.h"
@@ -365,28 +366,7 @@ TEST(PortTroubleSigns, ThisProcessIsFoundByItsNameInTheRealProc) {
 
 // --- the libudev back end on this machine ---
 
-// Sets (or, with nullopt, removes) an environment variable; restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fw::testing::ScopedEnv;
 
 // Whatever devices this machine has: the list is read without error, offers
 // only character devices, and never the console; the console is kept out by

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ScopedEnv.h"
 #include "platform/SerialDevice.h"
 #include "platform/posix/SerialDevicePosix.h"
 
@@ -124,27 +125,7 @@ const char* const kBoard =
     "E: MINOR=1\n"
     "A: dev=4:1\n";
 
-// Sets an environment variable for the scope; restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name_, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fw::testing::ScopedEnv;
 
 // Counts the watch's calls; waits for them with a bound that only keeps a
 // broken watch from hanging the test.

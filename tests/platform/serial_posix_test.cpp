@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ScopedEnv.h"
 #include "platform/SerialDevice.h"
 #include "platform/posix/SerialDevicePosix.h"
 #include "support/DropRoot.h"
@@ -80,28 +81,7 @@ Bytes AllByteValues() {
   return b;
 }
 
-// Sets (or, with nullopt, removes) an environment variable; restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fw::testing::ScopedEnv;
 
 // A directory of its own, removed with everything in it.
 class TempDir {
