@@ -151,11 +151,14 @@ class UdevPortWatch final : public PortWatch {
 
   void Run() {
     // Only this thread touches the monitor and the udev context once it runs.
-    std::optional<Clock::time_point> due;
+    // A time point and a flag rather than an optional: GCC 12 at -O3 takes
+    // the optional's value for uninitialised.
+    bool pending = false;
+    Clock::time_point due{};
     for (;;) {
       auto wait = kIdleWake;
-      if (due) {
-        wait = std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now());
+      if (pending) {
+        wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
         if (wait < std::chrono::milliseconds(0)) wait = std::chrono::milliseconds(0);
       }
       pollfd fds[2] = {{stop_->Get(), POLLIN, 0}, {monitorFd_, POLLIN, 0}};
@@ -163,11 +166,12 @@ class UdevPortWatch final : public PortWatch {
       if (n < 0 && errno != EINTR) return;  // cannot wait any more: nothing more to report
       if (n > 0 && (fds[0].revents & POLLIN) != 0) return;
       if (n > 0 && (fds[1].revents & (POLLERR | POLLNVAL)) != 0) return;
-      if (n > 0 && (fds[1].revents & POLLIN) != 0 && Drain() && !due) {
+      if (n > 0 && (fds[1].revents & POLLIN) != 0 && Drain() && !pending) {
+        pending = true;
         due = Clock::now() + kSettle;
       }
-      if (due && Clock::now() >= *due) {
-        due.reset();
+      if (pending && Clock::now() >= due) {
+        pending = false;
         changed_();
       }
     }
