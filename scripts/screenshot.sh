@@ -2,7 +2,7 @@
 # Renders the real window under Xvfb and saves docs/screenshot.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --test
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target funkwart >/dev/null
 out=${1:-docs/screenshot.png}

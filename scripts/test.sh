@@ -4,7 +4,7 @@
 # Usage: scripts/test.sh [preset ...]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --test
 
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(debug release asan tsan)
