@@ -34,7 +34,9 @@ test=(
   lintian
   desktop-file-utils
   appstream
-  openbox  # scripts/screenshot.sh: the window with its title bar
+  mount      # the package check: the installed program's own /usr/bin
+  openbox    # scripts/screenshot.sh: the window with its title bar
+  x11-utils  # scripts/screenshot.sh: xprop, to see the window manager is up
 )
 
 packages=("${build[@]}")
