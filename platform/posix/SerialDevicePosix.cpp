@@ -56,6 +56,13 @@ constexpr int kMaxBacklog = 16;
 constexpr std::chrono::milliseconds kBacklogTick{5};
 // How often TIOCOUTQ is asked while draining.
 constexpr milliseconds kDrainTick{5};
+// Beyond the line's own time, what an adapter may take to have a byte in its
+// transmitter and to say it is empty: two frames for the shift register and
+// the byte before it, and a few USB frames.
+constexpr milliseconds kAdapterDelay{20};
+constexpr int kGraceFrames = 2;
+// Start bit, 8 data bits, parity, two stop bits.
+constexpr std::int64_t kFrameBits = 12;
 
 // --- time ---
 
@@ -148,6 +155,7 @@ class PosixSerialDevice final : public SerialDevice {
     }
     std::uint32_t actual = 0;
     if (TtyGetSpeed(fd_, actual) == 0) configuredBaud_ = actual;
+    lineClock_.SetFrameTime(FrameTime());
     return DeviceError::None;
   }
 
@@ -406,21 +414,24 @@ class PosixSerialDevice final : public SerialDevice {
 
     // The driver's queue, and the UART itself where the driver reports it
     // (TIOCSERGETLSR; a pty and most USB adapters do not).
+    const auto grace = kGraceFrames * FrameTime() + kAdapterDelay;
     for (;;) {
       int queued = 0;
       if (int e = TtyOutputQueue(fd_, queued); e != 0) {
         if (!IsUnsupportedErrno(e)) return DrainFailure(e);
         queued = 0;
       }
-      bool empty = true;
+      std::optional<bool> empty;
       if (queued == 0) {
-        if (int e = TtyTransmitterEmpty(fd_, empty); e != 0) {
-          if (!IsUnsupportedErrno(e)) return DrainFailure(e);
-          empty = true;
+        bool transmitterEmpty = true;
+        if (int e = TtyTransmitterEmpty(fd_, transmitterEmpty); e == 0) {
+          empty = transmitterEmpty;
+        } else if (!IsUnsupportedErrno(e)) {
+          return DrainFailure(e);
         }
       }
-      if (queued == 0 && empty) break;
       const auto now = Clock::now();
+      if (OutputSent(queued, empty, lineClock_.FreeAt(), now, grace)) break;
       if (now >= until) return WriterWake::Timeout;
       if (WaitForStop(std::min(until, now + kDrainTick))) return WriterWake::Stopped;
     }
@@ -429,7 +440,7 @@ class PosixSerialDevice final : public SerialDevice {
     std::uint32_t baud = configuredBaud_;
     if (baud == 0) baud = ActualBaud().value_or(0);
     if (baud != 0) {
-      const auto charTime = std::chrono::microseconds(12'000'000 / baud + 1);
+      const auto charTime = std::chrono::microseconds(kFrameBits * 1'000'000 / baud + 1);
       const auto end = Clock::now() + charTime;
       if (WaitForStop(std::min(until, end))) return WriterWake::Stopped;
       if (end > until) return WriterWake::Timeout;
@@ -553,6 +564,7 @@ class PosixSerialDevice final : public SerialDevice {
       const ssize_t w = ::write(fd_, data + done, n - done);
       if (w > 0) {
         done += static_cast<std::size_t>(w);
+        lineClock_.Accepted(static_cast<std::size_t>(w), Clock::now());
         continue;
       }
       if (w == 0) break;
@@ -561,6 +573,12 @@ class PosixSerialDevice final : public SerialDevice {
       return DeviceFailure(errno) == DeviceError::Gone ? DeviceError::Gone : DeviceError::Other;
     }
     return DeviceError::None;
+  }
+
+  std::chrono::nanoseconds FrameTime() const noexcept {
+    return configuredBaud_ == 0
+               ? std::chrono::nanoseconds(0)
+               : std::chrono::nanoseconds(kFrameBits * 1'000'000'000 / configuredBaud_);
   }
 
   // Waits until a stop is requested (true) or `until` (false).
@@ -623,6 +641,7 @@ class PosixSerialDevice final : public SerialDevice {
 
   // Writer thread only.
   WriteOp write_;
+  LineClock lineClock_;
 };
 
 }  // namespace
@@ -637,6 +656,24 @@ std::uint32_t LineEventsBetween(const LineCounters& was, const LineCounters& now
   if ((errors & kLineErrorBreak) != 0) happened |= kEvBreak;
   if ((errors & ~kLineErrorBreak) != 0) happened |= kEvErr;
   return happened;
+}
+
+void LineClock::Accepted(std::size_t bytes, TimePoint at) noexcept {
+  if (frame_.count() <= 0 || bytes == 0) return;
+  const TimePoint start = freeAt_ && *freeAt_ > at ? *freeAt_ : at;
+  freeAt_ = start + frame_ * static_cast<std::int64_t>(bytes);
+}
+
+std::optional<LineClock::TimePoint> LineClock::FreeAt() const noexcept {
+  return freeAt_;
+}
+
+bool OutputSent(int queued, std::optional<bool> transmitterEmpty,
+                std::optional<LineClock::TimePoint> lineFree, LineClock::TimePoint now,
+                std::chrono::nanoseconds grace) noexcept {
+  if (queued > 0) return false;
+  if (!transmitterEmpty || *transmitterEmpty) return true;
+  return lineFree && now >= *lineFree + grace;
 }
 
 std::uint32_t LineErrorsBetween(const LineCounters& was, const LineCounters& now) noexcept {

@@ -3,6 +3,9 @@
 // SystemSerialDevices() from platform/SerialDevice.h only.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +48,32 @@ std::uint32_t LineEventsBetween(const LineCounters& was, const LineCounters& now
 // between two snapshots: parity, frame, overrun (of the UART or of the
 // driver's buffer), break.
 std::uint32_t LineErrorsBetween(const LineCounters& was, const LineCounters& now) noexcept;
+
+// When the line has sent what the device accepted, at the line's rate: each
+// byte takes one frame, and none leaves before it was accepted.
+class LineClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  void SetFrameTime(std::chrono::nanoseconds frame) noexcept { frame_ = frame; }
+  void Accepted(std::size_t bytes, TimePoint at) noexcept;
+  // The latest moment the last accepted byte can still be on the line;
+  // nothing before the first byte, or without a rate.
+  std::optional<TimePoint> FreeAt() const noexcept;
+
+ private:
+  std::chrono::nanoseconds frame_{0};
+  std::optional<TimePoint> freeAt_;
+};
+
+// Whether the device has sent all it accepted, from what its driver tells:
+// the bytes it still queues and, where it can tell, whether its transmitter
+// is empty. A transmitter that still reports bytes `grace` after the line
+// must have sent them all counts as empty: a USB adapter's driver only
+// repeats what the adapter last reported, and an adapter that stops
+// reporting would otherwise hold every drain to its time-out.
+bool OutputSent(int queued, std::optional<bool> transmitterEmpty,
+                std::optional<LineClock::TimePoint> lineFree, LineClock::TimePoint now,
+                std::chrono::nanoseconds grace) noexcept;
 
 class PosixSerialDeviceOpener final : public SerialDeviceOpener {
  public:
