@@ -39,6 +39,8 @@ test=(
   mount      # the package check: the installed program's own /usr/bin
   openbox    # scripts/screenshot.sh: the window with its title bar
   x11-utils  # scripts/screenshot.sh: xprop, to see the window manager is up
+  qemu-system-x86  # the tests on real drivers: the virtual machine
+  busybox-static   # the tests on real drivers: the guest's tools
 )
 
 packages=("${build[@]}")
