@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: debug (warnings as errors), release,
+# Builds and runs every test: debug (warnings as errors), release (with the
+# tests on the kernel's real serial drivers in a virtual machine),
 # AddressSanitizer + UBSan and ThreadSanitizer, then the Debian package as
 # installed (scripts/package-check.sh).
 # Usage: scripts/test.sh [preset | package ...]   (default: all of them)
