@@ -270,8 +270,9 @@ void Simulator::ReceiveLoop() {
     std::size_t room = buffer.size();
     {
       std::lock_guard lock(rx_mutex_);
-      if (hold_at_)
+      if (hold_at_) {
         room = *hold_at_ > received_.size() ? std::min(room, *hold_at_ - received_.size()) : 0;
+      }
     }
     std::array<pollfd, 3> fds{
         {{stop_fd_, POLLIN, 0}, {control_fd_, POLLIN, 0}, {master_fd_, POLLIN, 0}}};
@@ -472,9 +473,10 @@ bool Simulator::WriteBreak() {
 }
 
 void Simulator::SendLoop(Bytes image, SendOptions options) {
-  // Terminal ioctls on a pty master act on the slave, so this reads the speed
-  // the program under test has set. Read afresh for every transmission: the
-  // program reopens the port at another speed when its type changes.
+  // The transmission's own rate, else the socket's. On a pty, the speed the
+  // program under test has set: terminal ioctls on a pty master act on the
+  // slave. Read afresh for every transmission: the program reopens the port
+  // at another speed when its type changes.
   unsigned baud = options.baud;
   if (baud == 0 && socket_) baud = socket_baud_ != 0 ? socket_baud_ : kFallbackBaud;
   if (baud == 0) {

@@ -161,11 +161,14 @@ class Simulator {
   void HangUp(std::chrono::nanoseconds byte_time);
   void SetSent(std::size_t sent);
 
-  const int master_fd_;  // the pty master or the socket; closed by the receive thread on hang-up
-  const int
-      own_slave_fd_;   // never read; keeps the pair alive across the program's reopen (-1: socket)
-  const int stop_fd_;  // eventfd, signalled once by Stop and never reset
-  const int control_fd_;  // eventfd, wakes the receive thread: hang up, or the hold changed
+  // The pty master or the socket; closed by the receive thread on hang-up.
+  const int master_fd_;
+  // Never read; keeps the pair alive across the program's reopen. -1 on a socket.
+  const int own_slave_fd_;
+  // eventfd, signalled once by Stop and never reset.
+  const int stop_fd_;
+  // eventfd, wakes the receive thread: to hang up, or the hold changed.
+  const int control_fd_;
   const std::string slave_path_;
   const std::string link_path_;
   const bool paced_;
