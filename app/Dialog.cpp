@@ -93,6 +93,7 @@ void CDialog::Default() {
     case Message::Destroy:
     case Message::Paint:
     case Message::QueryDragIcon:
+    case Message::DevicesChanged:
       break;
   }
 }

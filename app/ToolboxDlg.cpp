@@ -20,7 +20,7 @@ constexpr std::uint32_t kStartBaud = 4000;
 }  // namespace
 
 // The window's message map; anything else goes to the default handling.
-const std::array<MessageMapEntry<CToolboxDlg>, 8> CToolboxDlg::kMessageMap{{
+const std::array<MessageMapEntry<CToolboxDlg>, 9> CToolboxDlg::kMessageMap{{
     {Message::Paint, 0, Notify::None, &CToolboxDlg::OnPaint},
     {Message::QueryDragIcon, 0, Notify::None, &CToolboxDlg::OnQueryDragIcon},
     {Message::Command, IDC_RECEIVE, Notify::Clicked, &CToolboxDlg::OnReceive},
@@ -29,6 +29,7 @@ const std::array<MessageMapEntry<CToolboxDlg>, 8> CToolboxDlg::kMessageMap{{
     {Message::Close, 0, Notify::None, &CToolboxDlg::OnClose},
     {Message::Command, IDC_TYPE, Notify::SelChange, &CToolboxDlg::OnSelChangeType},
     {Message::Destroy, 0, Notify::None, &CToolboxDlg::OnDestroy},
+    {Message::DevicesChanged, 0, Notify::None, &CToolboxDlg::OnDevicesChanged},
 }};
 
 CToolboxDlg::CToolboxDlg(const DialogContext& context)
@@ -59,12 +60,16 @@ bool CToolboxDlg::OnInitDialog() {
   Wnd()->SetIcon(m_hIcon, true);
   Wnd()->SetIcon(m_hIcon, false);
 
-  m_settingsPath = BuildSettingsPath(m_context.executablePath);
+  m_settingsPath = SettingsPathFor(m_context.executablePath);
+  // Beside the executable the folder is there; the user's own may not be yet.
+  m_bMakeSettingsFolder = m_settingsPath != BuildSettingsPath(m_context.executablePath);
   const StoredSelection stored = ReadSettings(m_settingsPath);
 
   // COM1 is opened at every start, whatever the settings say; the selection
-  // routine below replaces it by the chosen port.
-  ReplacePort(0, kStartBaud);
+  // routine below replaces it by the chosen port. Nobody chose it, so a
+  // failure is no reason for a box.
+  ReplacePort(ComChoice(0), kStartBaud, Report::Silent);
+  const bool com1Opens = m_pPort->IsOpen();
 
   SetStatus(transfer::status::Plain("Funkwart Software."));
 
@@ -73,13 +78,21 @@ bool CToolboxDlg::OnInitDialog() {
   }
   m_cbScope.SetCurSel(0);
 
-  for (int p = 0; p < transfer::kPortCount; ++p) m_cbPort.AddString(transfer::PortName(p));
-  m_cbPort.SetCurSel(stored.port);
+  const std::optional<transfer::StatusText> note = ChoosePortAtStart(stored, com1Opens);
 
   for (std::string_view text : transfer::TypeTexts()) m_cbType.AddString(text);
   m_cbType.SetCurSel(stored.type);
 
   OnSelChangePort();
+  if (note) {
+    if (m_pPort != nullptr && m_pPort->IsOpen()) {
+      SetStatus(*note);
+    } else {
+      // The port's failure stays in view; the note goes with its long form.
+      SetStatus({m_strStatus, note->detail});
+    }
+  }
+  m_portWatch = m_context.devices.WatchPorts([window = Wnd()] { window->PostDevicesChanged(); });
   return true;  // focus goes to the first control of the tab order
 }
 
@@ -96,11 +109,21 @@ platform::IconHandle CToolboxDlg::OnQueryDragIcon() {
 }
 
 void CToolboxDlg::OnReceive() {
-  if (auto ctx = MakeTransferContext()) transfer::RunBackup(*ctx);
+  RunTransfer(&transfer::RunBackup);
 }
 
 void CToolboxDlg::OnSend() {
-  if (auto ctx = MakeTransferContext()) transfer::RunRestore(*ctx);
+  RunTransfer(&transfer::RunRestore);
+}
+
+void CToolboxDlg::RunTransfer(void (*run)(transfer::TransferContext&)) {
+  if (m_bTransferRunning || !EnsurePortUsable()) return;
+  auto ctx = MakeTransferContext();
+  if (!ctx) return;
+  m_bTransferRunning = true;
+  run(*ctx);
+  m_bTransferRunning = false;
+  if (m_bDevicesChangedDeferred) OnDevicesChanged();
 }
 
 std::optional<transfer::TransferContext> CToolboxDlg::MakeTransferContext() {
@@ -130,9 +153,17 @@ void CToolboxDlg::OnSelChangePort() {
   }
   m_cbScope.SetCurSel(0);
 
-  const int port = m_cbPort.GetCurSel();
-  if (transfer::PortName(port).empty()) return;
-  ReplacePort(port, transfer::LineSpeed(*type));
+  std::optional<PortChoice> choice = SelectedChoice();
+  if (!choice) return;
+  if (m_awaited && m_cbPort.GetLBText(m_cbPort.GetCurSel()) != m_awaitedSelection) {
+    // The user chose another port: an unplugged adapter is no longer wanted.
+    m_awaited.reset();
+    FillPortList(choice->label, false);
+  }
+  if (choice->identity.empty()) m_classicPort = choice->name == transfer::PortName(1) ? 1 : 0;
+  // An unplugged adapter was reported when it went; a box would add nothing.
+  ReplacePort(*choice, transfer::LineSpeed(*type),
+              choice->present ? Report::BoxUnlessShown : Report::Status);
 }
 
 void CToolboxDlg::OnClose() {
@@ -145,33 +176,10 @@ void CToolboxDlg::OnSelChangeType() {
 
 void CToolboxDlg::OnDestroy() {
   CDialog::OnDestroy();
+  // No device change may be posted to a window that goes.
+  m_portWatch.reset();
   m_pPort.reset();
-  WriteSettings(m_settingsPath, m_cbPort.GetCurSel(), m_cbType.GetCurSel());
-}
-
-void CToolboxDlg::ReplacePort(int portIndex, std::uint32_t baud) {
-  // The device is held exclusively: the old object must close it before a
-  // new one can open the same device.
-  m_pPort.reset();
-  m_bConstructingPort = true;
-  auto port = std::make_unique<serial::CComPort>(transfer::PortName(portIndex), baud,
-                                                 platform::kTwoStopBits, m_context.devices,
-                                                 m_context.windows);
-  m_pPort = std::move(port);
-  m_bConstructingPort = false;
-  m_pPort->SetThreadsRunning(true);
-
-  // Some USB adapters round unusual speeds; the transmitter would then
-  // see garbage, so say so where the user looks.
-  const auto actual = m_pPort->ActualBaud();
-  if (m_pPort->IsOpen() && actual && *actual != baud) {
-    SetStatus(transfer::status::SpeedRounded(*actual, baud));
-  }
-
-  if (m_bSelChangeDeferred) {
-    m_bSelChangeDeferred = false;
-    OnSelChangePort();
-  }
+  WriteChoices();
 }
 
 void CToolboxDlg::SetStatus(const transfer::StatusText& status) {

@@ -3,12 +3,18 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/Controls.h"
 #include "app/Dialog.h"
+#include "app/PortChoices.h"
+#include "app/Settings.h"
 #include "platform/SerialDevice.h"
 #include "platform/Window.h"
 #include "transfer/Transfer.h"
@@ -53,6 +59,8 @@ class CToolboxDlg : public CDialog {
   void OnClose();
   void OnSelChangeType();
   void OnDestroy() override;
+  // Serial devices came or went (posted by the watch of the device list).
+  void OnDevicesChanged();
 
   CComboBox m_cbType;
   CComboBox m_cbPort;
@@ -65,19 +73,61 @@ class CToolboxDlg : public CDialog {
   std::unique_ptr<serial::CComPort> m_pPort;
 
  private:
-  static const std::array<MessageMapEntry<CToolboxDlg>, 8> kMessageMap;
+  static const std::array<MessageMapEntry<CToolboxDlg>, 9> kMessageMap;
 
-  void ReplacePort(int portIndex, std::uint32_t baud);
+  // How a port that does not open is reported.
+  enum class Report {
+    Silent,          // not at all
+    Status,          // in the status line
+    BoxUnlessShown,  // status line, and the error box unless it told the same before
+    Box,             // status line and error box
+  };
+  // Replaces the port object by one for `choice`; true when its device opened.
+  bool ReplacePort(const PortChoice& choice, std::uint32_t baud, Report report);
+  // The port before a transfer: a port without its device is reopened once.
+  bool EnsurePortUsable();
   void SetStatus(const transfer::StatusText& status);
   std::optional<transfer::TransferContext> MakeTransferContext();
+  void RunTransfer(void (*transfer)(transfer::TransferContext&));
+
+  // --- the port list ---
+  // Fills the list anew and selects the entry with the text `select`;
+  // `keepAbsent`: with the entry of the awaited, unplugged adapter.
+  void FillPortList(std::string_view select, bool keepAbsent);
+  std::optional<PortChoice> SelectedChoice() const;
+  std::uint32_t SelectedSpeed() const;
+  // Lists the devices and chooses the port at start; a note for the status
+  // line where the choice needs explaining.
+  std::optional<transfer::StatusText> ChoosePortAtStart(const StoredSelection& stored,
+                                                        bool com1Opens);
+  void WriteChoices();
 
   DialogContext m_context;
   std::optional<std::string> m_settingsPath;
+  bool m_bMakeSettingsFolder = false;
   // A port is being constructed: its error box lets input through, and no
   // input may then replace or use the port object.
   bool m_bConstructingPort = false;
   bool m_bSelChangeDeferred = false;
   transfer::TransferLimits m_transferLimits;
+
+  // The entries of the port list and the devices the system listed last.
+  std::vector<PortChoice> m_choices;
+  std::vector<platform::PortInfo> m_listed;
+  // An adapter chosen before that is unplugged, and the list's text when it
+  // went: while the user leaves the list alone, it is taken back when it comes.
+  std::optional<PortChoice> m_awaited;
+  std::string m_awaitedSelection;
+  // The COM port written as the first digit when an adapter is chosen.
+  int m_classicPort = 0;
+  // When each adapter was plugged in while the window ran.
+  std::map<std::string, std::chrono::steady_clock::time_point> m_pluggedAt;
+  // The open failure (device path and error) the last error box told.
+  std::optional<std::pair<std::string, platform::DeviceError>> m_shownFailure;
+  // A transfer handler runs: device changes wait until it has ended.
+  bool m_bTransferRunning = false;
+  bool m_bDevicesChangedDeferred = false;
+  std::unique_ptr<platform::PortWatch> m_portWatch;
 };
 
 }  // namespace fw::app

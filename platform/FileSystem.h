@@ -72,4 +72,12 @@ FileError RemoveFile(const std::filesystem::path& path);
 // or another user's file stays.
 FileError RemoveOwnFile(const std::filesystem::path& path);
 
+// Whether the calling user may create files in `folder`; changes nothing.
+bool IsWritableFolder(const std::filesystem::path& folder);
+
+// Whether `folder` is where the system keeps installed programs and their
+// files (on Linux /usr, /bin, /opt and the like), so that a program there is
+// an installed one, not a portable copy.
+bool IsSystemFolder(const std::filesystem::path& folder);
+
 }  // namespace fw::platform

@@ -253,4 +253,25 @@ FileError RemoveOwnFile(const fs::path& path) {
   return ::unlink(path.c_str()) == 0 ? FileError::None : LastError();
 }
 
+bool IsWritableFolder(const fs::path& folder) {
+  // The effective user decides, as it would for the file we then create.
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool IsSystemFolder(const fs::path& folder) {
+  static constexpr std::string_view kSystem[] = {"/usr",       "/bin",    "/sbin", "/lib", "/lib32",
+                                                 "/lib64",     "/libx32", "/opt",  "/etc", "/snap",
+                                                 "/nix/store", "/app",    "/boot"};
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(folder, ec);
+  if (ec) real = folder.lexically_normal();
+  const std::string p = real.string();
+  for (std::string_view s : kSystem) {
+    if (p.compare(0, s.size(), s) == 0 && (p.size() == s.size() || p[s.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace fw::platform

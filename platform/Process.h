@@ -11,6 +11,10 @@ namespace fw::platform {
 // Full path of the running executable; empty if the platform cannot tell.
 std::string ExecutablePath();
 
+// The folder where the user's programs keep their settings (on Linux
+// $XDG_CONFIG_HOME, else ~/.config); empty if the platform cannot tell.
+std::string UserConfigFolder();
+
 // The calling process's number, as names of temporary files carry it.
 std::uint32_t CurrentProcessNumber();
 

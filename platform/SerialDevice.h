@@ -24,15 +24,21 @@
 //   DeviceError::Gone from every later call, never an empty read that would
 //   make a caller spin.
 // - Back ends turn OS errors into DeviceError; callers never see errno.
+// - Port names: "COM1" and "COM2" are always there, mapped by the back end.
+//   Every other serial device present is listed by ListPorts, which never
+//   opens a device and never lists the active system console; its name is
+//   what Open takes for it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fw::platform {
 
@@ -169,6 +175,14 @@ class SerialDevice {
   virtual std::optional<std::uint32_t> TakeLineErrors() = 0;
 };
 
+// Why a device that refused access can be used all the same.
+enum class AccessHelp {
+  Unknown,     // nothing we can tell
+  JoinGroup,   // members of accessGroup may use it: join, then log in again
+  LogInAgain,  // the user is in accessGroup, but this session started before
+  DeviceRule,  // no group but root's grants access: a device rule must
+};
+
 struct OpenResult {
   std::unique_ptr<SerialDevice> device;  // null on failure
   DeviceError error = DeviceError::None;
@@ -178,16 +192,55 @@ struct OpenResult {
   // group whose members may use the device (empty if unknown).
   std::string overrideVariable;
   std::string accessGroup;
+  AccessHelp accessHelp = AccessHelp::Unknown;
+  // On Busy: the programs that hold the device, as far as the system shows
+  // them ("ModemManager (PID 812)"); empty when it shows none.
+  std::vector<std::string> holders;
 };
 
-// Opens serial devices by port name ("COM1", "COM2"); tests substitute fakes.
+// A serial device the system has besides what COM1 and COM2 are mapped to.
+struct PortInfo {
+  std::string name;      // what Open takes for it (on Linux its device node)
+  std::string label;     // what the port list shows: "ttyUSB0 – FT232R USB UART"
+  std::string identity;  // the same for the same adapter at every plug-in
+  bool usb = false;      // an adapter that can come and go
+  // A modem manager may probe it with commands of its own after plug-in.
+  bool modemProbe = false;
+};
+
+// What on this system is known to take USB serial adapters from a program.
+struct PortTroubleSigns {
+  bool brailleService = false;  // a braille-display service that claims adapters
+  bool modemManager = false;    // a modem manager that probes new serial devices
+};
+
+// A running watch of the device list; destroying it ends the watch, and no
+// callback runs any more once the destructor has returned.
+class PortWatch {
+ public:
+  virtual ~PortWatch() = default;
+};
+
+// Opens serial devices by port name; tests substitute fakes.
 class SerialDeviceOpener {
  public:
   virtual ~SerialDeviceOpener() = default;
   // Opens the device for exclusive use, without changing its settings.
+  // Takes "COM1", "COM2" or a name from ListPorts.
   virtual OpenResult Open(std::string_view portName) = 0;
   // The device path that Open would try for a port name.
   virtual std::string PathFor(std::string_view portName) const = 0;
+  // Serial devices present now, other than the COM1 and COM2 devices, in the
+  // order the list shows them. Opens none of them; never the console. An
+  // opener that knows only COM1 and COM2 lists nothing.
+  virtual std::vector<PortInfo> ListPorts() { return {}; }
+  // Calls `changed` from a thread of its own soon after a serial device was
+  // added or removed. Null when the system cannot report that.
+  virtual std::unique_ptr<PortWatch> WatchPorts(std::function<void()> /*changed*/) {
+    return nullptr;
+  }
+  // Signs of services that are known to interfere with adapters.
+  virtual PortTroubleSigns TroubleSigns() { return {}; }
 };
 
 // The back end chosen at build time.

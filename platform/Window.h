@@ -1,7 +1,8 @@
 // Window seam: the only way the program reaches the window system.
 //
 // Contract
-// - Every call is made on the user-interface thread.
+// - Every call is made on the user-interface thread, but for
+//   Window::PostDevicesChanged, which any thread may make.
 // - A dialog is described by a DialogTemplate (positions and sizes in dialog
 //   units) and run modally by WindowSystem::RunModal with a DialogHandler,
 //   which receives the window's messages one at a time, each handled to its
@@ -21,8 +22,11 @@
 //   or when the event loop runs again. A step back, an empty and a full bar,
 //   and the first position after ProgressSetRange show at once.
 // - Boxes: a question box (OK and Cancel), a warning box (OK and Cancel,
-//   Cancel the default) and a notice box (OK) belong to the window; the error
-//   box has no owner. File dialogs have no owner either.
+//   Cancel the default), a yes-no box (Yes and No, No the default) and a
+//   notice box (OK) belong to the window. The error box and the file dialogs
+//   belong to the dialog that runs and are modal to it, so that nothing else
+//   can be started or ended while one is open; with no dialog running they
+//   stand alone.
 #pragma once
 
 #include <cstdint>
@@ -77,7 +81,14 @@ struct DialogTemplate {
 
 // ---- messages ----
 
-enum class Message { Paint, QueryDragIcon, Command, Close, Destroy };
+enum class Message {
+  Paint,
+  QueryDragIcon,
+  Command,
+  Close,
+  Destroy,
+  DevicesChanged,  // posted through Window::PostDevicesChanged
+};
 enum class Notify { None, Clicked, SelChange };
 
 struct WindowMessage {
@@ -96,10 +107,11 @@ enum class BoxKind {
   Question,  // OK and Cancel, information icon, owned by the window
   Warning,   // OK and Cancel with Cancel the default, warning icon, owned by the window
   Notice,    // OK, information icon, owned by the window
-  Error,     // OK, stop icon, no owner
+  Error,     // OK, stop icon, owned by the running dialog
+  YesNo,     // Yes and No with No the default, warning icon, owned by the window
 };
 
-enum class BoxResult { Ok = 1, Cancel = 2 };
+enum class BoxResult { Ok = 1, Cancel = 2, Yes = 6, No = 7 };
 
 struct FileFilter {
   std::string description;
@@ -149,6 +161,12 @@ class Window {
   virtual void ProcessEvents() = 0;
   // Escape or the close box was used since BeginTransfer.
   virtual bool CancelRequested() const = 0;
+
+  // Any thread: queues a DevicesChanged message for the handler, delivered
+  // on the user-interface thread like input. Posts that meet one still
+  // waiting merge into it. The caller stops posting before it has handled
+  // Destroy.
+  virtual void PostDevicesChanged() = 0;
 };
 
 // ---- the dialog's side ----
@@ -177,7 +195,7 @@ class WindowSystem {
   virtual ~WindowSystem() = default;
   // Creates the window, runs it until EndDialog, sends Destroy, returns the result.
   virtual int RunModal(const DialogTemplate& tmpl, DialogHandler& handler) = 0;
-  // An error box without owner: text, caption, stop icon, OK.
+  // An error box: text, caption, stop icon, OK; modal to the running dialog.
   virtual void ErrorBox(std::string_view text, std::string_view caption) = 0;
   // Save dialog: the chosen full path, or nothing when cancelled.
   virtual std::optional<std::string> SaveFileName(const FileDialogRequest& request) = 0;

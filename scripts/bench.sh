@@ -9,7 +9,7 @@
 # start-up figures need an X server: the benchmark runs inside xvfb-run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --test
 dir=build/bench
 cmake --preset release -B "$dir" >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target funkwart-bench

@@ -1,14 +1,58 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Funkwart needs to build, test and run.
-# Does nothing when everything is there already.
+# Installs the Debian packages Funkwart needs; does nothing when they are
+# there already.
+#   scripts/setup.sh            to build and run the program (scripts/run.sh)
+#   scripts/setup.sh --package  and to build its Debian package (scripts/package.sh)
+#   scripts/setup.sh --test     and to run every test (scripts/test.sh)
+# One package a line, so that lists from different changes merge cleanly.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-translations-l10n libgl-dev
-  googletest libgtest-dev libgmock-dev
-  xvfb xauth xdotool imagemagick
+build=(
+  build-essential
+  cmake
+  ninja-build
+  pkg-config
+  qt6-base-dev
+  qt6-translations-l10n
+  libgl-dev
+  libudev-dev
 )
+
+package=(
+  dpkg-dev
+  file
+)
+
+test=(
+  googletest
+  libgtest-dev
+  libgmock-dev
+  xvfb
+  xauth
+  xdotool
+  imagemagick
+  lintian
+  desktop-file-utils
+  appstream
+  umockdev         # the port list against a fake udev database
+  libumockdev-dev
+  mount      # the package check: the installed program's own /usr/bin
+  openbox    # scripts/screenshot.sh: the window with its title bar
+  x11-utils  # scripts/screenshot.sh: xprop, to see the window manager is up
+  qemu-system-x86  # the tests on real drivers: the virtual machine
+  busybox-static   # the tests on real drivers: the guest's tools
+)
+
+packages=("${build[@]}")
+case "${1:-}" in
+  "") ;;
+  --package) packages+=("${package[@]}") ;;
+  --test) packages+=("${package[@]}" "${test[@]}") ;;
+  *)
+    echo "usage: scripts/setup.sh [--package | --test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

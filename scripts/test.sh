@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs every test: debug (warnings as errors), release,
-# AddressSanitizer + UBSan and ThreadSanitizer.
-# Usage: scripts/test.sh [preset ...]   (default: all four)
+# Builds and runs every test: debug (warnings as errors), release (with the
+# tests on the kernel's real serial drivers in a virtual machine),
+# AddressSanitizer + UBSan and ThreadSanitizer, then the Debian package as
+# installed (scripts/package-check.sh).
+# Usage: scripts/test.sh [preset | package ...]   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --test
 
-presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(debug release asan tsan)
+steps=("$@")
+[ ${#steps[@]} -eq 0 ] && steps=(debug release asan tsan package)
 
 # Tests never touch a real serial port: COM1/COM2 point nowhere unless a
 # test maps them to a pseudo-terminal of its own.
@@ -17,8 +19,12 @@ export QT_QPA_PLATFORM=offscreen
 
 jobs=$(nproc)
 failed=()
-for p in "${presets[@]}"; do
-  echo "=== preset $p ==="
+for p in "${steps[@]}"; do
+  echo "=== $p ==="
+  if [ "$p" = package ]; then
+    scripts/package-check.sh || failed+=("$p")
+    continue
+  fi
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$jobs"
   if ! ctest --preset "$p" -j "$jobs"; then
@@ -27,7 +33,7 @@ for p in "${presets[@]}"; do
 done
 
 if [ ${#failed[@]} -ne 0 ]; then
-  echo "FAILED presets: ${failed[*]}"
+  echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "All presets passed: ${presets[*]}"
+echo "All passed: ${steps[*]}"

@@ -74,10 +74,16 @@ class CAutoResetEvent {
   std::uint64_t m_pulses = 0;
 };
 
+// Takes the failure of a port object's open instead of the error box.
+using OpenFailureSink = std::function<void(const platform::OpenResult&)>;
+
 class CComPort {
  public:
+  // A device that does not open is reported with the error box, or to
+  // `onFailure` where one is given.
   CComPort(std::string_view name, std::uint32_t baud, std::uint8_t stopBits,
-           platform::SerialDeviceOpener& devices, platform::WindowSystem& windows);
+           platform::SerialDeviceOpener& devices, platform::WindowSystem& windows,
+           const OpenFailureSink& onFailure = {});
   virtual ~CComPort();
   CComPort(const CComPort&) = delete;
   CComPort& operator=(const CComPort&) = delete;

@@ -1,10 +1,47 @@
 #include "serial/OpenFailure.h"
 
+#include <string>
+#include <vector>
+
 namespace fw::serial {
 
 namespace {
 
-std::string Quoted(const std::string& s) { return "\xE2\x80\x9E" + s + "\xE2\x80\x9C"; }
+std::string Quoted(const std::string& s) {
+  return "\xE2\x80\x9E" + s + "\xE2\x80\x9C";
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+// Joining the root group is no advice: only a device rule helps there.
+std::string Access(const platform::OpenResult& r) {
+  const std::string head = "Kein Zugriff auf " + r.path + ": ";
+  const bool groupHelps = !r.accessGroup.empty() && r.accessGroup != "root";
+  switch (groupHelps ? r.accessHelp : platform::AccessHelp::DeviceRule) {
+    case platform::AccessHelp::LogInAgain:
+      return head + "Der Benutzer ist in der Gruppe " + Quoted(r.accessGroup) +
+             ", das gilt aber erst nach neuem Anmelden.";
+    case platform::AccessHelp::DeviceRule:
+      if (r.accessHelp == platform::AccessHelp::Unknown && r.accessGroup.empty()) {
+        return "Kein Zugriff auf " + r.path + ".";
+      }
+      // Typed into a rules file as it stands, so plain quotes.
+      return head + "Nur root darf es öffnen. Eine udev-Regel mit GROUP=\"" +
+             (groupHelps ? r.accessGroup : std::string("dialout")) +
+             "\", MODE=\"0660\" gibt es der Gruppe frei.";
+    case platform::AccessHelp::Unknown:
+      // The user has the group already: its rights are not what stops us.
+      return head + "Auch die Gruppe " + Quoted(r.accessGroup) +
+             " darf es nicht öffnen; die Rechte des Geräts prüfen.";
+    case platform::AccessHelp::JoinGroup:
+      break;
+  }
+  return head + "Benutzer in die Gruppe " + Quoted(r.accessGroup) + " aufnehmen und neu anmelden.";
+}
 
 std::string Cause(const platform::OpenResult& r) {
   const std::string dev = r.path.empty() ? std::string("Das Gerät") : "Gerät " + r.path;
@@ -18,17 +55,17 @@ std::string Cause(const platform::OpenResult& r) {
       return text;
     }
     case platform::DeviceError::Busy:
-      return dev + " wird von einem anderen Programm benutzt.";
+      if (r.holders.empty()) return dev + " wird von einem anderen Programm benutzt.";
+      return dev + " wird schon benutzt von: " + Joined(r.holders) + ".";
     case platform::DeviceError::PermissionDenied:
-      if (r.accessGroup.empty()) return "Kein Zugriff auf " + r.path + ".";
-      return "Kein Zugriff auf " + r.path + ": Benutzer in die Gruppe " + Quoted(r.accessGroup) +
-             " aufnehmen und neu anmelden.";
+      return Access(r);
+    case platform::DeviceError::Gone:
+      return dev + " ist nicht mehr angeschlossen.";
     case platform::DeviceError::Console:
       return dev + " ist die Systemkonsole und wird nicht als ComPort benutzt.";
     case platform::DeviceError::NotSerial:
       return dev + " ist keine serielle Schnittstelle.";
     case platform::DeviceError::None:
-    case platform::DeviceError::Gone:
     case platform::DeviceError::Other:
       break;
   }

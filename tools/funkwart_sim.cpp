@@ -42,12 +42,17 @@ void Usage() {
   std::printf(
       "Aufruf: funkwart-sim [Optionen] [--exec PROGRAMM [ARGUMENTE...]]\n"
       "  --link PFAD           Verknüpfung PFAD auf den Anschluss anlegen\n"
+      "  --socket PFAD         Statt eines Pseudo-Terminals mit dem Socket PFAD verbinden\n"
+      "                        (die serielle Schnittstelle einer virtuellen Maschine)\n"
+      "  --baud N              Zeichentakt am Socket (Vorgabe 4000)\n"
+      "  --telnet              Der Socket spricht Telnet (nötig für break-after)\n"
       "  --image DATEI         DATEI als weiteren Eintrag im Menü anbieten\n"
       "  --save-dir VERZ       Empfangene Daten in VERZ speichern\n"
       "  --send-size N         Beim Start einmal ein Abbild von N Bytes senden\n"
       "  --send-file DATEI     Beim Start einmal DATEI senden\n"
       "  --delay MS            Vor dem ersten Byte MS Millisekunden warten\n"
       "  --fault stop-after=K | hang-up-after=K | surplus=N | preamble=N | never-answer\n"
+      "          | break-after=K\n"
       "                        Fehlerfall für jede Übertragung (mehrfach möglich)\n"
       "  --unpaced             Ohne Zeichentakt senden\n"
       "  --exec PROGRAMM ...   PROGRAMM mit FUNKWART_COM1 auf diesen Anschluss starten;\n"
@@ -89,6 +94,8 @@ bool ParseFault(std::string_view fault, fw::sim::SendOptions& send) {
     send.stop_after = *n;
   } else if (name == "hang-up-after") {
     send.hang_up_after = *n;
+  } else if (name == "break-after") {
+    send.break_after = *n;
   } else if (name == "surplus") {
     send.surplus = fw::sim::GenerateImage(*n, 7);
   } else if (name == "preamble") {
@@ -106,16 +113,26 @@ bool ParseArgs(int argc, char** argv, Config& config) {
       if (i + 1 >= argc) return false;
       config.exec.assign(argv + i + 1, argv + argc);
       config.exec.push_back(nullptr);
-      return true;
+      break;
     }
     if (arg == "--unpaced") {
       config.sim.paced = false;
+      continue;
+    }
+    if (arg == "--telnet") {
+      config.sim.telnet = true;
       continue;
     }
     if (i + 1 >= argc) return false;
     const char* value = argv[++i];
     if (arg == "--link") {
       config.sim.link_path = value;
+    } else if (arg == "--socket") {
+      config.sim.socket_path = value;
+    } else if (arg == "--baud") {
+      const std::optional<std::size_t> baud = ParseCount(value);
+      if (!baud || *baud == 0) return false;
+      config.sim.baud = static_cast<unsigned>(*baud);
     } else if (arg == "--image") {
       config.image_file = value;
     } else if (arg == "--save-dir") {
@@ -134,6 +151,10 @@ bool ParseArgs(int argc, char** argv, Config& config) {
     } else {
       return false;
     }
+  }
+  // A socket has no device for a link or for the program to open.
+  if (!config.sim.socket_path.empty() && (!config.sim.link_path.empty() || !config.exec.empty())) {
+    return false;
   }
   return true;
 }
@@ -236,7 +257,8 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<Simulator> sim = Connect(config.sim);
   if (!sim) return 1;
-  std::printf("%s\n", sim->SlavePath().c_str());
+  std::printf("%s\n", config.sim.socket_path.empty() ? sim->SlavePath().c_str()
+                                                     : config.sim.socket_path.c_str());
   if (!config.sim.link_path.empty()) std::printf("Verknüpfung: %s\n", config.sim.link_path.c_str());
   std::fflush(stdout);
 

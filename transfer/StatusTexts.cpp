@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/SerialDevice.h"
+#include "serial/OpenFailure.h"
 
 namespace fw::transfer {
 
@@ -196,6 +197,96 @@ StatusText SpeedRounded(std::uint32_t actual, std::uint32_t wanted) {
   return {"Achtung: " + N(actual) + " statt " + N(wanted) + " Baud.",
           "Achtung: ComPort läuft mit " + N(actual) + " statt " + N(wanted) +
               " Baud; der Adapter kann diese Geschwindigkeit nicht genau."};
+}
+
+namespace {
+std::string Str(std::string_view s) {
+  return std::string(s);
+}
+std::string Quote(std::string_view s) {
+  return "\xE2\x80\x9E" + Str(s) + "\xE2\x80\x9C";
+}
+}  // namespace
+
+StatusText PortFailed(std::string_view port, const platform::OpenResult& result) {
+  const std::string p(port);
+  std::string text;
+  switch (result.error) {
+    case platform::DeviceError::NotFound:
+      text = p + ": Gerät fehlt.";
+      break;
+    case platform::DeviceError::Busy:
+      text = p + ": schon belegt.";
+      break;
+    case platform::DeviceError::PermissionDenied:
+      text = p + ": kein Zugriff.";
+      break;
+    case platform::DeviceError::Console:
+      text = p + " ist die Systemkonsole.";
+      break;
+    case platform::DeviceError::NotSerial:
+      text = p + ": kein serielles Gerät.";
+      break;
+    case platform::DeviceError::Gone:
+      text = p + ": nicht angeschlossen.";
+      break;
+    case platform::DeviceError::None:
+    case platform::DeviceError::Other:
+      text = p + " lässt sich nicht öffnen.";
+      break;
+  }
+  // The box's cause line is the long form, after the port's name.
+  const std::string box = serial::OpenFailureText(result);
+  const std::size_t cause = box.find('\n');
+  return {text, p + ": " + (cause == std::string::npos ? box : box.substr(cause + 1))};
+}
+
+StatusText AdapterGone(std::string_view port, std::string_view label) {
+  return {Str(port) + " getrennt.", "Der Adapter " + Quote(label) +
+                                        " wurde getrennt. Steckt er wieder, öffnet Funkwart "
+                                        "ihn von selbst."};
+}
+
+StatusText AdapterBack(std::string_view port, std::string_view label) {
+  return {Str(port) + " wieder verbunden.",
+          "Der Adapter " + Quote(label) + " steckt wieder und ist geöffnet."};
+}
+
+StatusText AdapterConnected(std::string_view port, std::string_view label) {
+  return {Str(port) + " angeschlossen.",
+          "Der Adapter " + Quote(label) + " steht jetzt in der Liste der Anschlüsse."};
+}
+
+StatusText AdapterVanished(std::string_view port, std::string_view label, bool brailleService) {
+  std::string detail =
+      "Der Adapter " + Quote(label) + " war nach dem Einstecken gleich wieder weg.";
+  if (brailleService) {
+    detail +=
+        " Oft übernimmt ihn der Braillezeilen-Dienst brltty: ohne Braillezeile mit "
+        "\"sudo apt remove brltty\" entfernen, dann den Adapter neu einstecken.";
+  } else {
+    detail += " Kabel und USB-Buchse prüfen; \"journalctl -k\" zeigt, was der Kernel meldet.";
+  }
+  return {Str(port) + " gleich wieder getrennt.", detail};
+}
+
+StatusText ModemProbe(std::string_view port, std::string_view label) {
+  return {"ModemManager prüft " + Str(port) + ".",
+          "ModemManager schickt dem neuen Adapter " + Quote(label) +
+              " einige Sekunden lang eigene Befehle; vor dem Senden kurz warten. Dauerhaft hilft "
+              "eine udev-Regel mit ENV{ID_MM_DEVICE_IGNORE}=\"1\" für diesen Adapter."};
+}
+
+StatusText AdapterMissing(std::string_view identity, std::string_view fallback) {
+  return {"Adapter fehlt, " + Str(fallback) + " gewählt.",
+          "Der zuletzt benutzte Adapter " + Quote(identity) +
+              " ist nicht angeschlossen. Steckt er, wählt Funkwart ihn von selbst."};
+}
+
+StatusText AdapterChosen(std::string_view port, std::string_view label, std::string_view fallback) {
+  return {Str(fallback) + " fehlt: " + Str(port) + " gewählt.",
+          Str(fallback) + " lässt sich nicht öffnen; gewählt ist der einzige Adapter " +
+              Quote(label) + "."};
 }
 
 }  // namespace status

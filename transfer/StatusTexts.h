@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/SerialDevice.h"
 #include "transfer/TransmitterTypes.h"
 
 namespace fw::transfer {
@@ -70,6 +71,22 @@ std::string UnexpectedSizeQuestion(std::uintmax_t size, TransmitterType type,
 
 // --- port ---
 StatusText SpeedRounded(std::uint32_t actual, std::uint32_t wanted);
+// A port that did not open: which one ("COM1", "ttyUSB0") and why; the long
+// form says what helps.
+StatusText PortFailed(std::string_view port, const platform::OpenResult& result);
+// `port` is an adapter's short name, `label` its name in the list.
+StatusText AdapterGone(std::string_view port, std::string_view label);
+StatusText AdapterBack(std::string_view port, std::string_view label);
+StatusText AdapterConnected(std::string_view port, std::string_view label);
+// Gone again right after it was plugged in; `brailleService`: a service
+// that is known to claim adapters is there.
+StatusText AdapterVanished(std::string_view port, std::string_view label, bool brailleService);
+// A modem manager probes the adapter with commands of its own for a while.
+StatusText ModemProbe(std::string_view port, std::string_view label);
+// The adapter chosen last is not plugged in: `fallback` is used instead.
+StatusText AdapterMissing(std::string_view identity, std::string_view fallback);
+// The first start found `fallback` unusable and exactly one adapter.
+StatusText AdapterChosen(std::string_view port, std::string_view label, std::string_view fallback);
 
 }  // namespace status
 }  // namespace fw::transfer

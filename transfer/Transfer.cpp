@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/FileSystem.h"
 #include "res/resource.h"
 #include "serial/ComPort.h"
 #include "transfer/BackupFile.h"
@@ -19,8 +20,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// The classic file dialogs hold 260 characters with the terminator.
-constexpr std::size_t kMaxPathChars = 259;
 // How long a transfer may go without letting the window process events.
 constexpr milliseconds kSlice{50};
 // A backup wakes once this many bytes wait (or the rest of the image, or at
@@ -36,6 +35,45 @@ constexpr milliseconds kWriterGrace{2000};
 
 fs::path PathFromUtf8(const std::string& s) {
   return fs::path(std::u8string(s.begin(), s.end()));
+}
+
+std::string Utf8FromPath(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// A name typed without an extension gets the type's, so that the open
+// dialog's filter shows the file later.
+std::string WithExtension(const std::string& chosen, TransmitterType type) {
+  const fs::path path = PathFromUtf8(chosen);
+  if (path.has_extension()) return chosen;
+  return chosen + ".m" + std::string(ExtensionDigits(type));
+}
+
+// The save dialog until the user picks a name that is free or says that
+// the file there may be replaced; nothing when the dialog is cancelled.
+std::optional<std::string> ChooseTarget(TransferContext& ctx, platform::FileDialogRequest request,
+                                        std::optional<TransmitterType> type) {
+  for (;;) {
+    std::optional<std::string> chosen = ctx.windows.SaveFileName(request);
+    if (!chosen || chosen->empty()) return std::nullopt;
+    if (type) *chosen = WithExtension(*chosen, *type);
+    platform::FileFacts facts;
+    const fs::path path = PathFromUtf8(*chosen);
+    // Only a file can be replaced; anything else (or what cannot be looked
+    // at) is left to the save, which says so.
+    if (platform::Inspect(path, facts) != platform::FileError::None ||
+        (facts.kind != platform::FileKind::Regular && facts.kind != platform::FileKind::Link)) {
+      return chosen;
+    }
+    const std::string question = "\xE2\x80\x9E" + Utf8FromPath(path.filename()) +
+                                 "\xE2\x80\x9C gibt es schon.\nSoll die Datei ersetzt werden?";
+    if (ctx.window.MessageBox(question, "Speichern", platform::BoxKind::YesNo) ==
+        platform::BoxResult::Yes) {
+      return chosen;
+    }
+    request.initialName = *chosen;
+  }
 }
 
 // Keeps the window alive for a while without letting input through.
@@ -178,8 +216,8 @@ void RunBackup(TransferContext& ctx) {
 
   ctx.setStatus(status::Plain("Übertragung vom Sender starten."));
 
-  const std::optional<std::string> chosen = ctx.windows.SaveFileName(request);
-  if (!chosen || chosen->empty() || chosen->size() > kMaxPathChars) {
+  const std::optional<std::string> chosen = ChooseTarget(ctx, request, typeAtStart);
+  if (!chosen) {
     ctx.setStatus(status::Plain("Keine Datei ausgewählt."));
     return;
   }
@@ -289,7 +327,7 @@ void RunRestore(TransferContext& ctx) {
   ctx.setStatus(status::Plain("Sender in Empfangsmode setzen."));
 
   const std::optional<std::string> chosen = ctx.windows.OpenFileName(request);
-  if (!chosen || chosen->empty() || chosen->size() > kMaxPathChars) {
+  if (!chosen || chosen->empty()) {
     ctx.setStatus(status::Plain("Bitte zuerst Datei auswählen."));
     return;
   }

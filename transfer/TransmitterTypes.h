@@ -48,4 +48,8 @@ std::vector<platform::FileFilter> OpenFilters(TransmitterType t);  // the type's
 // "COM1" for 0, "COM2" for 1; empty for anything else.
 std::string_view PortName(int index) noexcept;
 
+// A UART takes a speed that is off by up to about 2 %: a device that rounds
+// the wanted speed by more breaks the line.
+bool SpeedWithinTolerance(std::uint32_t actual, std::uint32_t wanted) noexcept;
+
 }  // namespace fw::transfer

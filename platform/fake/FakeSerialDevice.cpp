@@ -608,6 +608,7 @@ OpenResult FakeSerialDeviceOpener::Open(std::string_view portName) {
   }
   if (!e.device->Hold()) {
     result.error = DeviceError::Busy;
+    if (const auto h = m_holders.find(portName); h != m_holders.end()) result.holders = h->second;
     return result;
   }
   result.device = std::make_unique<Handle>(e.device);
@@ -619,6 +620,68 @@ std::string FakeSerialDeviceOpener::PathFor(std::string_view portName) const {
   const auto it = m_entries.find(portName);
   if (it != m_entries.end() && !it->second.path.empty()) return it->second.path;
   return "/fake/" + std::string(portName);
+}
+
+class FakeSerialDeviceOpener::Watch final : public PortWatch {
+ public:
+  Watch(FakeSerialDeviceOpener& opener, int id) : m_opener(opener), m_id(id) {}
+  ~Watch() override {
+    std::lock_guard lock(m_opener.m_lock);
+    m_opener.m_watches.erase(m_id);
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+ private:
+  FakeSerialDeviceOpener& m_opener;
+  int m_id;
+};
+
+std::vector<PortInfo> FakeSerialDeviceOpener::ListPorts() {
+  std::lock_guard lock(m_lock);
+  return m_ports;
+}
+
+std::unique_ptr<PortWatch> FakeSerialDeviceOpener::WatchPorts(std::function<void()> changed) {
+  std::lock_guard lock(m_lock);
+  const int id = m_nextWatch++;
+  m_watches.emplace(id, std::move(changed));
+  return std::make_unique<Watch>(*this, id);
+}
+
+PortTroubleSigns FakeSerialDeviceOpener::TroubleSigns() {
+  std::lock_guard lock(m_lock);
+  return m_signs;
+}
+
+void FakeSerialDeviceOpener::SetPorts(std::vector<PortInfo> ports) {
+  std::lock_guard lock(m_lock);
+  m_ports = std::move(ports);
+}
+
+void FakeSerialDeviceOpener::SetTroubleSigns(PortTroubleSigns signs) {
+  std::lock_guard lock(m_lock);
+  m_signs = signs;
+}
+
+void FakeSerialDeviceOpener::SetHolders(std::string portName, std::vector<std::string> holders) {
+  std::lock_guard lock(m_lock);
+  m_holders[std::move(portName)] = std::move(holders);
+}
+
+int FakeSerialDeviceOpener::NotifyPortsChanged() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(m_lock);
+    for (const auto& [id, fn] : m_watches) callbacks.push_back(fn);
+  }
+  for (const auto& fn : callbacks) fn();
+  return static_cast<int>(callbacks.size());
+}
+
+int FakeSerialDeviceOpener::RunningWatches() const {
+  std::lock_guard lock(m_lock);
+  return static_cast<int>(m_watches.size());
 }
 
 int FakeSerialDeviceOpener::OpenCalls() const {

@@ -237,10 +237,23 @@ class FakeSerialDeviceOpener final : public SerialDeviceOpener {
 
   OpenResult Open(std::string_view portName) override;
   std::string PathFor(std::string_view portName) const override;
+  std::vector<PortInfo> ListPorts() override;
+  std::unique_ptr<PortWatch> WatchPorts(std::function<void()> changed) override;
+  PortTroubleSigns TroubleSigns() override;
   int OpenCalls() const;
+
+  // The devices ListPorts reports from now on; Add the ones that open.
+  void SetPorts(std::vector<PortInfo> ports);
+  void SetTroubleSigns(PortTroubleSigns signs);
+  // Adds the holders a Busy answer of portName names.
+  void SetHolders(std::string portName, std::vector<std::string> holders);
+  // Calls every running watch's callback, as a hot-plug would; the number called.
+  int NotifyPortsChanged();
+  int RunningWatches() const;
 
  private:
   class Handle;
+  class Watch;
   struct Entry {
     std::shared_ptr<FakeSerialDevice> device;
     DeviceError error = DeviceError::None;
@@ -248,6 +261,11 @@ class FakeSerialDeviceOpener final : public SerialDeviceOpener {
   };
   mutable std::mutex m_lock;
   std::map<std::string, Entry, std::less<>> m_entries;
+  std::map<std::string, std::vector<std::string>, std::less<>> m_holders;
+  std::vector<PortInfo> m_ports;
+  PortTroubleSigns m_signs;
+  std::map<int, std::function<void()>> m_watches;
+  int m_nextWatch = 0;
   int m_openCalls = 0;
 };
 

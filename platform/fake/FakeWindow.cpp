@@ -18,6 +18,8 @@ const char* BoxKindName(BoxKind kind) {
       return "Notice";
     case BoxKind::Error:
       return "Error";
+    case BoxKind::YesNo:
+      return "YesNo";
   }
   return "?";
 }
@@ -270,6 +272,10 @@ BoxResult FakeWindow::MessageBox(std::string_view text, std::string_view caption
   // Every box takes its answer in turn, so a script lists one per box; a box
   // with OK alone can only be closed with OK.
   const BoxResult answer = m_system.NextBoxAnswer();
+  if (kind == BoxKind::YesNo) {
+    // A script may answer it as it answers the others: OK is yes.
+    return answer == BoxResult::Yes || answer == BoxResult::Ok ? BoxResult::Yes : BoxResult::No;
+  }
   return kind == BoxKind::Question || kind == BoxKind::Warning ? answer : BoxResult::Ok;
 }
 
@@ -306,6 +312,15 @@ void FakeWindow::ProcessEvents() {
   if (m_system.m_processHook) m_system.m_processHook(*this);
 }
 
+void FakeWindow::PostDevicesChanged() {
+  // Any thread: nothing here may touch the log or the controls.
+  if (m_detached) {
+    ++m_latePosts;
+    return;
+  }
+  m_devicesChangedPosted = true;
+}
+
 FakeWindow::ProgressState FakeWindow::Progress(int id) const {
   const auto it = m_controls.find(id);
   return it == m_controls.end() ? ProgressState{} : it->second.progress;
@@ -339,6 +354,13 @@ bool FakeDialogSession::Send(const WindowMessage& message) {
   return true;
 }
 
+bool FakeDialogSession::DeliverPosted() {
+  if (m_finished || m_window->Ended()) return false;
+  if (!m_window->m_devicesChangedPosted.exchange(false)) return false;
+  m_handler.OnMessage({Message::DevicesChanged});
+  return true;
+}
+
 int FakeDialogSession::Finish() {
   if (!m_finished) {
     m_finished = true;
@@ -346,6 +368,7 @@ int FakeDialogSession::Finish() {
     m_handler.OnMessage({Message::Destroy});
     m_handler.Detach();
     m_window->m_attached = false;
+    m_window->m_detached = true;
   }
   return m_window->Result();
 }
@@ -374,6 +397,7 @@ int FakeWindowSystem::RunModal(const DialogTemplate& tmpl, DialogHandler& handle
   while (!session.Ended() && !m_actions.empty()) {
     const WindowMessage message = m_actions.front();
     m_actions.pop_front();
+    session.DeliverPosted();
     session.Send(message);
   }
   if (!session.Ended()) session.Send({Message::Close});

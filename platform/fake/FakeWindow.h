@@ -3,6 +3,7 @@
 // answers boxes and file dialogs from queues the test fills.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -74,6 +75,7 @@ class FakeWindow : public Window {
   void EndTransfer() override;
   void ProcessEvents() override;
   bool CancelRequested() const override { return m_cancelRequested; }
+  void PostDevicesChanged() override;
 
   // ---- for the test ----
   // The bar as it would be drawn: the position clamped into the range.
@@ -93,6 +95,10 @@ class FakeWindow : public Window {
   IconHandle PaintedIcon() const { return m_paintedIcon; }
   // Escape or the close box during a transfer.
   void RequestCancel() { m_cancelRequested = true; }
+  // A DevicesChanged message waits for delivery.
+  bool DevicesChangedPosted() const { return m_devicesChangedPosted; }
+  // Posts that came after the window was detached: each one a misuse.
+  int LatePosts() const { return m_latePosts; }
 
  private:
   friend class FakeWindowSystem;
@@ -126,6 +132,9 @@ class FakeWindow : public Window {
   IconHandle m_bigIcon = nullptr;
   IconHandle m_smallIcon = nullptr;
   IconHandle m_paintedIcon = nullptr;
+  std::atomic<bool> m_devicesChangedPosted{false};
+  std::atomic<bool> m_detached{false};
+  std::atomic<int> m_latePosts{0};
 };
 
 // Drives one dialog step by step: Attach and OnInitDialog on construction,
@@ -141,6 +150,9 @@ class FakeDialogSession {
   bool InitResult() const { return m_initResult; }
   // Sends one message; false (and nothing sent) once the dialog has ended.
   bool Send(const WindowMessage& message);
+  // Delivers a posted DevicesChanged message, as the event loop would; false
+  // when none was waiting.
+  bool DeliverPosted();
   FakeWindow& Window() { return *m_window; }
   bool Ended() const { return m_window->Ended(); }
   // Destroy, then Detach; the dialog's result. Only the first call acts.
@@ -161,7 +173,7 @@ class FakeWindowSystem : public WindowSystem {
 
   // ---- WindowSystem ----
   // Attach, OnInitDialog, then the queued user actions one by one until the
-  // dialog ends. Queue run dry: Close, and if even that does not end it,
+  // dialog ends; a posted message is delivered before each action. Queue run dry: Close, and if even that does not end it,
   // the run ends with kIdCancel. Then Destroy and Detach.
   int RunModal(const DialogTemplate& tmpl, DialogHandler& handler) override;
   void ErrorBox(std::string_view text, std::string_view caption) override;
@@ -200,6 +212,12 @@ class FakeWindowSystem : public WindowSystem {
   void ClearLog() { m_log.clear(); }
   std::size_t PendingUserActions() const { return m_actions.size(); }
   std::size_t PendingBoxAnswers() const { return m_boxAnswers.size(); }
+  // Answers for file dialogs that no dialog has taken yet.
+  std::size_t PendingFileAnswers() const { return m_saveAnswers.size() + m_openAnswers.size(); }
+  void ClearFileAnswers() {
+    m_saveAnswers.clear();
+    m_openAnswers.clear();
+  }
   int ProcessEventsCalls() const { return m_processEventsCalls; }
   // Misuse of the seam: unknown control ids, a control of the wrong kind,
   // calls after Detach or from another thread. Empty when all was well.

@@ -59,6 +59,11 @@ constexpr int kRefillBacklog = kMaxBacklog / 2;
 constexpr std::uint32_t kFrameBitsOneStop = 11;
 // Assumed while the device reports no speed: the slowest a transmitter uses.
 constexpr std::uint32_t kFallbackBaud = 4000;
+// Beyond the line's own time, what an adapter may take to have a byte in its
+// transmitter and to say it is empty: two frames for the shift register and
+// the byte before it, and a few USB frames.
+constexpr milliseconds kAdapterDelay{20};
+constexpr int kGraceFrames = 2;
 
 // --- time ---
 
@@ -152,6 +157,7 @@ class PosixSerialDevice final : public SerialDevice {
     std::uint32_t actual = 0;
     if (TtyGetSpeed(fd_, actual) == 0) configuredBaud_ = actual;
     frameBits_ = kFrameBitsOneStop + (twoStopBits ? 1 : 0);
+    if (configuredBaud_ != 0) lineClock_.SetFrameTime(FrameTime());
     return DeviceError::None;
   }
 
@@ -452,21 +458,24 @@ class PosixSerialDevice final : public SerialDevice {
     // The driver's queue, and the UART itself where the driver reports it
     // (TIOCSERGETLSR; a pty and most USB adapters do not). While bytes wait,
     // sleep for about as long as the line needs to send them.
+    const auto grace = kGraceFrames * FrameTime() + kAdapterDelay;
     for (;;) {
       int queued = 0;
       if (int e = TtyOutputQueue(fd_, queued); e != 0) {
         if (!IsUnsupportedErrno(e)) return DrainFailure(e);
         queued = 0;
       }
-      bool empty = true;
+      std::optional<bool> empty;
       if (queued == 0) {
-        if (int e = TtyTransmitterEmpty(fd_, empty); e != 0) {
-          if (!IsUnsupportedErrno(e)) return DrainFailure(e);
-          empty = true;
+        bool transmitterEmpty = true;
+        if (int e = TtyTransmitterEmpty(fd_, transmitterEmpty); e == 0) {
+          empty = transmitterEmpty;
+        } else if (!IsUnsupportedErrno(e)) {
+          return DrainFailure(e);
         }
       }
-      if (queued == 0 && empty) break;
       const auto now = Clock::now();
+      if (OutputSent(queued, empty, lineClock_.FreeAt(), now, grace)) break;
       if (now >= until) return WriterWake::Timeout;
       if (WaitForStop(std::min(until, now + FrameTime() * std::max(queued, 1)))) {
         return WriterWake::Stopped;
@@ -618,6 +627,7 @@ class PosixSerialDevice final : public SerialDevice {
       if (w > 0) {
         done += static_cast<std::size_t>(w);
         backlogBound_ += static_cast<std::size_t>(w);
+        lineClock_.Accepted(static_cast<std::size_t>(w), Clock::now());
         continue;
       }
       if (w == 0) break;
@@ -691,6 +701,7 @@ class PosixSerialDevice final : public SerialDevice {
   // Writer thread only.
   WriteOp write_;
   std::size_t backlogBound_ = 0;  // the driver holds no more than this
+  LineClock lineClock_;
 };
 
 }  // namespace
@@ -705,6 +716,24 @@ std::uint32_t LineEventsBetween(const LineCounters& was, const LineCounters& now
   if ((errors & kLineErrorBreak) != 0) happened |= kEvBreak;
   if ((errors & ~kLineErrorBreak) != 0) happened |= kEvErr;
   return happened;
+}
+
+void LineClock::Accepted(std::size_t bytes, TimePoint at) noexcept {
+  if (frame_.count() <= 0 || bytes == 0) return;
+  const TimePoint start = freeAt_ && *freeAt_ > at ? *freeAt_ : at;
+  freeAt_ = start + frame_ * static_cast<std::int64_t>(bytes);
+}
+
+std::optional<LineClock::TimePoint> LineClock::FreeAt() const noexcept {
+  return freeAt_;
+}
+
+bool OutputSent(int queued, std::optional<bool> transmitterEmpty,
+                std::optional<LineClock::TimePoint> lineFree, LineClock::TimePoint now,
+                std::chrono::nanoseconds grace) noexcept {
+  if (queued > 0) return false;
+  if (!transmitterEmpty || *transmitterEmpty) return true;
+  return lineFree && now >= *lineFree + grace;
 }
 
 std::uint32_t LineErrorsBetween(const LineCounters& was, const LineCounters& now) noexcept {

@@ -3,6 +3,9 @@
 // SystemSerialDevices() from platform/SerialDevice.h only.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,14 +49,43 @@ std::uint32_t LineEventsBetween(const LineCounters& was, const LineCounters& now
 // driver's buffer), break.
 std::uint32_t LineErrorsBetween(const LineCounters& was, const LineCounters& now) noexcept;
 
+// When the line has sent what the device accepted, at the line's rate: each
+// byte takes one frame, and none leaves before it was accepted.
+class LineClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  void SetFrameTime(std::chrono::nanoseconds frame) noexcept { frame_ = frame; }
+  void Accepted(std::size_t bytes, TimePoint at) noexcept;
+  // The latest moment the last accepted byte can still be on the line;
+  // nothing before the first byte, or without a rate.
+  std::optional<TimePoint> FreeAt() const noexcept;
+
+ private:
+  std::chrono::nanoseconds frame_{0};
+  std::optional<TimePoint> freeAt_;
+};
+
+// Whether the device has sent all it accepted, from what its driver tells:
+// the bytes it still queues and, where it can tell, whether its transmitter
+// is empty. A transmitter that still reports bytes `grace` after the line
+// must have sent them all counts as empty: a USB adapter's driver only
+// repeats what the adapter last reported, and an adapter that stops
+// reporting would otherwise hold every drain to its time-out.
+bool OutputSent(int queued, std::optional<bool> transmitterEmpty,
+                std::optional<LineClock::TimePoint> lineFree, LineClock::TimePoint now,
+                std::chrono::nanoseconds grace) noexcept;
+
 class PosixSerialDeviceOpener final : public SerialDeviceOpener {
  public:
   explicit PosixSerialDeviceOpener(std::string sysfsRoot = std::string(kSysfsRoot));
 
-  // "COM1"/"COM2" only (exact spelling); any other name is NotFound with an
-  // empty path.
+  // "COM1"/"COM2" (exact spelling) through their mapping, or a device node
+  // that ListPorts lists now; any other name is NotFound with an empty path.
   OpenResult Open(std::string_view portName) override;
   std::string PathFor(std::string_view portName) const override;
+  std::vector<PortInfo> ListPorts() override;
+  std::unique_ptr<PortWatch> WatchPorts(std::function<void()> changed) override;
+  PortTroubleSigns TroubleSigns() override;
 
   // Opens a device by path: stat() it, refuse the active console (Console)
   // and anything that is no character device (NotSerial) before opening it,

@@ -6,6 +6,7 @@
 // uses /sys.
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "platform/posix/PosixShared.h"
+#include "platform/posix/ProcScan.h"
 #include "platform/posix/SerialDevicePosix.h"
 #include "platform/posix/TtyIoctl.h"
 
@@ -78,6 +80,13 @@ bool ParseDevNumber(const std::string& text, dev_t& out) {
   return true;
 }
 
+// A listed port's name: a plain path under /dev that cannot climb out of it.
+bool IsDeviceNodeName(std::string_view name) {
+  constexpr std::string_view kDev = "/dev/";
+  if (name.size() <= kDev.size() || name.substr(0, kDev.size()) != kDev) return false;
+  return name.find("/..") == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 bool IsActiveConsole(const std::string& sysfsRoot, dev_t rdev) {
   const auto consoles = ActiveConsoleDevices(sysfsRoot);
   return std::find(consoles.begin(), consoles.end(), rdev) != consoles.end();
@@ -119,7 +128,19 @@ std::string PosixSerialDeviceOpener::PathFor(std::string_view portName) const {
 }
 
 OpenResult PosixSerialDeviceOpener::Open(std::string_view portName) {
-  if (portName != "COM1" && portName != "COM2") return {nullptr, DeviceError::NotFound, {}, {}, {}};
+  // Any other name must be a device the system lists now: a path from
+  // elsewhere is never opened.
+  if (IsDeviceNodeName(portName)) {
+    const auto ports = ListPorts();
+    const bool listed = std::any_of(ports.begin(), ports.end(),
+                                    [&](const PortInfo& p) { return p.name == portName; });
+    if (listed) return OpenPath(std::string(portName));
+  }
+  if (portName != "COM1" && portName != "COM2") {
+    OpenResult none;
+    none.error = DeviceError::NotFound;
+    return none;
+  }
   OpenResult result = OpenPath(PathFor(portName));
   result.overrideVariable = portName == "COM1" ? kCom1Variable : kCom2Variable;
   return result;
@@ -127,18 +148,68 @@ OpenResult PosixSerialDeviceOpener::Open(std::string_view portName) {
 
 namespace {
 
-// The group that owns a device: on Linux, membership of it is what grants
-// access to serial ports (usually "dialout").
-std::string OwningGroup(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+std::string GroupName(gid_t gid) {
   std::vector<char> buf(16384);
   struct group grp {};
   struct group* found = nullptr;
-  if (::getgrgid_r(st.st_gid, &grp, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-    return {};
-  }
+  if (::getgrgid_r(gid, &grp, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
   return found->gr_name;
+}
+
+// Whether this process runs with the group's rights now.
+bool ProcessHasGroup(gid_t gid) {
+  if (::getegid() == gid) return true;
+  const int n = ::getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  const int got = ::getgroups(n, groups.data());
+  if (got < 0) return false;
+  groups.resize(static_cast<std::size_t>(got));
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+// Whether the group database makes the user a member, as a new login would.
+bool UserListedInGroup(gid_t gid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &user) != 0 || user == nullptr) {
+    return false;
+  }
+  int count = 32;
+  std::vector<gid_t> groups;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      return std::find(groups.begin(), groups.end(), gid) != groups.end();
+    }
+    count = std::max(count, static_cast<int>(groups.size()) * 2);
+  }
+  return false;
+}
+
+// What gives the user access to a device that refused it. On Linux serial
+// devices belong to a group (dialout, uucp) whose members may use them; a
+// device only root may use needs a device rule instead, and "join root" is
+// no advice.
+void SetAccessHelp(const struct stat& st, OpenResult& result) {
+  constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+  const std::string group = st.st_gid == 0 ? std::string() : GroupName(st.st_gid);
+  if (group.empty() || (st.st_mode & kGroupReadWrite) != kGroupReadWrite) {
+    result.accessHelp = AccessHelp::DeviceRule;
+    return;
+  }
+  result.accessGroup = group;
+  if (ProcessHasGroup(st.st_gid)) {
+    // The group's rights did not help (the owner's bits apply, or an ACL or
+    // a security module refused): nothing a group change would fix.
+    result.accessHelp = AccessHelp::Unknown;
+  } else if (UserListedInGroup(st.st_gid)) {
+    result.accessHelp = AccessHelp::LogInAgain;
+  } else {
+    result.accessHelp = AccessHelp::JoinGroup;
+  }
 }
 
 }  // namespace
@@ -146,16 +217,21 @@ std::string OwningGroup(const std::string& path) {
 OpenResult PosixSerialDeviceOpener::OpenPath(const std::string& path) const {
   OpenResult result;
   result.path = path;
-  auto fail = [&result, &path](DeviceError e) {
+  struct stat before {};
+  bool known = false;  // `before` describes the device
+  auto fail = [&result, &before, &known](DeviceError e) {
     result.error = e;
-    if (e == DeviceError::PermissionDenied) result.accessGroup = OwningGroup(path);
+    if (known && e == DeviceError::PermissionDenied) SetAccessHelp(before, result);
+    if (known && e == DeviceError::Busy) {
+      result.holders = DeviceHolders(std::string(kProcRoot), before, ::getpid());
+    }
     return std::move(result);
   };
 
   // Safety first: nothing but stat() touches the device before it is known
   // not to be the console (opening a real port already moves DTR and RTS).
-  struct stat before {};
   if (::stat(path.c_str(), &before) != 0) return fail(OpenError(errno));
+  known = true;
   if (!S_ISCHR(before.st_mode)) return fail(DeviceError::NotSerial);
   if (IsActiveConsole(sysfsRoot_, before.st_rdev)) return fail(DeviceError::Console);
 

@@ -1,5 +1,6 @@
 #include "platform/qt/QtDialog.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -305,7 +306,8 @@ void QtDialog::Build(const DialogTemplate& tmpl) {
         combo->setMaxVisibleItems(std::max(1, (rect.height() - closedHeight) / itemHeight));
         rect.setHeight(closedHeight);
         // Only the user's choices notify; our own changes are made quietly.
-        connect(combo, &QComboBox::currentIndexChanged, this, [this, id](int) {
+        connect(combo, &QComboBox::currentIndexChanged, this, [this, id, combo](int) {
+          FitComboText(combo);
           if (m_quietCombos == 0) Send({Message::Command, id, Notify::SelChange});
         });
         widget = combo;
@@ -345,6 +347,18 @@ int QtDialog::Run() {
   return m_result;
 }
 
+void QtDialog::PostDevicesChanged() {
+  // Runs on any thread: only the flag and Qt's thread-safe posting are used.
+  if (m_devicesChangedPosted.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        m_devicesChangedPosted = false;
+        Send({Message::DevicesChanged});
+      },
+      Qt::QueuedConnection);
+}
+
 bool QtDialog::Send(const WindowMessage& message) {
   if (m_ended && message.message != Message::Destroy) return false;
   ++m_depth;
@@ -365,6 +379,19 @@ void QtDialog::SelectQuietly(QComboBox* combo, int index) {
   ++m_quietCombos;
   combo->setCurrentIndex(index);
   --m_quietCombos;
+  FitComboText(combo);
+}
+
+void QtDialog::FitComboText(QComboBox* combo) {
+  // The closed box is as narrow as the template made it; the opened list
+  // shows every entry whole, and a cut-off choice is one hover away.
+  QAbstractItemView* view = combo->view();
+  const int widest = view->sizeHintForColumn(0) + 2 * view->frameWidth() +
+                     combo->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, combo);
+  view->setMinimumWidth(std::max(combo->width(), widest));
+  const QString text = combo->currentText();
+  const int room = combo->width() - combo->iconSize().width() - 8;
+  combo->setToolTip(QFontMetrics(combo->font()).horizontalAdvance(text) > room ? text : QString());
 }
 
 int QtDialog::ListAddString(int id, std::string_view text) {
@@ -387,6 +414,7 @@ int QtDialog::ListAddString(int id, std::string_view text) {
   // Qt selects the first entry of a list that had none; the classic list
   // keeps showing no selection until one is made.
   SelectQuietly(combo, selected < 0 ? -1 : (index <= selected ? selected + 1 : selected));
+  FitComboText(combo);
   return index;
 }
 
@@ -729,6 +757,31 @@ void QtDialog::ProcessEvents() {
 
 bool QtDialog::CancelRequested() const {
   return m_cancelRequested;
+}
+
+// ---- ending from outside ----
+
+void QtDialog::RequestEnd() {
+  if (m_endRequested || m_ended) return;
+  m_endRequested = true;
+  PursueEnd();
+}
+
+void QtDialog::PursueEnd() {
+  if (m_ended) return;
+  if (m_inTransfer) m_cancelRequested = true;
+  // Every box and file dialog open above us answers as if cancelled, so the
+  // handler that waits in it goes on and ends.
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    auto* other = qobject_cast<QDialog*>(top);
+    if (other != nullptr && other != this && other->isVisible()) other->reject();
+  }
+  if (m_depth > 0 || m_inTransfer) {
+    // A handler still runs; it ends within its own bounds once cancelled.
+    QTimer::singleShot(50, this, [this] { PursueEnd(); });
+    return;
+  }
+  Send({Message::Command, kIdOk, Notify::Clicked});
 }
 
 }  // namespace fw::platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -28,6 +29,10 @@ class QtDialog final : public QDialog, public Window {
 
   // Attach, OnInitDialog, the modal run, Destroy, Detach; the result.
   int Run();
+  // The program is told to end (a signal, the desktop's logout): a transfer
+  // is cancelled, open boxes and file dialogs are closed as if cancelled,
+  // and once no handler runs any more the dialog ends as "Beenden" ends it.
+  void RequestEnd();
 
   // Window
   int ListAddString(int id, std::string_view text) override;
@@ -50,6 +55,7 @@ class QtDialog final : public QDialog, public Window {
   void EndTransfer() override;
   void ProcessEvents() override;
   bool CancelRequested() const override;
+  void PostDevicesChanged() override;
 
  protected:
   void reject() override;
@@ -84,6 +90,9 @@ class QtDialog final : public QDialog, public Window {
   bool BelongsToThisWindow(const QObject* object) const;
   QComboBox* Combo(int id) const;
   void SelectQuietly(QComboBox* combo, int index);
+  // One step of an end request; comes back until no handler runs.
+  void PursueEnd();
+  void FitComboText(QComboBox* combo);
 
   DialogHandler& m_handler;
   DialogBaseUnits m_base;
@@ -102,6 +111,8 @@ class QtDialog final : public QDialog, public Window {
   bool m_cancelRequested = false;
   bool m_painting = false;  // inside paintEvent, the handler may draw
   const QIcon* m_pendingIcon = nullptr;
+  std::atomic<bool> m_devicesChangedPosted{false};
+  bool m_endRequested = false;
 };
 
 }  // namespace fw::platform

@@ -11,6 +11,7 @@
 #include <QTranslator>
 #include <memory>
 
+#include "platform/qt/EndSignals.h"
 #include "platform/qt/QtDialog.h"
 #include "platform/qt/QtSupport.h"
 #include "res/Version.h"
@@ -39,9 +40,10 @@ QString QtPatterns(const std::string& pattern) {
   return out.join(u' ');
 }
 
-std::optional<std::string> RunFileDialog(const FileDialogRequest& request, bool save) {
-  // No owner: the dialog blocks no other window.
-  QFileDialog dialog(nullptr);
+std::optional<std::string> RunFileDialog(QWidget* owner, const FileDialogRequest& request,
+                                         bool save) {
+  // Modal to the main window: no second transfer and no end while it is open.
+  QFileDialog dialog(owner);
   dialog.setWindowModality(Qt::WindowModal);
   // Qt's own dialog everywhere: the same behaviour and flags on every desktop.
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
@@ -57,14 +59,13 @@ std::optional<std::string> RunFileDialog(const FileDialogRequest& request, bool 
     const bool inRange = request.filterIndex >= 1 && request.filterIndex <= filters.size();
     dialog.selectNameFilter(filters.at(inRange ? request.filterIndex - 1 : 0));
   }
-  // A name typed without an extension is taken as typed.
+  // The caller completes a name typed without an extension and asks before
+  // replacing a file, so that every back end behaves alike.
   dialog.setDefaultSuffix(QString());
 
   if (save) {
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    // The classic save dialog was asked for no confirmation: a file chosen
-    // again is replaced without a question.
     dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
   } else {
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
@@ -111,39 +112,63 @@ bool InstallGermanTranslations(QApplication& app) {
 }
 
 BoxResult RunBox(QWidget* owner, std::string_view text, std::string_view caption, BoxKind kind) {
+  const bool yesNo = kind == BoxKind::YesNo;
   const bool question = kind == BoxKind::Question || kind == BoxKind::Warning;
   QMessageBox::Icon icon = QMessageBox::Information;
   if (kind == BoxKind::Error) icon = QMessageBox::Critical;
-  if (kind == BoxKind::Warning) icon = QMessageBox::Warning;
-  QMessageBox box(icon, FromUtf8(caption), FromUtf8(text),
-                  question ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, owner);
+  if (kind == BoxKind::Warning || yesNo) icon = QMessageBox::Warning;
+  QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+  if (question) buttons = QMessageBox::Ok | QMessageBox::Cancel;
+  if (yesNo) buttons = QMessageBox::Yes | QMessageBox::No;
+  QMessageBox box(icon, FromUtf8(caption), FromUtf8(text), buttons, owner);
   box.setTextFormat(Qt::PlainText);  // shown exactly as given, never as markup
   box.setWindowModality(Qt::WindowModal);
   // A warning asks about something that may harm: Enter must not confirm it.
+  if (yesNo) {
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    box.exec();
+    return box.clickedButton() == box.button(QMessageBox::Yes) ? BoxResult::Yes : BoxResult::No;
+  }
   box.setDefaultButton(kind == BoxKind::Warning ? QMessageBox::Cancel : QMessageBox::Ok);
   box.setEscapeButton(question ? QMessageBox::Cancel : QMessageBox::Ok);
   box.exec();
   return box.clickedButton() == box.button(QMessageBox::Ok) ? BoxResult::Ok : BoxResult::Cancel;
 }
 
+QWidget* QtWindowSystem::Owner() const {
+  return m_running.empty() ? nullptr : m_running.back();
+}
+
 int QtWindowSystem::RunModal(const DialogTemplate& tmpl, DialogHandler& handler) {
   QtDialog dialog(tmpl, handler);
   m_running.push_back(&dialog);
-  const int result = dialog.Run();
-  m_running.pop_back();
-  return result;
+  {
+    // Told to end from outside, the innermost dialog ends as its "Beenden"
+    // does: settings written, the port let go.
+    const auto endInnermost = [this] {
+      if (!m_running.empty()) m_running.back()->RequestEnd();
+    };
+    EndSignals endSignals(endInnermost);
+    QMetaObject::Connection logout =
+        QObject::connect(qApp, &QGuiApplication::commitDataRequest, &dialog, endInnermost);
+    const int result = dialog.Run();
+    QObject::disconnect(logout);
+    m_running.pop_back();
+    return result;
+  }
 }
 
 void QtWindowSystem::ErrorBox(std::string_view text, std::string_view caption) {
-  RunBox(nullptr, text, caption, BoxKind::Error);
+  RunBox(Owner(), text, caption, BoxKind::Error);
 }
 
 std::optional<std::string> QtWindowSystem::SaveFileName(const FileDialogRequest& request) {
-  return RunFileDialog(request, true);
+  return RunFileDialog(Owner(), request, true);
 }
 
 std::optional<std::string> QtWindowSystem::OpenFileName(const FileDialogRequest& request) {
-  return RunFileDialog(request, false);
+  return RunFileDialog(Owner(), request, false);
 }
 
 IconHandle QtWindowSystem::LoadIcon(int resourceId) {
@@ -165,8 +190,7 @@ IconHandle QtWindowSystem::LoadIcon(int resourceId) {
 }
 
 void QtWindowSystem::ShowHelp() {
-  QWidget* owner = m_running.empty() ? nullptr : m_running.back();
-  QMessageBox box(owner);
+  QMessageBox box(Owner());
   box.setWindowModality(Qt::WindowModal);
   box.setWindowTitle(QStringLiteral("Info über %1").arg(FromUtf8(version::kInternalName)));
   box.setTextFormat(Qt::PlainText);

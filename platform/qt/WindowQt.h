@@ -11,6 +11,7 @@
 
 class QApplication;
 class QFont;
+class QWidget;
 class QPaintDevice;
 
 namespace fw::platform {
@@ -52,7 +53,10 @@ class QtWindowSystem : public WindowSystem {
   void ShowHelp() override;
 
  private:
-  std::vector<QtDialog*> m_running;  // innermost last; owns the help box
+  // The dialog that runs, which owns boxes and file dialogs; null if none.
+  QWidget* Owner() const;
+
+  std::vector<QtDialog*> m_running;  // innermost last
 };
 
 }  // namespace fw::platform

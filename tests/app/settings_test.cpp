@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/Settings.h"
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
 
 namespace fw::app {
 namespace {
@@ -15,9 +17,10 @@ namespace fs = std::filesystem;
 class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("funkwart-settings-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() /
+        ("funkwart-settings-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     path_ = (dir_ / "conf.ini").string();
   }
@@ -40,10 +43,10 @@ TEST_F(SettingsFile, ReaderTakesTheFirstTwoCharactersAsTheyStand) {
     std::string content;
     int port, type;
   } const cases[] = {
-      {"", 0, 0},       {"1", 1, 0},          {"12", 1, 2},     {"13", 1, 3},
-      {"14", 1, 0},     {"03\r\nxyz", 0, 3},  {"03\n", 0, 3},   {" 13", 0, 1},
-      {"21", 0, 1},     {"00", 0, 0},         {"11", 1, 1},     {std::string("1\0", 2), 1, 0},
-      {"-1", 0, 1},     {"1x", 1, 0},
+      {"", 0, 0},   {"1", 1, 0},         {"12", 1, 2},   {"13", 1, 3},
+      {"14", 1, 0}, {"03\r\nxyz", 0, 3}, {"03\n", 0, 3}, {" 13", 0, 1},
+      {"21", 0, 1}, {"00", 0, 0},        {"11", 1, 1},   {std::string("1\0", 2), 1, 0},
+      {"-1", 0, 1}, {"1x", 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.content));
@@ -82,25 +85,121 @@ TEST_F(SettingsFile, WriterLeavesExactlyTwoDigitsAndReadsBack) {
   EXPECT_EQ(Stored(), "01");
 }
 
+// An adapter's identity follows the two digits on a line of its own, so a
+// reader that takes two characters still finds a valid port and type.
+TEST_F(SettingsFile, AdapterIdentityFollowsTheDigitsOnALineOfItsOwn) {
+  const std::string id = "usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0";
+  WriteSettings(path_, 1, 3, id);
+  EXPECT_EQ(Stored(), "13\n" + id + "\n");
+  StoredSelection s = ReadSettings(path_);
+  EXPECT_EQ(s.port, 1);
+  EXPECT_EQ(s.type, 3);
+  EXPECT_EQ(s.adapter, id);
+  EXPECT_TRUE(s.found);
+
+  // Only a whole, clean line is an identity; anything else reads as before.
+  struct Case {
+    std::string content;
+    std::string adapter;
+  } const cases[] = {
+      {"03\nabc\n", "abc"},
+      {"03\nabc\nmore", "abc"},
+      {"03\nabc", ""},
+      {"03\r\nabc\n", ""},
+      {"03\n\n", ""},
+      {"03 abc\n", ""},
+      {"03\nab\x01"
+       "c\n",
+       ""},
+      {"03\n" + std::string(kMaxIdentity, 'x') + "\n", std::string(kMaxIdentity, 'x')},
+      {"03\n" + std::string(kMaxIdentity + 1, 'x') + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.content));
+    Store(c.content);
+    s = ReadSettings(path_);
+    EXPECT_EQ(s.port, 0);
+    EXPECT_EQ(s.type, 3);
+    EXPECT_EQ(s.adapter, c.adapter);
+  }
+
+  // An identity the reader would not take back is not written at all.
+  for (const std::string& bad : {std::string("a\nb"), std::string(), std::string(256, 'x')}) {
+    WriteSettings(path_, 0, 2, bad);
+    EXPECT_EQ(Stored(), "02");
+  }
+  EXPECT_FALSE(ReadSettings((dir_ / "none.ini").string()).found);
+}
+
 TEST_F(SettingsFile, UnwritablePathIsSkippedQuietly) {
   WriteSettings((dir_ / "no-such-folder" / "conf.ini").string(), 1, 2);
   EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
   WriteSettings(std::nullopt, 1, 2);
+  // The user's own folder is made when it is not there yet.
+  const fs::path own = dir_ / "config" / "funkwart" / "conf.ini";
+  WriteSettings(own.string(), 1, 2, {}, true);
+  EXPECT_TRUE(fs::exists(own));
 }
 
-TEST(SettingsPath, BesideTheExecutableWithinTheLimit) {
+TEST(SettingsPath, BesideTheExecutableWhateverItsLength) {
   EXPECT_EQ(BuildSettingsPath("/opt/funkwart/bin/funkwart"), "/opt/funkwart/bin/conf.ini");
   EXPECT_EQ(BuildSettingsPath("/funkwart"), "/conf.ini");
   EXPECT_EQ(BuildSettingsPath("funkwart"), std::nullopt);
   EXPECT_EQ(BuildSettingsPath(""), std::nullopt);
+  // Linux knows no 260-character limit, and neither do we there.
+  const std::string deep = "/" + std::string(300, 'd');
+  EXPECT_EQ(BuildSettingsPath(deep + "/funkwart"), deep + "/conf.ini");
+}
 
-  // The directory may have up to 250 characters: "/conf.ini" adds 9, and
-  // the terminator makes 260.
-  const std::string dir250 = "/" + std::string(249, 'd');
-  const auto fits = BuildSettingsPath(dir250 + "/funkwart");
-  ASSERT_TRUE(fits.has_value());
-  EXPECT_EQ(fits->size(), 259u);
-  EXPECT_EQ(BuildSettingsPath(dir250 + "d/funkwart"), std::nullopt);
+// A portable copy keeps conf.ini beside itself; an installed program keeps
+// it in the user's config folder, whoever runs it.
+TEST(SettingsPath, PortableBesideTheExecutableInstalledInTheUsersFolder) {
+  struct Case {
+    const char* what;
+    SettingsPlace place;
+    std::optional<std::string> path;
+  } const cases[] = {
+      {"portable copy in a writable folder",
+       {"/home/u/funkwart/funkwart", true, false, "/home/u/.config"},
+       "/home/u/funkwart/conf.ini"},
+      {"installed under /usr/bin",
+       {"/usr/bin/funkwart", false, true, "/home/u/.config"},
+       "/home/u/.config/funkwart/conf.ini"},
+      {"installed, run by root who may write there",
+       {"/usr/bin/funkwart", true, true, "/root/.config"},
+       "/root/.config/funkwart/conf.ini"},
+      {"a copy in a folder the user may not write",
+       {"/media/cdrom/funkwart", false, false, "/home/u/.config/"},
+       "/home/u/.config/funkwart/conf.ini"},
+      {"installed, and no config folder known",
+       {"/usr/bin/funkwart", false, true, ""},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ChooseSettingsPath(c.place), c.path);
+  }
+}
+
+// The platform's answers that the rule runs on.
+TEST(SettingsPath, ThePlatformTellsSystemFoldersAndWritableOnes) {
+  EXPECT_TRUE(platform::IsSystemFolder("/usr/bin"));
+  EXPECT_TRUE(platform::IsSystemFolder("/usr/local/bin/"));
+  EXPECT_TRUE(platform::IsSystemFolder("/opt/funkwart"));
+  EXPECT_FALSE(platform::IsSystemFolder("/usrx/bin"));
+  EXPECT_FALSE(platform::IsSystemFolder(fs::temp_directory_path()));
+  EXPECT_FALSE(platform::IsSystemFolder("/home/u/funkwart"));
+  EXPECT_TRUE(platform::IsWritableFolder(fs::temp_directory_path()));
+  EXPECT_FALSE(platform::IsWritableFolder("/no/such/folder"));
+
+  setenv("XDG_CONFIG_HOME", "/home/u/conf", 1);
+  EXPECT_EQ(platform::UserConfigFolder(), "/home/u/conf");
+  setenv("XDG_CONFIG_HOME", "relative/conf", 1);  // ignored, as the rules say
+  const std::string home = getenv("HOME") != nullptr ? getenv("HOME") : "";
+  if (!home.empty() && home[0] == '/') {
+    EXPECT_EQ(platform::UserConfigFolder(), home + "/.config");
+  }
+  unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

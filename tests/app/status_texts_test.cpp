@@ -69,6 +69,27 @@ std::vector<StatusText> AllTexts() {
   all.push_back(status::SendFailed(65536, 65536));
   all.push_back(status::ReadFailed(65535, 65536));
   all.push_back(status::SpeedRounded(4'000'000, 4800));
+  // Ports by the longest short names they can have in the list.
+  for (const char* port : {"COM2", "ttyUSB10", "ttyACM10"}) {
+    for (auto e : {platform::DeviceError::NotFound, platform::DeviceError::Busy,
+                   platform::DeviceError::PermissionDenied, platform::DeviceError::Console,
+                   platform::DeviceError::NotSerial, platform::DeviceError::Gone,
+                   platform::DeviceError::Other}) {
+      platform::OpenResult r;
+      r.error = e;
+      r.path = "/dev/" + std::string(port);
+      all.push_back(status::PortFailed(port, r));
+    }
+    const std::string label = std::string(port) + " \xE2\x80\x93 FT232R USB UART";
+    all.push_back(status::AdapterGone(port, label));
+    all.push_back(status::AdapterBack(port, label));
+    all.push_back(status::AdapterConnected(port, label));
+    all.push_back(status::AdapterVanished(port, label, true));
+    all.push_back(status::AdapterVanished(port, label, false));
+    all.push_back(status::ModemProbe(port, label));
+    all.push_back(status::AdapterChosen(port, label, "COM1"));
+  }
+  all.push_back(status::AdapterMissing("usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0", "COM2"));
   return all;
 }
 

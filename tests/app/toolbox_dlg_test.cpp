@@ -138,12 +138,73 @@ TEST_F(ToolboxDlg, MissingPortShowsTheBoxAndLeavesAClosedPort) {
   EXPECT_EQ(devices_.log.back(), "fail COM2 not found");
 }
 
-TEST_F(ToolboxDlg, MissingCom1AtStartIsReportedTwice) {
-  setenv("FUNKWART_COM1", (dir_ / "no-such-device").c_str(), 1);
+TEST_F(ToolboxDlg, AMissingPortIsToldOnceAndStaysInTheStatusLine) {
+  const std::string missing = (dir_ / "no-such-device").string();
+  setenv("FUNKWART_COM1", missing.c_str(), 1);
   Start();
-  EXPECT_EQ(Errors().size(), 2u);
+  // The selection's box only: the provisional COM1 of the start tells nothing.
+  EXPECT_EQ(Errors().size(), 1u);
   EXPECT_FALSE(dlg_->Port()->IsOpen());
+  EXPECT_EQ(Status(), "COM1: Gerät fehlt.");
+  EXPECT_THAT(Detail(), ::testing::HasSubstr(missing));
+
+  // The same failure again goes to the status line only.
+  Select(IDC_TYPE, 2);
+  EXPECT_EQ(Errors().size(), 1u);
+  EXPECT_EQ(Status(), "COM1: Gerät fehlt.");
+
+  // A transfer tries the port once more and, failing, opens no file dialog.
+  windows_.QueueSaveAnswer((dir_ / "files" / "x.m22").string());
+  Click(IDC_RECEIVE);
+  EXPECT_EQ(Errors().size(), 2u);
+  EXPECT_EQ(windows_.PendingUserActions(), 0u);
+  for (const auto& e : windows_.Log()) EXPECT_NE(e.kind, platform::FakeEvent::Kind::SaveDialog);
+  EXPECT_EQ(Status(), "COM1: Gerät fehlt.");
+
+  // Someone who uses COM2 hears nothing of a missing COM1.
+  SetUpFresh();
+  windows_.ClearLog();
+  StoreConf("13");
+  setenv("FUNKWART_COM1", missing.c_str(), 1);
+  Start();
+  EXPECT_THAT(Errors(), IsEmpty());
   EXPECT_EQ(Status(), "Funkwart Software.");
+  EXPECT_TRUE(dlg_->Port()->IsOpen());
+}
+
+// An adapter pulled and plugged in again comes back behind the same stable
+// path (/dev/serial/by-id): the next transfer reopens it by itself.
+TEST_F(ToolboxDlg, AReplugBehindTheSamePathIsReopenedByTheNextTransfer) {
+  sim::Options o;
+  o.paced = false;
+  o.link_path = (dir_ / "usb-adapter-if00-port0").string();
+  sim1_ = sim::Simulator::Create(o);
+  ASSERT_TRUE(sim1_);
+  setenv("FUNKWART_COM1", o.link_path.c_str(), 1);
+  Start();
+  ASSERT_TRUE(dlg_->Port()->IsOpen());
+
+  sim1_.reset();  // pulled: the line hangs up
+  for (int i = 0; i < 40 && !dlg_->Port()->IsDeviceGone(); ++i) {
+    dlg_->Port()->WaitForByte(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(dlg_->Port()->IsDeviceGone());
+  sim1_ = sim::Simulator::Create(o);  // plugged in again, a new device
+  ASSERT_TRUE(sim1_);
+
+  const sim::Bytes image = sim::GenerateImage(258, 5);
+  const fs::path file = dir_ / "files" / "back.m18";
+  windows_.QueueSaveAnswer(file.string());
+  windows_.QueueBoxAnswer(platform::BoxResult::Ok);
+  bool started = false;
+  windows_.OnProcessEvents([&](platform::FakeWindow& w) {
+    if (w.InTransfer() && !started) started = sim1_->StartSend(image);
+  });
+  Click(IDC_RECEIVE);
+  windows_.OnProcessEvents(nullptr);
+  EXPECT_EQ(Status(), "Daten gespeichert.");
+  EXPECT_EQ(ReadAll(file), image);
+  EXPECT_THAT(Errors(), IsEmpty());
 }
 
 TEST_F(ToolboxDlg, HelpShowsTheBox) {
@@ -159,29 +220,35 @@ TEST_F(ToolboxDlg, HelpShowsTheBox) {
 namespace fw::testing {
 namespace {
 
-// An adapter that cannot do 4000 or 4800 exactly and rounds them.
-TEST(ToolboxDlgSpeed, RoundedLineSpeedIsShownInTheStatusLine) {
-  platform::FakeWindowSystem windows;
-  platform::FakeSerialDeviceOpener devices;
-  auto com1 = std::make_shared<platform::FakeSerialDevice>();
-  com1->SetActualBaud(4008);
-  devices.Add("COM1", com1, "/dev/ttyUSB0");
+// Adapters that cannot do 4000 or 4800 exactly round them; within what a
+// UART takes (about 2 %) that is no reason to worry the user.
+TEST(ToolboxDlgSpeed, OnlyASpeedOffByMoreThanAUartTakesIsShown) {
+  struct Case {
+    std::uint32_t actual;
+    const char* status;
+  } const cases[] = {
+      {4000, "Funkwart Software."},
+      {4008, "Funkwart Software."},
+      {3920, "Funkwart Software."},
+      {4100, "Achtung: 4100 statt 4000 Baud."},
+      {3800, "Achtung: 3800 statt 4000 Baud."},
+  };
   const fs::path dir = fs::temp_directory_path() / ("funkwart-speed-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.actual);
+    platform::FakeWindowSystem windows;
+    platform::FakeSerialDeviceOpener devices;
+    auto com1 = std::make_shared<platform::FakeSerialDevice>();
+    com1->SetActualBaud(c.actual);
+    devices.Add("COM1", com1, "/dev/ttyUSB0");
     app::CToolboxDlg dlg(app::DialogContext{windows, devices, (dir / "funkwart").string()});
     platform::FakeDialogSession session(windows, res::MainDialogTemplate(), dlg);
-    EXPECT_EQ(session.Window().ItemText(IDC_STATUS), "Achtung: 4008 statt 4000 Baud.");
-    EXPECT_THAT(session.Window().ItemToolTip(IDC_STATUS),
-                ::testing::HasSubstr("ComPort läuft mit 4008 statt 4000 Baud"));
-    com1->SetActualBaud(4000);
-    session.Window().ListSetCurSel(IDC_TYPE, 1);
-    session.Send({platform::Message::Command, IDC_TYPE, platform::Notify::SelChange});
-    // The empty first exchange, the start's COM1, the status, the selection's
-    // COM1; the reopen at a matching speed adds nothing.
-    const std::string warn = "Achtung: 4008 statt 4000 Baud.";
-    EXPECT_EQ(windows.TextsOf(IDC_STATUS),
-              (std::vector<std::string>{"", warn, "Funkwart Software.", warn}));
+    EXPECT_EQ(session.Window().ItemText(IDC_STATUS), c.status);
+    if (c.actual == 4100) {
+      EXPECT_THAT(session.Window().ItemToolTip(IDC_STATUS),
+                  ::testing::HasSubstr("ComPort läuft mit 4100 statt 4000 Baud"));
+    }
   }
   fs::remove_all(dir);
 }
@@ -204,7 +271,7 @@ class WindowsWithInputDuringErrorBox : public platform::FakeWindowSystem {
   std::function<void()> duringNextBox;
 };
 
-TEST(ToolboxDlgReentry, InputDuringAPortsErrorBoxIsDeferredOrDropped) {
+TEST(ToolboxDlgReentry, InputDuringAPortsErrorBoxFindsTheNewPortInPlace) {
   const fs::path dir =
       fs::temp_directory_path() / ("funkwart-reentry-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -213,13 +280,15 @@ TEST(ToolboxDlgReentry, InputDuringAPortsErrorBoxIsDeferredOrDropped) {
   setenv("FUNKWART_COM1", sim->SlavePath().c_str(), 1);
   setenv("FUNKWART_COM2", (dir / "missing").c_str(), 1);
   WindowsWithInputDuringErrorBox windows;
-  RecordingDevices devices(platform::SystemSerialDevices());
+  RecordingDevices devices(platform::SystemSerialDevices(), RecordingDevices::Listing::None);
   {
     app::CToolboxDlg dlg(app::DialogContext{windows, devices, (dir / "funkwart").string()});
     platform::FakeDialogSession session(windows, res::MainDialogTemplate(), dlg);
     auto& w = session.Window();
     windows.duringNextBox = [&] {
-      EXPECT_EQ(dlg.Port(), nullptr);  // the old object is gone, the new one not stored yet
+      // The box comes once the new object is in place.
+      ASSERT_NE(dlg.Port(), nullptr);
+      EXPECT_FALSE(dlg.Port()->IsOpen());
       w.ListSetCurSel(IDC_TYPE, 2);
       session.Send({platform::Message::Command, IDC_TYPE, platform::Notify::SelChange});
       session.Send({platform::Message::Command, IDC_RECEIVE, platform::Notify::Clicked});
@@ -230,10 +299,10 @@ TEST(ToolboxDlgReentry, InputDuringAPortsErrorBoxIsDeferredOrDropped) {
     w.ListSetCurSel(IDC_PORT, 1);
     session.Send({platform::Message::Command, IDC_PORT, platform::Notify::SelChange});
 
-    // The type change ran once the first construction had ended; the clicks
-    // found no port object and started nothing.
-    EXPECT_THAT(devices.log,
-                ElementsAre("close COM1", "fail COM2 not found", "fail COM2 not found"));
+    // The type change replaced the port at once; each click tried the port
+    // once more and, failing, started nothing.
+    EXPECT_THAT(devices.log, ElementsAre("close COM1", "fail COM2 not found", "fail COM2 not found",
+                                         "fail COM2 not found", "fail COM2 not found"));
     for (const auto& e : windows.Log()) {
       EXPECT_NE(e.kind, platform::FakeEvent::Kind::SaveDialog);
       EXPECT_NE(e.kind, platform::FakeEvent::Kind::OpenDialog);

@@ -47,6 +47,9 @@ class ScriptedHandler : public DialogHandler {
       case Message::Destroy:
         trace.push_back("destroy");
         break;
+      case Message::DevicesChanged:
+        trace.push_back("devices");
+        break;
       case Message::Paint:
       case Message::QueryDragIcon:
         trace.push_back("other");
@@ -151,6 +154,22 @@ TEST(FakeWindowSystem, KeepsTheClassicListSemantics) {
   ScriptedHandler handler;
   FakeDialogSession session(windows, res::MainDialogTemplate(), handler);
   conformance::ClassicLists(session.Window());
+  EXPECT_THAT(windows.Faults(), IsEmpty());
+}
+
+TEST(FakeWindowSystem, MergesDeviceChangesPostedFromOtherThreads) {
+  FakeWindowSystem windows;
+  ScriptedHandler handler;
+  {
+    FakeDialogSession session(windows, res::MainDialogTemplate(), handler);
+    conformance::PostedDevicesChanges(session.Window(), [&] {
+      session.DeliverPosted();
+      return static_cast<int>(std::count(handler.trace.begin(), handler.trace.end(), "devices"));
+    });
+  }
+  // A post after the window is gone is a misuse the fake reports.
+  windows.CurrentWindow()->PostDevicesChanged();
+  EXPECT_EQ(windows.CurrentWindow()->LatePosts(), 1);
   EXPECT_THAT(windows.Faults(), IsEmpty());
 }
 

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ScopedEnv.h"
 #include "platform/SerialDevice.h"
 #include "platform/posix/SerialDevicePosix.h"
 #include "support/DropRoot.h"
@@ -80,28 +81,7 @@ Bytes AllByteValues() {
   return b;
 }
 
-// Sets (or, with nullopt, removes) an environment variable; restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fw::testing::ScopedEnv;
 
 // A directory of its own, removed with everything in it.
 class TempDir {
@@ -586,8 +566,11 @@ TEST(SerialPosixOpen, FailuresAreReportedByKind) {
 }
 
 TEST(SerialPosixOpen, UnknownPortNamesAreNotFound) {
-  // A path is no port name: it is never opened, whatever it names.
-  for (const char* name : {"COM3", "com1", "", "/dev/null", "COM10"}) {
+  // Besides COM1 and COM2 only device nodes as the port list names them are
+  // port names; any other path is never opened, whatever it names.
+  for (const char* name : {"COM3", "com1", "", "COM10", "/tmp/x", "dev/ttyUSB0", "/dev/", "/dev/null",
+                           "/dev/ttyS0",
+                           "/dev/../tmp/x", "/dev/pts/../../tmp/x"}) {
     SCOPED_TRACE(name);
     OpenResult r = SystemSerialDevices().Open(name);
     EXPECT_EQ(r.error, DeviceError::NotFound);
@@ -907,6 +890,46 @@ TEST_F(SerialPosix, DrainEndsAtOnceOnAPty) {
   const auto start = Clock::now();
   EXPECT_EQ(dev->Drain(10s), WriterWake::Done);
   EXPECT_LT(Since(start), 1s) << "a pty has no output queue to wait for";
+}
+
+// What a drain waits for. A pty reports neither a queue nor a transmitter,
+// so the decision is checked here; the rig shows it on the FTDI driver in a
+// virtual machine, whose adapter never reports its transmitter empty.
+TEST(SerialPosixDrain, ATransmitterThatNeverSaysEmptyHoldsTheDrainOnlyForTheLinesTime) {
+  using TimePoint = posix::LineClock::TimePoint;
+  const TimePoint t0{std::chrono::seconds(100)};
+  posix::LineClock clock;
+  clock.Accepted(10, t0);
+  EXPECT_EQ(clock.FreeAt(), std::nullopt) << "no rate, no line time";
+  clock.SetFrameTime(3ms);
+  clock.Accepted(10, t0);        // on the line until t0 + 30 ms
+  clock.Accepted(5, t0 + 10ms);  // behind them: 15 ms more
+  EXPECT_EQ(clock.FreeAt(), std::optional<TimePoint>(t0 + 45ms));
+  clock.Accepted(1, t0 + 1s);  // on a quiet line a byte starts when it comes
+  const TimePoint free = t0 + 1s + 3ms;
+  ASSERT_EQ(clock.FreeAt(), std::optional<TimePoint>(free));
+
+  const auto grace = 26ms;
+  struct Case {
+    const char* what;
+    int queued;
+    std::optional<bool> empty;
+    std::optional<TimePoint> lineFree;
+    TimePoint now;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"bytes in the driver's queue", 3, std::nullopt, free, free + 10s, false},
+      {"queue empty, transmitter unknown (pty, most adapters)", 0, std::nullopt, free, t0, true},
+      {"queue and transmitter empty", 0, true, free, t0, true},
+      {"transmitter busy while the line may still send", 0, false, free, free + grace - 1ms, false},
+      {"transmitter still busy once the line must be done", 0, false, free, free + grace, true},
+      {"transmitter busy and no line time known", 0, false, std::nullopt, t0 + 10s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(posix::OutputSent(c.queued, c.empty, c.lineFree, c.now, grace), c.sent);
+  }
 }
 
 TEST_F(SerialPosix, PurgeOutputFlushesTheDevicesOutput) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "platform/Window.h"
@@ -89,6 +90,24 @@ inline void ClassicProgress(Window& w, const std::function<double()>& shown) {
     s.act(w);
     EXPECT_NEAR(shown(), s.fraction, 1e-9);
   }
+}
+
+// Posts from other threads reach the handler as one message while it waits;
+// `deliver` lets the window's loop run and gives how many DevicesChanged
+// messages the handler has had so far.
+inline void PostedDevicesChanges(Window& w, const std::function<int()>& deliver) {
+  EXPECT_EQ(deliver(), 0);
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 4; ++i) {
+    posters.emplace_back([&w] {
+      for (int k = 0; k < 50; ++k) w.PostDevicesChanged();
+    });
+  }
+  for (std::thread& t : posters) t.join();
+  EXPECT_EQ(deliver(), 1);
+  EXPECT_EQ(deliver(), 1);
+  w.PostDevicesChanged();
+  EXPECT_EQ(deliver(), 2);
 }
 
 }  // namespace fw::platform::conformance

@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QTranslator>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
@@ -386,6 +387,17 @@ TEST(QtDialogLists, ClassicListSemantics) {
   RunMain(handler, [&](QDialog*, Window& w) { conformance::ClassicLists(w); });
   // None of these changes notified the handler.
   EXPECT_THAT(handler.messages, ElementsAre(WindowMessage{Message::Destroy}));
+}
+
+TEST(QtDialogMessages, DeviceChangesPostedFromOtherThreadsArriveMerged) {
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog*, Window& w) {
+    conformance::PostedDevicesChanges(w, [&handler] {
+      QCoreApplication::processEvents();
+      return static_cast<int>(std::count(handler.messages.begin(), handler.messages.end(),
+                                         WindowMessage{Message::DevicesChanged}));
+    });
+  });
 }
 
 // ---- progress ----
@@ -985,6 +997,148 @@ TEST(QtResources, GermanStandardButtons) {
     QCoreApplication::removeTranslator(t);
     delete t;
   }
+}
+
+}  // namespace
+}  // namespace fw::platform
+
+namespace fw::platform {
+namespace {
+
+// While the main window runs, the error box and the file dialogs are its
+// own and modal to it: no second transfer, no end behind their back.
+TEST(QtBoxes, ErrorBoxAndFileDialogsBelongToTheRunningWindow) {
+  QtWindowSystem windows;
+  RecordingHandler handler;
+  QDialog* main = nullptr;
+  std::vector<std::pair<QWidget*, Qt::WindowModality>> seen;
+  handler.onInit = [&](Window& w) {
+    QTimer::singleShot(0, [&] {
+      main = DialogOf(w);
+      WhenShown<QMessageBox>([&](QMessageBox* box) {
+        seen.emplace_back(box->parentWidget(), box->windowModality());
+        box->accept();
+      });
+      windows.ErrorBox("Kann ComPort nicht öffnen!", "Error");
+      for (bool save : {true, false}) {
+        WhenShown<QFileDialog>([&](QFileDialog* d) {
+          seen.emplace_back(d->parentWidget(), d->windowModality());
+          d->reject();
+        });
+        if (save) {
+          windows.SaveFileName(kSave);
+        } else {
+          windows.OpenFileName(kOpen);
+        }
+      }
+      w.EndDialog(1);
+    });
+    return true;
+  };
+  windows.RunModal(res::MainDialogTemplate(), handler);
+  ASSERT_NE(main, nullptr);
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& [parent, modality] : seen) {
+    EXPECT_EQ(parent, main);
+    EXPECT_EQ(modality, Qt::WindowModal);
+  }
+}
+
+TEST(QtBoxes, YesNoDefaultsToNo) {
+  struct Case {
+    std::function<void(QMessageBox*)> act;
+    BoxResult expected;
+  };
+  const Case cases[] = {
+      {[](QMessageBox* box) { SendKey(box, Qt::Key_Return); }, BoxResult::No},
+      {[](QMessageBox* box) { SendKey(box, Qt::Key_Escape); }, BoxResult::No},
+      {[](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); }, BoxResult::Yes},
+  };
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window& w) {
+    for (const Case& c : cases) {
+      QWidget* parent = nullptr;
+      QMessageBox::StandardButtons buttons;
+      WhenShown<QMessageBox>([&](QMessageBox* box) {
+        parent = box->parentWidget();
+        buttons = box->standardButtons();
+        c.act(box);
+      });
+      EXPECT_EQ(w.MessageBox("Ersetzen?", "Speichern", BoxKind::YesNo), c.expected);
+      EXPECT_EQ(parent, dialog);
+      EXPECT_EQ(buttons, QMessageBox::Yes | QMessageBox::No);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace fw::platform
+
+namespace fw::platform {
+namespace {
+
+// Told to end from outside (logout, Ctrl+C, a closed terminal), the window
+// ends as "Beenden" does: a transfer is cancelled first and ends by itself,
+// an open box answers as if cancelled, then the handler gets "Beenden".
+TEST(QtEnding, EndSignalsEndTheWindowAsBeendenDoes) {
+  using namespace std::chrono_literals;
+  enum class While { Idle, Transfer, Box };
+  struct Case {
+    int signal;
+    While during;
+  } const cases[] = {
+      {SIGTERM, While::Idle}, {SIGHUP, While::Idle},      {SIGINT, While::Idle},
+      {SIGTERM, While::Box},  {SIGTERM, While::Transfer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.signal) + " while " + std::to_string(static_cast<int>(c.during)));
+    QtWindowSystem windows;
+    RecordingHandler handler;
+    bool cancelSeen = false;
+    BoxResult boxAnswer = BoxResult::Ok;
+    bool beendenInsideHandler = false;
+    handler.onInit = [&](Window& w) {
+      // The signal comes while a button's handler runs, as a transfer does.
+      QTimer::singleShot(0, [&w] { Control<QPushButton>(DialogOf(w), IDC_RECEIVE)->click(); });
+      return true;
+    };
+    handler.onMessage = [&](const WindowMessage& m, Window& w) {
+      if (m == Clicked(kIdOk)) w.EndDialog(kIdOk);
+      if (m != Clicked(IDC_RECEIVE)) return true;
+      ::raise(c.signal);
+      if (c.during == While::Box) {
+        boxAnswer = w.MessageBox("OK drücken, und am Sender Übertragung beginnen.", "Information",
+                                 BoxKind::Question);
+      } else if (c.during == While::Transfer) {
+        w.BeginTransfer();
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!w.CancelRequested() && std::chrono::steady_clock::now() < until) {
+          w.ProcessEvents();
+          std::this_thread::sleep_for(10ms);
+        }
+        cancelSeen = w.CancelRequested();
+        w.EndTransfer();
+      } else {
+        w.ProcessEvents();
+      }
+      beendenInsideHandler = std::find(handler.messages.begin(), handler.messages.end(),
+                                       Clicked(kIdOk)) != handler.messages.end();
+      return true;
+    };
+    EXPECT_EQ(windows.RunModal(res::MainDialogTemplate(), handler), kIdOk);
+    EXPECT_THAT(handler.messages, ::testing::Contains(Clicked(kIdOk)));
+    EXPECT_FALSE(beendenInsideHandler) << "Beenden came while a handler still ran";
+    if (c.during == While::Box) {
+      EXPECT_EQ(boxAnswer, BoxResult::Cancel);
+    }
+    if (c.during == While::Transfer) {
+      EXPECT_TRUE(cancelSeen);
+    }
+  }
+  // Afterwards the signals do what they did before.
+  struct sigaction now {};
+  ::sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 }  // namespace

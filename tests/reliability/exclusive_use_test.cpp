@@ -105,8 +105,11 @@ TEST_F(ExclusiveUse, SecondProcessGetsTheBoxWhileTheFirstTransfersByteExact) {
   Select(IDC_TYPE, 1);
   Wnd().ListSetCurSel(IDC_SCOPE, 1);
   fs::create_directories(SecondExe().parent_path());
-  const std::string busy = "Error: Kann ComPort nicht öffnen! | Ger\xC3\xA4t " +
-                           sim1_->SlavePath() + " wird von einem anderen Programm benutzt.";
+  // Where the system shows who holds the device, the box names that process.
+  const auto busy = ::testing::AllOf(
+      ::testing::StartsWith("Error: Kann ComPort nicht öffnen! | Ger\xC3\xA4t " +
+                            sim1_->SlavePath() + " wird "),
+      ::testing::HasSubstr("benutzt"));
 
   // Backup: the transmitter starts, and while its bytes arrive the second
   // process tries the same device.
@@ -131,8 +134,9 @@ TEST_F(ExclusiveUse, SecondProcessGetsTheBoxWhileTheFirstTransfersByteExact) {
   EXPECT_EQ(ReadAll(file), image);
   EXPECT_TRUE(duringBackup.ended);
   EXPECT_EQ(duringBackup.exitCode, 0);
-  // COM1 at start, then COM1 again for the stored selection: both refused.
-  EXPECT_THAT(duringBackup.lines, ElementsAre(busy, busy));
+  // COM1 for the stored selection refused; the start's provisional COM1 is
+  // refused too, but tells nobody.
+  EXPECT_THAT(duringBackup.lines, ElementsAre(busy));
 
   // Restore: half-way through, the second process tries again.
   sim1_->ClearReceived();
@@ -152,7 +156,7 @@ TEST_F(ExclusiveUse, SecondProcessGetsTheBoxWhileTheFirstTransfersByteExact) {
   ASSERT_TRUE(sim1_->WaitReceived(kImageSize, 5s));
   EXPECT_EQ(sim1_->Received(), image);
   EXPECT_TRUE(duringRestore.ended);
-  EXPECT_THAT(duringRestore.lines, ElementsAre(busy, busy));
+  EXPECT_THAT(duringRestore.lines, ElementsAre(busy));
   EXPECT_FALSE(dlg_->Port()->IsDeviceGone());
 
   // Once the first process has let the device go, the second one gets it:

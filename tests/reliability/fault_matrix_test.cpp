@@ -153,6 +153,8 @@ std::optional<std::size_t> CountIn(const std::string& status) {
 }
 
 // How one transfer went.
+constexpr char kPortMissing[] = "COM1: Ger\xC3\xA4t fehlt.";
+
 struct Outcome {
   std::string status;
   double wall = 0;      // the whole handler
@@ -172,6 +174,15 @@ class Faults : public AppHarness {
     session_ = std::make_unique<platform::FakeDialogSession>(ui_, res::MainDialogTemplate(), *dlg_);
     Select(IDC_TYPE, 1);
     WriteAll(Old(), old_);
+  }
+
+  // COM1's device goes away, and the port has noticed.
+  void PullCom1() {
+    sim1_.reset();
+    for (int i = 0; i < 40 && !dlg_->Port()->IsDeviceGone(); ++i) {
+      dlg_->Port()->WaitForByte(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(dlg_->Port()->IsDeviceGone());
   }
 
   fs::path Files() const { return dir_ / "files"; }
@@ -345,11 +356,13 @@ TEST_F(Faults, BackupKeepsTheOldFileWhateverGoesWrong) {
        Eq("Getrennt: 8193 von 8194 Bytes."),
        {"keep.m18"},
        false},
+      // The port is tried once more before the file dialog; gone, it is
+      // told at once and no file is asked for.
       {"device gone between selection and transfer",
        sim::SendOptions{},
-       [this] { sim1_.reset(); },
+       [this] { PullCom1(); },
        Old(),
-       Eq("Getrennt: 0 von 8194 Bytes."),
+       Eq(kPortMissing),
        {"keep.m18"},
        false},
       {"a FIFO is chosen",
@@ -376,6 +389,8 @@ TEST_F(Faults, BackupKeepsTheOldFileWhateverGoesWrong) {
     const Outcome r = Backup(c.chosen, 1, c.send, image_);
     ui_.afterChoosing = nullptr;
     ui_.NoCancel();
+    EXPECT_EQ(ui_.PendingFileAnswers(), r.status == kPortMissing ? 1u : 0u);
+    ui_.ClearFileAnswers();
 
     EXPECT_THAT(r.status, c.status);
     ExpectEndedCalmly(r, c.waits);
@@ -464,8 +479,8 @@ TEST_F(Faults, RestoreEndsAndSaysHowFarItGot) {
          }
        },
        Old(), MatchesRegex("Getrennt: [0-9]+ von 8194 Bytes\\."), 100, Line::Prefix},
-      {"device gone between selection and transfer", [this] { sim1_.reset(); }, nullptr, Old(),
-       Eq("Getrennt: 0 von 8194 Bytes."), 0, Line::Nothing},
+      {"device gone between selection and transfer", [this] { PullCom1(); }, nullptr, Old(),
+       Eq(kPortMissing), 0, Line::Nothing},
       {"the file is removed after it was chosen",
        [this] { ui_.afterChoosing = [](const std::string& p) { fs::remove(p); }; }, nullptr,
        Files() / "gone.m18", Eq("Keine Datei."), 0, Line::Nothing},
@@ -481,6 +496,8 @@ TEST_F(Faults, RestoreEndsAndSaysHowFarItGot) {
     if (c.before) c.before();
     const Outcome r = Restore(c.chosen, c.during);
     ui_.afterChoosing = nullptr;
+    EXPECT_EQ(ui_.PendingFileAnswers(), r.status == kPortMissing ? 1u : 0u);
+    ui_.ClearFileAnswers();
 
     EXPECT_THAT(r.status, c.status);
     ExpectEndedCalmly(r, false);

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/SerialDevice.h"
 #include "serial/OpenFailure.h"
@@ -17,6 +18,7 @@
 namespace fw::serial {
 namespace {
 
+using platform::AccessHelp;
 using platform::DeviceError;
 
 TEST(OpenFailure, SecondLineSaysWhyAndWhatHelps) {
@@ -26,6 +28,8 @@ TEST(OpenFailure, SecondLineSaysWhyAndWhatHelps) {
     const char* variable;
     const char* group;
     const char* line;
+    AccessHelp help = AccessHelp::Unknown;
+    std::vector<std::string> holders = {};
   } const cases[] = {
       {DeviceError::NotFound, "/dev/ttyUSB0", "FUNKWART_COM1", "",
        "Das Gerät /dev/ttyUSB0 gibt es nicht. FUNKWART_COM1 kann auf ein anderes Gerät zeigen."},
@@ -34,20 +38,45 @@ TEST(OpenFailure, SecondLineSaysWhyAndWhatHelps) {
        "Gerät /dev/ttyUSB0 wird von einem anderen Programm benutzt."},
       {DeviceError::PermissionDenied, "/dev/ttyUSB0", "FUNKWART_COM1", "dialout",
        "Kein Zugriff auf /dev/ttyUSB0: Benutzer in die Gruppe \xE2\x80\x9E"
-       "dialout\xE2\x80\x9C aufnehmen und neu anmelden."},
+       "dialout\xE2\x80\x9C aufnehmen und neu anmelden.", AccessHelp::JoinGroup},
+      {DeviceError::PermissionDenied, "/dev/ttyUSB0", "", "dialout",
+       "Kein Zugriff auf /dev/ttyUSB0: Auch die Gruppe \xE2\x80\x9E"
+       "dialout\xE2\x80\x9C darf es nicht öffnen; die Rechte des Geräts prüfen."},
       {DeviceError::Console, "/dev/console", "FUNKWART_COM1", "",
        "Gerät /dev/console ist die Systemkonsole und wird nicht als ComPort benutzt."},
       {DeviceError::NotSerial, "/tmp/x", "FUNKWART_COM2", "",
        "Gerät /tmp/x ist keine serielle Schnittstelle."},
       {DeviceError::Other, "/dev/ttyUSB0", "FUNKWART_COM1", "",
        "Gerät /dev/ttyUSB0 lässt sich nicht öffnen."},
+      {DeviceError::Gone, "/dev/ttyUSB0", "", "",
+       "Gerät /dev/ttyUSB0 ist nicht mehr angeschlossen."},
+      {DeviceError::Busy, "/dev/ttyUSB0", "", "", "Gerät /dev/ttyUSB0 wird schon benutzt von: "
+       "ModemManager (PID 812), minicom (PID 4242).", AccessHelp::Unknown,
+       {"ModemManager (PID 812)", "minicom (PID 4242)"}},
+      {DeviceError::PermissionDenied, "/dev/ttyUSB0", "", "dialout",
+       "Kein Zugriff auf /dev/ttyUSB0: Der Benutzer ist in der Gruppe \xE2\x80\x9E"
+       "dialout\xE2\x80\x9C, das gilt aber erst nach neuem Anmelden.",
+       AccessHelp::LogInAgain},
+      {DeviceError::PermissionDenied, "/dev/ttyUSB0", "", "",
+       "Kein Zugriff auf /dev/ttyUSB0: Nur root darf es öffnen. Eine udev-Regel mit "
+       "GROUP=\"dialout\", MODE=\"0660\" gibt es der Gruppe frei.", AccessHelp::DeviceRule},
+      // Joining root's group is never the advice, however the back end saw it.
+      {DeviceError::PermissionDenied, "/dev/ttyUSB0", "", "root",
+       "Kein Zugriff auf /dev/ttyUSB0: Nur root darf es öffnen. Eine udev-Regel mit "
+       "GROUP=\"dialout\", MODE=\"0660\" gibt es der Gruppe frei.", AccessHelp::JoinGroup},
+      {DeviceError::PermissionDenied, "/dev/ttyUSB0", "", "uucp",
+       "Kein Zugriff auf /dev/ttyUSB0: Benutzer in die Gruppe \xE2\x80\x9Euucp\xE2\x80\x9C "
+       "aufnehmen und neu anmelden.", AccessHelp::JoinGroup},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
     platform::OpenResult r;
     r.error = c.error;
     r.path = c.path;
     r.overrideVariable = c.variable;
     r.accessGroup = c.group;
+    r.accessHelp = c.help;
+    r.holders = c.holders;
     EXPECT_EQ(OpenFailureText(r), std::string("Kann ComPort nicht öffnen!\n") + c.line);
   }
 }

@@ -131,7 +131,7 @@ class AppHarness : public ::testing::Test {
   bool paced_ = false;
   fs::path dir_;
   platform::FakeWindowSystem windows_;
-  RecordingDevices devices_{platform::SystemSerialDevices()};
+  RecordingDevices devices_{platform::SystemSerialDevices(), RecordingDevices::Listing::None};
   std::unique_ptr<sim::Simulator> sim1_, sim2_;
   std::unique_ptr<app::CToolboxDlg> dlg_;
   std::unique_ptr<platform::FakeDialogSession> session_;

@@ -2,6 +2,7 @@
 // the order they happen, so tests can see which port was opened when.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,12 @@ namespace fw::testing {
 
 class RecordingDevices : public platform::SerialDeviceOpener {
  public:
-  explicit RecordingDevices(platform::SerialDeviceOpener& inner) : inner_(inner) {}
+  // Listing::None: no device beyond COM1 and COM2 is listed, whatever the
+  // machine has, so that no test depends on its devices.
+  enum class Listing { Forward, None };
+  explicit RecordingDevices(platform::SerialDeviceOpener& inner,
+                            Listing listing = Listing::Forward)
+      : inner_(inner), listing_(listing) {}
 
   platform::OpenResult Open(std::string_view portName) override {
     platform::OpenResult r = inner_.Open(portName);
@@ -27,6 +33,15 @@ class RecordingDevices : public platform::SerialDeviceOpener {
     return r;
   }
   std::string PathFor(std::string_view portName) const override { return inner_.PathFor(portName); }
+  std::vector<platform::PortInfo> ListPorts() override {
+    if (listing_ == Listing::None) return {};
+    return inner_.ListPorts();
+  }
+  std::unique_ptr<platform::PortWatch> WatchPorts(std::function<void()> changed) override {
+    if (listing_ == Listing::None) return nullptr;
+    return inner_.WatchPorts(std::move(changed));
+  }
+  platform::PortTroubleSigns TroubleSigns() override { return inner_.TroubleSigns(); }
 
   std::vector<std::string> log;
 
@@ -51,6 +66,7 @@ class RecordingDevices : public platform::SerialDeviceOpener {
   };
 
   platform::SerialDeviceOpener& inner_;
+  Listing listing_;
 };
 
 }  // namespace fw::testing

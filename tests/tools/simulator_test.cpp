@@ -8,15 +8,19 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -99,7 +103,8 @@ Arrival ReadFor(int fd, std::size_t count, milliseconds timeout) {
 
 std::unique_ptr<Simulator> MakeSim(bool paced, std::string link = {}) {
   std::string error;
-  std::unique_ptr<Simulator> sim = Simulator::Create({std::move(link), paced}, &error);
+  std::unique_ptr<Simulator> sim =
+      Simulator::Create({.link_path = std::move(link), .paced = paced}, &error);
   EXPECT_NE(sim, nullptr) << error;
   return sim;
 }
@@ -393,7 +398,7 @@ TEST(Simulator, LinkPointsToTheSlaveAndGoesAway) {
   // Anything that is not a link is left alone.
   { std::ofstream(link) << "keep"; }
   std::string error;
-  EXPECT_EQ(Simulator::Create({link, false}, &error), nullptr);
+  EXPECT_EQ(Simulator::Create({.link_path = link, .paced = false}, &error), nullptr);
   EXPECT_FALSE(error.empty());
   std::ifstream in(link);
   std::string content;
@@ -434,6 +439,267 @@ TEST(Simulator, StopEndsATransmissionPromptlyAndWakesWaiters) {
 
     sim.reset();
     EXPECT_TRUE(ReadFor(port.fd(), c.size, 3s).hung_up) << "gone with the simulator";
+  }
+}
+
+// ---- the host end of a virtual machine's serial port ----
+
+constexpr std::array<std::uint8_t, 12> kQemuTelnetGreeting = {0xFF, 0xFB, 0x01, 0xFF, 0xFB, 0x03,
+                                                              0xFF, 0xFB, 0x00, 0xFF, 0xFD, 0x00};
+
+// The virtual machine's side of a socket line, as QEMU's socket chardev
+// (server=on) is: it listens, takes one connection and, in telnet mode,
+// opens with its option commands.
+class VmEnd {
+ public:
+  explicit VmEnd(bool telnet, Bytes greeting = {}) {
+    dir_ = std::filesystem::path(testing::TempDir()) /
+           ("funkwart-vm-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "line.sock").string();
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listen_fd_, 1), 0);
+    if (telnet && greeting.empty())
+      greeting.assign(kQemuTelnetGreeting.begin(), kQemuTelnetGreeting.end());
+    accepted_ = std::async(std::launch::async, [this, greeting] {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0 && !greeting.empty()) {
+        EXPECT_EQ(::write(fd, greeting.data(), greeting.size()),
+                  static_cast<ssize_t>(greeting.size()));
+      }
+      return fd;
+    });
+  }
+  ~VmEnd() {
+    if (!closed_ && fd() >= 0) ::close(fd_);
+    ::close(listen_fd_);
+    std::filesystem::remove_all(dir_);
+  }
+  VmEnd(const VmEnd&) = delete;
+  VmEnd& operator=(const VmEnd&) = delete;
+
+  const std::string& Path() const { return path_; }
+  int fd() {
+    if (accepted_.valid()) fd_ = accepted_.get();
+    return fd_;
+  }
+  void Write(const Bytes& bytes) {
+    ASSERT_EQ(::write(fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void Close() {
+    ::close(fd());
+    fd_ = -1;
+    closed_ = true;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  std::string path_;
+  int listen_fd_ = -1;
+  int fd_ = -1;
+  bool closed_ = false;
+  std::future<int> accepted_;
+};
+
+Bytes TelnetEscaped(const Bytes& bytes) {
+  Bytes out;
+  for (const std::uint8_t b : bytes) {
+    if (b == 0xFF) out.push_back(0xFF);
+    out.push_back(b);
+  }
+  return out;
+}
+
+Bytes Join(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::unique_ptr<Simulator> MakeSocketSim(const VmEnd& end, bool telnet, unsigned baud = 0,
+                                         std::string* error = nullptr) {
+  Options o;
+  o.socket_path = end.Path();
+  o.telnet = telnet;
+  o.baud = baud;
+  return Simulator::Create(o, error);
+}
+
+TEST(SocketLine, CarriesTheImagePacedAtItsOwnRate) {
+  struct Case {
+    const char* name;
+    bool telnet;
+    unsigned line_baud;  // the simulator's rate for the socket
+    unsigned send_baud;  // this transmission's, 0: the line's
+    std::chrono::microseconds byte_time;
+  };
+  // 300 bytes hold every value, 0xFF among them.
+  const Bytes image = GenerateImage(300);
+  for (const Case c : {Case{"plain, the socket's rate", false, 4800, 0, 2500us},
+                       Case{"telnet, the default rate", true, 0, 0, 3000us},
+                       Case{"telnet, the transmission's rate", true, 9600, 4000, 3000us}}) {
+    SCOPED_TRACE(c.name);
+    VmEnd end(c.telnet);
+    std::string error;
+    auto sim = MakeSocketSim(end, c.telnet, c.line_baud, &error);
+    ASSERT_NE(sim, nullptr) << error;
+    EXPECT_TRUE(sim->SlavePath().empty());
+
+    const Clock::time_point t0 = Clock::now();
+    ASSERT_TRUE(sim->StartSend(image, {.baud = c.send_baud}));
+    const Bytes expected = c.telnet ? TelnetEscaped(image) : image;
+    const Arrival a = ReadFor(end.fd(), expected.size(), 10s);
+    ASSERT_EQ(a.bytes, expected) << "0xFF doubled on telnet only, nothing else changed";
+    EXPECT_TRUE(sim->WaitSendDone(5s));
+    EXPECT_EQ(sim->Status().sent, image.size()) << "an escape is no line byte";
+    EXPECT_EQ(sim->Status().byte_time, c.byte_time);
+    // The socket does not pace; the simulator does, one frame per line byte.
+    std::size_t line_byte = 0;
+    for (std::size_t i = 0; i < a.bytes.size(); ++i) {
+      if (c.telnet && a.bytes[i] == 0xFF) ++i;  // an escaped byte is complete with its second half
+      ASSERT_GE(a.times[i], t0 + (++line_byte) * c.byte_time) << "byte " << i << " came early";
+    }
+  }
+}
+
+TEST(SocketLine, ABreakGoesOutBetweenTheBytesOnTelnetOnly) {
+  const Bytes image = GenerateImage(260);
+  const Bytes kBreak = {0xFF, 0xF3};
+  for (const bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "paced" : "unpaced");
+    VmEnd end(true);
+    Options o;
+    o.socket_path = end.Path();
+    o.telnet = true;
+    o.paced = paced;
+    o.baud = 9600;
+    std::string error;
+    auto sim = Simulator::Create(o, &error);
+    ASSERT_NE(sim, nullptr) << error;
+
+    ASSERT_TRUE(sim->StartSend(image, {.break_after = 100}));
+    const Bytes head(image.begin(), image.begin() + 100);
+    const Bytes rest(image.begin() + 100, image.end());
+    const Bytes expected = Join(Join(TelnetEscaped(head), kBreak), TelnetEscaped(rest));
+    EXPECT_EQ(ReadFor(end.fd(), expected.size(), 10s).bytes, expected);
+    ASSERT_TRUE(sim->WaitSendDone(5s));
+    EXPECT_EQ(sim->Status().sent, image.size()) << "the break replaces no byte";
+
+    ASSERT_TRUE(sim->StartSend(image, {.break_after = image.size()}));
+    const Bytes then = Join(TelnetEscaped(image), kBreak);
+    EXPECT_EQ(ReadFor(end.fd(), then.size(), 10s).bytes, then) << "a break after the last byte";
+    ASSERT_TRUE(sim->WaitSendDone(5s));
+
+    EXPECT_TRUE(sim->SendBreak());
+    EXPECT_EQ(ReadFor(end.fd(), 2, 2s).bytes, kBreak);
+  }
+
+  // Neither a plain socket nor a pty can carry a break.
+  VmEnd plain(false);
+  auto socket_sim = MakeSocketSim(plain, false);
+  ASSERT_NE(socket_sim, nullptr);
+  auto pty_sim = MakeSim(false);
+  ASSERT_NE(pty_sim, nullptr);
+  for (Simulator* sim : {socket_sim.get(), pty_sim.get()}) {
+    EXPECT_FALSE(sim->SendBreak());
+    EXPECT_FALSE(sim->StartSend(image, {.break_after = 10}));
+  }
+  EXPECT_TRUE(ReadFor(plain.fd(), 1, 200ms).bytes.empty()) << "nothing went out";
+}
+
+TEST(SocketLine, StoresWhatTheVmSendsAfterTheGreetingUnchanged) {
+  // The machine's line bytes are not escaped: an 0xFF followed by what looks
+  // like a command is data.
+  const Bytes data =
+      Join({0xFF, 0xFB, 0x01, 0x00, 0xFF, 0xFF, 0xF3, 0x0D, 0x0A}, GenerateImage(300));
+  for (const bool telnet : {false, true}) {
+    SCOPED_TRACE(telnet ? "telnet" : "plain");
+    VmEnd end(telnet);
+    std::string error;
+    auto sim = MakeSocketSim(end, telnet, 0, &error);
+    ASSERT_NE(sim, nullptr) << error;
+    end.Write(data);
+    ASSERT_TRUE(sim->WaitReceived(data.size(), 5s));
+    EXPECT_EQ(sim->Received(), data);
+    EXPECT_FALSE(sim->WaitReceived(data.size() + 1, 100ms));
+  }
+
+  struct Bad {
+    const char* name;
+    Bytes greeting;
+    bool close;
+  };
+  for (const Bad& b : {Bad{"a line byte before the greeting", {0x41}, false},
+                       Bad{"an unknown command", {0xFF, 0xF3, 0x00}, false},
+                       Bad{"closed in the greeting", {0xFF, 0xFB}, true}}) {
+    SCOPED_TRACE(b.name);
+    VmEnd end(true, b.greeting);
+    if (b.close) {
+      std::thread closer([&] {
+        std::this_thread::sleep_for(100ms);
+        end.Close();
+      });
+      std::string error;
+      EXPECT_EQ(MakeSocketSim(end, true, 0, &error), nullptr);
+      EXPECT_FALSE(error.empty());
+      closer.join();
+    } else {
+      std::string error;
+      const Clock::time_point t0 = Clock::now();
+      EXPECT_EQ(MakeSocketSim(end, true, 0, &error), nullptr);
+      EXPECT_FALSE(error.empty());
+      EXPECT_LT(Clock::now() - t0, 2s) << "refused at once, not at the time-out";
+    }
+  }
+  std::string error;
+  Options o;
+  o.socket_path = "/nonexistent/funkwart.sock";
+  EXPECT_EQ(Simulator::Create(o, &error), nullptr);
+  EXPECT_NE(error.find("/nonexistent/funkwart.sock"), std::string::npos) << error;
+}
+
+TEST(Simulator, AHeldReceiverLeavesTheRestWaitingInTheLine) {
+  const Bytes data = GenerateImage(100, 4);
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pty");
+    std::optional<VmEnd> end;
+    std::optional<Port> port;
+    std::unique_ptr<Simulator> sim;
+    if (socket) {
+      end.emplace(false);
+      sim = MakeSocketSim(*end, false);
+    } else {
+      sim = MakeSim(false);
+    }
+    ASSERT_NE(sim, nullptr);
+    if (!socket) port.emplace(sim->SlavePath());
+    auto write = [&](const Bytes& bytes) {
+      if (socket) {
+        end->Write(bytes);
+      } else {
+        port->Write(bytes);
+      }
+    };
+
+    sim->HoldReceiving(40);
+    write(data);
+    ASSERT_TRUE(sim->WaitReceived(40, 5s));
+    EXPECT_FALSE(sim->WaitReceived(41, 300ms)) << "held at 40";
+    // A pty hands written bytes over to the reading side with a delay.
+    const Clock::time_point until = Clock::now() + 2s;
+    while (sim->WaitingInLine() != std::optional<std::size_t>(60) && Clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(sim->WaitingInLine(), std::optional<std::size_t>(60));
+    EXPECT_EQ(sim->ReceivedCount(), 40u);
+    sim->ResumeReceiving();
+    ASSERT_TRUE(sim->WaitReceived(100, 5s));
+    EXPECT_EQ(sim->Received(), data);
+    EXPECT_EQ(sim->WaitingInLine(), std::optional<std::size_t>(0));
   }
 }
 

@@ -234,7 +234,9 @@ TEST_F(Backup, FileThatCannotBeWrittenLeavesTheQueueAlone) {
   ASSERT_TRUE(sim1_->StartSend(early));
   std::this_thread::sleep_for(300ms);
 
-  for (const fs::path& target : {dir_ / "files", dir_ / "no-folder" / "x.m18"}) {
+  // A folder by a backup's name, and a name in a folder that is not there.
+  fs::create_directories(dir_ / "files" / "ordner.m18");
+  for (const fs::path& target : {dir_ / "files" / "ordner.m18", dir_ / "no-folder" / "x.m18"}) {
     windows_.ClearLog();
     windows_.QueueSaveAnswer(target.string());
     windows_.QueueBoxAnswer(BoxResult::Ok);
@@ -254,7 +256,23 @@ TEST_F(Backup, CancelledDialogOrQuestionTouchesNoFile) {
   windows_.QueueSaveAnswer(std::nullopt);
   Click(IDC_RECEIVE);
   EXPECT_EQ(Status(), "Keine Datei ausgewählt.");
+
+  // An existing file: the question defaults to No, and No is the dialog again.
+  windows_.ClearLog();
   windows_.QueueSaveAnswer(target.string());
+  windows_.QueueBoxAnswer(BoxResult::No);
+  windows_.QueueSaveAnswer(std::nullopt);
+  Click(IDC_RECEIVE);
+  EXPECT_EQ(Status(), "Keine Datei ausgewählt.");
+  const auto log = windows_.DescribedLog();
+  EXPECT_THAT(log, ::testing::Contains(
+                       "box YesNo Speichern: \xE2\x80\x9Ekeep.m18\xE2\x80\x9C gibt es schon.\n"
+                       "Soll die Datei ersetzt werden?"));
+  EXPECT_THAT(log, ::testing::Contains(::testing::StartsWith("save " + target.string())));
+
+  // Yes, then Cancel at the confirmation.
+  windows_.QueueSaveAnswer(target.string());
+  windows_.QueueBoxAnswer(BoxResult::Yes);
   windows_.QueueBoxAnswer(BoxResult::Cancel);
   Click(IDC_RECEIVE);
   EXPECT_EQ(Status(), "Übertragung abgebrochen.");
@@ -270,9 +288,12 @@ TEST_F(Backup, NonAsciiPathsAndNamesWithoutExtensionWorkBothWays) {
   EXPECT_EQ(ReadAll(target), image);
   EXPECT_EQ(Status(), "Daten gespeichert.");
 
+  // A name typed without an extension gets the type's, so that the open
+  // dialog's filter shows it.
   const fs::path bare = dir_ / "files" / "Übungsmodelle" / "ohne Endung";
   RunBackup(2, 0, bare, image);
-  EXPECT_EQ(ReadAll(bare), image);
+  EXPECT_FALSE(fs::exists(bare));
+  EXPECT_EQ(ReadAll(bare.string() + ".m22"), image);
 
   windows_.QueueOpenAnswer(target.string());
   windows_.QueueBoxAnswer(BoxResult::Ok);
@@ -462,23 +483,23 @@ TEST_F(Restore, EscapeStopsTheFlowWithinTheBytesAlreadyAhead) {
   EXPECT_LE(shown, got.size());
 }
 
-TEST_F(Restore, ClosedPortSendsNothingAndSaysSo) {
-  setenv("FUNKWART_COM1", (dir_ / "missing").c_str(), 1);
+TEST_F(Restore, ClosedPortAsksForNoFileAndSaysWhy) {
+  const fs::path missing = dir_ / "missing";
+  setenv("FUNKWART_COM1", missing.c_str(), 1);
   dlg_ = std::make_unique<app::CToolboxDlg>(app::DialogContext{
       windows_, platform::SystemSerialDevices(), (dir_ / "bin" / "funkwart").string()});
   session_ =
       std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
   const fs::path file = dir_ / "files" / "x.m18";
   WriteAll(file, sim::GenerateImage(258));
+  windows_.ClearLog();
   RunRestore(file);
-  EXPECT_EQ(Status(), "ComPort nicht geöffnet.");
-  EXPECT_EQ(Detail(), "ComPort nicht geöffnet: 0 von 258 Bytes gesendet.");
-
-  // An empty file says so, whatever the port: there is nothing to fail.
-  WriteAll(file, {});
-  windows_.QueueOpenAnswer(file.string());
-  Click(IDC_SEND);
-  EXPECT_EQ(Status(), "Datei ist leer: nichts gesendet.");
+  EXPECT_EQ(Status(), "COM1: Gerät fehlt.");
+  EXPECT_THAT(Detail(), ::testing::HasSubstr(missing.string()));
+  EXPECT_EQ(windows_.PendingFileAnswers(), 1u);
+  EXPECT_THAT(windows_.DescribedLog(),
+              ::testing::Contains(::testing::HasSubstr("Kann ComPort nicht öffnen!")));
+  windows_.ClearFileAnswers();
 }
 
 TEST_F(Restore, FileThatShrinksWhileSendingEndsTheLoop) {

@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,17 @@ using namespace std::chrono_literals;
 
 // What a serial path must leave alone: NUL, LF, CR, XON, XOFF and the DOS EOF.
 constexpr std::array<std::uint8_t, 6> kSpecials = {0x00, 0x0A, 0x0D, 0x11, 0x13, 0x1A};
+
+// Telnet (RFC 854): "interpret as command", the break command, and the
+// option commands that take one more byte.
+constexpr std::uint8_t kIac = 0xFF;
+constexpr std::uint8_t kTelnetBreak = 0xF3;
+constexpr std::uint8_t kTelnetWill = 0xFB;
+constexpr std::uint8_t kTelnetDont = 0xFE;
+// QEMU opens a telnet connection with four option commands (WILL ECHO,
+// WILL SUPPRESS-GO-AHEAD, WILL BINARY, DO BINARY) before any line byte.
+constexpr int kTelnetGreetingCommands = 4;
+constexpr auto kGreetingWait = 5s;
 
 // splitmix64: tiny, and the same sequence on every platform and compiler.
 class Random {
@@ -82,38 +95,112 @@ Bytes GenerateImage(std::size_t size, std::uint32_t seed) {
   return image;
 }
 
+namespace {
+
+// Waits until fd is readable, at most until `until`; false on time-out.
+bool WaitReadable(int fd, Clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// Takes the option commands a telnet server opens with, so that the first
+// byte stored is the first line byte. Nothing else may come first: the
+// server's line bytes are not escaped, so they cannot be told from commands.
+bool SkipTelnetGreeting(int fd, std::string* error) {
+  const Clock::time_point until = Clock::now() + kGreetingWait;
+  std::array<std::uint8_t, 3> command{};
+  std::size_t have = 0;
+  for (int done = 0; done < kTelnetGreetingCommands;) {
+    if (!WaitReadable(fd, until)) {
+      *error = "no telnet greeting on the socket";
+      return false;
+    }
+    const ssize_t n = ::read(fd, &command[have], 1);  // one at a time: no line byte is taken
+    if (n == 0) {
+      *error = "the socket closed during the telnet greeting";
+      return false;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      *error = ErrnoText("read");
+      return false;
+    }
+    ++have;
+    if (command[0] != kIac ||
+        (have >= 2 && (command[1] < kTelnetWill || command[1] > kTelnetDont))) {
+      *error = "unexpected byte in the telnet greeting";
+      return false;
+    }
+    if (have == command.size()) {
+      have = 0;
+      ++done;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::unique_ptr<Simulator> Simulator::Create(const Options& options, std::string* error) {
   int master = -1;
   int own_slave = -1;
   int stop_fd = -1;
-  int hang_up_fd = -1;
+  int control_fd = -1;
   auto fail = [&](std::string reason) -> std::unique_ptr<Simulator> {
     if (error) *error = std::move(reason);
     CloseIfOpen(master);
     CloseIfOpen(own_slave);
     CloseIfOpen(stop_fd);
-    CloseIfOpen(hang_up_fd);
+    CloseIfOpen(control_fd);
     return nullptr;
   };
 
-  master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (master < 0) return fail(ErrnoText("posix_openpt"));
-  if (::grantpt(master) != 0) return fail(ErrnoText("grantpt"));
-  if (::unlockpt(master) != 0) return fail(ErrnoText("unlockpt"));
-  std::array<char, 128> name{};
-  if (::ptsname_r(master, name.data(), name.size()) != 0) return fail(ErrnoText("ptsname_r"));
-  std::string slave_path(name.data());
+  std::string slave_path;
+  if (!options.socket_path.empty()) {
+    if (!options.link_path.empty()) return fail("a socket line has no slave to link to");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (options.socket_path.size() >= sizeof address.sun_path) {
+      return fail(options.socket_path + ": path too long for a socket");
+    }
+    std::memcpy(address.sun_path, options.socket_path.c_str(), options.socket_path.size() + 1);
+    master = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (master < 0) return fail(ErrnoText("socket"));
+    if (::connect(master, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      return fail(ErrnoText(options.socket_path.c_str()));
+    }
+    const int flags = ::fcntl(master, F_GETFL);
+    if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
+      return fail(ErrnoText("fcntl"));
+    }
+    std::string reason;
+    if (options.telnet && !SkipTelnetGreeting(master, &reason)) return fail(reason);
+  } else {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0) return fail(ErrnoText("posix_openpt"));
+    if (::grantpt(master) != 0) return fail(ErrnoText("grantpt"));
+    if (::unlockpt(master) != 0) return fail(ErrnoText("unlockpt"));
+    std::array<char, 128> name{};
+    if (::ptsname_r(master, name.data(), name.size()) != 0) return fail(ErrnoText("ptsname_r"));
+    slave_path = name.data();
 
-  // Without a slave descriptor of our own, the master reports EIO and POLLHUP
-  // whenever the program closes its port, e.g. on every change of type.
-  // No flock and no TIOCEXCL: the program locks the slave itself.
-  own_slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (own_slave < 0) return fail(ErrnoText(slave_path.c_str()));
+    // Without a slave descriptor of our own, the master reports EIO and POLLHUP
+    // whenever the program closes its port, e.g. on every change of type.
+    // No flock and no TIOCEXCL: the program locks the slave itself.
+    own_slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (own_slave < 0) return fail(ErrnoText(slave_path.c_str()));
+  }
 
   stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd < 0) return fail(ErrnoText("eventfd"));
-  hang_up_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (hang_up_fd < 0) return fail(ErrnoText("eventfd"));
+  control_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (control_fd < 0) return fail(ErrnoText("eventfd"));
 
   if (!options.link_path.empty()) {
     const char* link = options.link_path.c_str();
@@ -125,30 +212,32 @@ std::unique_ptr<Simulator> Simulator::Create(const Options& options, std::string
     if (::symlink(slave_path.c_str(), link) != 0) return fail(ErrnoText(link));
   }
 
-  std::unique_ptr<Simulator> sim(new Simulator(master, own_slave, stop_fd, hang_up_fd,
-                                               std::move(slave_path), options.link_path,
-                                               options.paced));
+  std::unique_ptr<Simulator> sim(new Simulator(master, own_slave, stop_fd, control_fd,
+                                               std::move(slave_path), options.link_path, options));
   sim->receive_thread_ = std::thread(&Simulator::ReceiveLoop, sim.get());
   return sim;
 }
 
-Simulator::Simulator(int master_fd, int own_slave_fd, int stop_fd, int hang_up_fd,
-                     std::string slave_path, std::string link_path, bool paced)
+Simulator::Simulator(int master_fd, int own_slave_fd, int stop_fd, int control_fd,
+                     std::string slave_path, std::string link_path, const Options& options)
     : master_fd_(master_fd),
       own_slave_fd_(own_slave_fd),
       stop_fd_(stop_fd),
-      hang_up_fd_(hang_up_fd),
+      control_fd_(control_fd),
       slave_path_(std::move(slave_path)),
       link_path_(std::move(link_path)),
-      paced_(paced) {}
+      paced_(options.paced),
+      socket_(!options.socket_path.empty()),
+      telnet_(socket_ && options.telnet),
+      socket_baud_(options.baud) {}
 
 Simulator::~Simulator() {
   Stop();
   // Both threads have ended, so master_closed_ is ours to read.
   if (!master_closed_) ::close(master_fd_);
-  ::close(own_slave_fd_);
+  CloseIfOpen(own_slave_fd_);
   ::close(stop_fd_);
-  ::close(hang_up_fd_);
+  ::close(control_fd_);
   if (!link_path_.empty()) {
     // Only our own link: a newer simulator may have taken the name over.
     std::array<char, 256> target{};
@@ -176,14 +265,23 @@ void Simulator::ReceiveLoop() {
   std::array<std::uint8_t, 4096> buffer{};
   bool master_open = true;
   while (!stop_.load()) {
+    // Under a hold, take no more than the hold leaves room for; at the hold,
+    // leave the line alone.
+    std::size_t room = buffer.size();
+    {
+      std::lock_guard lock(rx_mutex_);
+      if (hold_at_) {
+        room = *hold_at_ > received_.size() ? std::min(room, *hold_at_ - received_.size()) : 0;
+      }
+    }
     std::array<pollfd, 3> fds{
-        {{stop_fd_, POLLIN, 0}, {hang_up_fd_, POLLIN, 0}, {master_fd_, POLLIN, 0}}};
-    const nfds_t count = master_open ? 3 : 2;
+        {{stop_fd_, POLLIN, 0}, {control_fd_, POLLIN, 0}, {master_fd_, POLLIN, 0}}};
+    const nfds_t count = master_open && room > 0 ? 3 : 2;
     if (::poll(fds.data(), count, 1000) < 0) continue;  // EINTR; anything else cannot happen here
     if (fds[0].revents != 0) break;
 
     if (fds[1].revents != 0) {
-      Drain(hang_up_fd_);
+      Drain(control_fd_);
       bool close_now = false;
       {
         std::lock_guard lock(rx_mutex_);
@@ -192,21 +290,21 @@ void Simulator::ReceiveLoop() {
       if (close_now) {
         // The last reference to the master goes: the kernel hangs up the
         // slave for every holder and removes the node, as with a pulled
-        // USB adapter.
-        ::close(master_fd_);
-        master_open = false;
+        // USB adapter. A socket's peer sees the connection end.
         {
           std::lock_guard lock(rx_mutex_);
           master_closed_ = true;
         }
+        ::close(master_fd_);
+        master_open = false;
         hung_up_.store(true);
         rx_cv_.notify_all();
       }
-      continue;
+      continue;  // the hold may have changed
     }
 
-    if (master_open && fds[2].revents != 0) {
-      const ssize_t n = ::read(master_fd_, buffer.data(), buffer.size());
+    if (count == 3 && fds[2].revents != 0) {
+      const ssize_t n = ::read(master_fd_, buffer.data(), room);
       if (n > 0) {
         const Clock::time_point now = Clock::now();
         {
@@ -216,8 +314,8 @@ void Simulator::ReceiveLoop() {
         }
         rx_cv_.notify_all();
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        // No slave descriptor left at all (cannot happen while we hold ours);
-        // do not spin on the error.
+        // No slave descriptor left at all (cannot happen while we hold ours),
+        // or the socket's peer went: do not spin on it.
         pollfd stop{stop_fd_, POLLIN, 0};
         ::poll(&stop, 1, 100);
       }
@@ -260,9 +358,43 @@ Bytes Simulator::TakeReceived() {
   return taken;
 }
 
+void Simulator::HoldReceiving(std::size_t count) {
+  {
+    std::lock_guard lock(rx_mutex_);
+    hold_at_ = count;
+  }
+  Signal(control_fd_);
+}
+
+void Simulator::ResumeReceiving() {
+  {
+    std::lock_guard lock(rx_mutex_);
+    hold_at_.reset();
+  }
+  Signal(control_fd_);
+}
+
+std::optional<std::size_t> Simulator::WaitingInLine() const {
+  // A descriptor of our own, taken while the master is surely open: the
+  // receive thread may close the master at a hang-up at any time.
+  int line = -1;
+  {
+    std::lock_guard lock(rx_mutex_);
+    if (master_closed_) return std::nullopt;
+    line = ::fcntl(master_fd_, F_DUPFD_CLOEXEC, 0);
+  }
+  if (line < 0) return std::nullopt;
+  int waiting = 0;
+  const bool known = ::ioctl(line, FIONREAD, &waiting) == 0 && waiting >= 0;
+  ::close(line);
+  if (!known) return std::nullopt;
+  return static_cast<std::size_t>(waiting);
+}
+
 // ---- sending ----
 
 bool Simulator::StartSend(Bytes image, SendOptions options) {
+  if (options.break_after != kUnlimited && !BreakPossible()) return false;
   {
     std::lock_guard lock(tx_mutex_);
     if (status_.running || stop_.load() || line_gone_) return false;
@@ -272,6 +404,16 @@ bool Simulator::StartSend(Bytes image, SendOptions options) {
   if (send_thread_.joinable()) send_thread_.join();  // finished: running was false
   send_thread_ = std::thread(&Simulator::SendLoop, this, std::move(image), std::move(options));
   return true;
+}
+
+bool Simulator::SendBreak() {
+  if (!BreakPossible()) return false;
+  {
+    // The send thread is the line's only other writer; it is not running.
+    std::lock_guard lock(tx_mutex_);
+    if (status_.running || stop_.load() || line_gone_) return false;
+  }
+  return WriteBreak();
 }
 
 bool Simulator::WaitSendDone(std::chrono::milliseconds timeout) {
@@ -314,12 +456,33 @@ bool Simulator::WriteAll(const std::uint8_t* data, std::size_t size, bool* stall
   return true;
 }
 
+bool Simulator::WriteData(const std::uint8_t* data, std::size_t size, bool* stalled) {
+  if (!telnet_) return WriteAll(data, size, stalled);
+  Bytes escaped;
+  escaped.reserve(size + 8);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == kIac) escaped.push_back(kIac);
+    escaped.push_back(data[i]);
+  }
+  return WriteAll(escaped.data(), escaped.size(), stalled);
+}
+
+bool Simulator::WriteBreak() {
+  const std::array<std::uint8_t, 2> command{kIac, kTelnetBreak};
+  return WriteAll(command.data(), command.size(), nullptr);
+}
+
 void Simulator::SendLoop(Bytes image, SendOptions options) {
-  // Terminal ioctls on a pty master act on the slave, so this reads the speed
-  // the program under test has set. Read afresh for every transmission: the
-  // program reopens the port at another speed when its type changes.
-  termios2 tio{};
-  const unsigned baud = ::ioctl(master_fd_, TCGETS2, &tio) == 0 ? tio.c_ospeed : 0;
+  // The transmission's own rate, else the socket's. On a pty, the speed the
+  // program under test has set: terminal ioctls on a pty master act on the
+  // slave. Read afresh for every transmission: the program reopens the port
+  // at another speed when its type changes.
+  unsigned baud = options.baud;
+  if (baud == 0 && socket_) baud = socket_baud_ != 0 ? socket_baud_ : kFallbackBaud;
+  if (baud == 0) {
+    termios2 tio{};
+    baud = ::ioctl(master_fd_, TCGETS2, &tio) == 0 ? tio.c_ospeed : 0;
+  }
   const std::chrono::nanoseconds byte_time = ByteTime(baud);
 
   const std::size_t length = options.preamble.size() + image.size() + options.surplus.size();
@@ -333,16 +496,27 @@ void Simulator::SendLoop(Bytes image, SendOptions options) {
   }
 
   std::size_t sent = 0;
+  bool broke = false;
   Clock::time_point next = Clock::now() + options.delay;
+  // A break holds the line for longer than a frame; two frame times here.
+  auto put_break = [&] {
+    broke = true;
+    if (paced_) {
+      next += 2 * byte_time;
+      if (!PauseUntil(next)) return false;
+    }
+    return WriteBreak();
+  };
   // Each byte reaches the slave when its frame is complete. The deadlines are
   // absolute, so a late wake-up shortens the next pause instead of adding up.
   auto put = [&](const Bytes& part) {
     for (std::size_t i = 0; i < part.size() && sent < limit;) {
+      if (!broke && sent == options.break_after && !put_break()) return false;
       if (paced_) {
         next += byte_time;
         if (!PauseUntil(next)) return false;
         bool stalled = false;
-        if (!WriteAll(&part[i], 1, &stalled)) return false;
+        if (!WriteData(&part[i], 1, &stalled)) return false;
         // The pty filled up while nobody read. A real line would have lost
         // those bytes; here they waited, so start the clock afresh rather
         // than rushing out the backlog.
@@ -350,8 +524,9 @@ void Simulator::SendLoop(Bytes image, SendOptions options) {
         ++i;
         SetSent(++sent);
       } else {
-        const std::size_t n = std::min(part.size() - i, limit - sent);
-        if (!WriteAll(&part[i], n, nullptr)) return false;
+        std::size_t n = std::min(part.size() - i, limit - sent);
+        if (!broke && options.break_after > sent) n = std::min(n, options.break_after - sent);
+        if (!WriteData(&part[i], n, nullptr)) return false;
         i += n;
         sent += n;
         SetSent(sent);
@@ -368,6 +543,8 @@ void Simulator::SendLoop(Bytes image, SendOptions options) {
       ok = PauseUntil(next);
     }
     ok = ok && put(image) && put(options.surplus);
+    // A break right after the last byte.
+    if (ok && !broke && sent == options.break_after) ok = put_break();
   }
   const bool hang_up = ok && !options.never_answer && sent == options.hang_up_after;
   if (hang_up) HangUp(byte_time);
@@ -390,9 +567,10 @@ void Simulator::HangUp(std::chrono::nanoseconds byte_time) {
   if (!PauseUntil(Clock::now() + std::max<std::chrono::nanoseconds>(byte_time, 5ms))) return;
   // FIONREAD counts only the slave's line buffer: while the program empties
   // it, the kernel may still hold bytes that have not been moved into it, so
-  // the buffer must stay empty for a while before the line is cut.
+  // the buffer must stay empty for a while before the line is cut. A socket
+  // has no slave to look at (own_slave_fd_ is -1).
   auto empty_since = std::optional<Clock::time_point>();
-  while (Clock::now() < give_up) {
+  while (own_slave_fd_ >= 0 && Clock::now() < give_up) {
     int pending = 0;
     if (::ioctl(own_slave_fd_, FIONREAD, &pending) != 0) break;
     if (pending != 0) {
@@ -411,9 +589,9 @@ void Simulator::HangUp(std::chrono::nanoseconds byte_time) {
   }
   // The receive thread closes the master: it is the one that may be inside
   // a poll or read on it.
-  Signal(hang_up_fd_);
+  Signal(control_fd_);
   std::unique_lock lock(rx_mutex_);
-  rx_cv_.wait_for(lock, 1s, [&] { return master_closed_ || stop_.load(); });
+  rx_cv_.wait_for(lock, 1s, [&] { return hung_up_.load() || stop_.load(); });
 }
 
 }  // namespace fw::sim

@@ -5,7 +5,12 @@
 // it, directly or through a symlink). It sends memory images at the line rate
 // the program has set on the slave, stores every byte the program writes, and
 // can misbehave on request (stop, hang up, send too much, send early, send
-// late, send nothing).
+// late, send nothing, stall).
+//
+// It can instead be the host end of a virtual machine's serial port: a stream
+// socket that carries the line's bytes (QEMU's socket chardev). A socket has
+// no line rate, so the simulator keeps its own and paces by itself; over a
+// telnet-mode socket it can also put a break on the line.
 //
 // Threads: StartSend, Stop and the destructor belong to one controlling
 // thread. Everything else may be called from any thread at any time.
@@ -50,6 +55,15 @@ struct Options {
   std::string link_path;
   // Off: bytes go out as fast as the pty takes them (fast tests).
   bool paced = true;
+  // Set: no pseudo-terminal; connect to the stream socket at this path
+  // instead, the host end of a virtual machine's serial port.
+  std::string socket_path{};
+  // The socket's line rate (0: kFallbackBaud); a pty's is the slave's setting.
+  unsigned baud = 0;
+  // The socket speaks telnet, as QEMU's with telnet=on: it opens with option
+  // commands, which are not line bytes, and 0xFF goes out doubled. Only such
+  // a socket can carry a break.
+  bool telnet = false;
 };
 
 // One transmission: `preamble`, a pause of `preamble_gap`, the image, then
@@ -62,6 +76,11 @@ struct SendOptions {
   std::size_t stop_after = kUnlimited;     // then silence
   std::size_t hang_up_after = kUnlimited;  // then the line is hung up for good
   bool never_answer = false;               // the start is accepted, nothing is sent
+  // A break on the line after this many bytes (a telnet socket only). It
+  // replaces no byte: the bytes before and after it are all sent.
+  std::size_t break_after = kUnlimited;
+  // The line rate of this transmission; 0: the line's own (see Options).
+  unsigned baud = 0;
 };
 
 struct SendStatus {
@@ -74,22 +93,27 @@ struct SendStatus {
 
 class Simulator {
  public:
-  // Creates the pair and starts receiving. nullptr on failure, with the
-  // reason in *error if given.
+  // Creates the pair (or connects the socket) and starts receiving. nullptr
+  // on failure, with the reason in *error if given.
   static std::unique_ptr<Simulator> Create(const Options& options, std::string* error = nullptr);
 
-  // Stops both threads, closes the master (the slave side sees a hang-up) and
-  // removes the symlink.
+  // Stops both threads, closes the master (the slave side sees a hang-up) or
+  // the socket, and removes the symlink.
   ~Simulator();
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
+  // Empty on a socket: there the program's end is inside the virtual machine.
   const std::string& SlavePath() const { return slave_path_; }
   const std::string& LinkPath() const { return link_path_; }
 
   // Starts a transmission on a thread of its own and returns at once. False
-  // while one is running, after a hang-up and after Stop.
+  // while one is running, after a hang-up and after Stop, and when a break is
+  // asked of a line that cannot carry one.
   bool StartSend(Bytes image, SendOptions options = {});
+  // Puts a break on the line now. False where StartSend would be, and on a
+  // line that cannot carry a break.
+  bool SendBreak();
   // True once no transmission is running; false on time-out or Stop.
   bool WaitSendDone(std::chrono::milliseconds timeout);
   SendStatus Status() const;
@@ -106,30 +130,51 @@ class Simulator {
   // Received() and ClearReceived() in one step, so no byte falls between them.
   Bytes TakeReceived();
 
+  // A far end that stops reading: once `count` bytes are stored (counted as
+  // ReceivedCount), nothing more is taken from the line until
+  // ResumeReceiving. What the program writes meanwhile waits in the line's
+  // buffer, and once that is full, in the program's port.
+  void HoldReceiving(std::size_t count);
+  void ResumeReceiving();
+  // Bytes waiting in the line's buffer that the simulator has not taken;
+  // nothing when the line cannot tell.
+  std::optional<std::size_t> WaitingInLine() const;
+
   // Ends a running transmission and the receiver; wakes every waiter. Lasts
   // for the simulator's life. The pair stays open until destruction.
   void Stop();
 
  private:
-  Simulator(int master_fd, int own_slave_fd, int stop_fd, int hang_up_fd, std::string slave_path,
-            std::string link_path, bool paced);
+  Simulator(int master_fd, int own_slave_fd, int stop_fd, int control_fd, std::string slave_path,
+            std::string link_path, const Options& options);
 
   void ReceiveLoop();
   void SendLoop(Bytes image, SendOptions options);
   // Writes all of [data, data + size) to the master; false on Stop or a dead line.
   bool WriteAll(const std::uint8_t* data, std::size_t size, bool* stalled);
+  // Line bytes as the line carries them (0xFF doubled on a telnet socket).
+  bool WriteData(const std::uint8_t* data, std::size_t size, bool* stalled);
+  bool WriteBreak();
+  bool BreakPossible() const { return telnet_; }
   // Waits until `deadline`; false on Stop.
   bool PauseUntil(Clock::time_point deadline);
   void HangUp(std::chrono::nanoseconds byte_time);
   void SetSent(std::size_t sent);
 
-  const int master_fd_;     // closed by the receive thread on hang-up
-  const int own_slave_fd_;  // never read; keeps the pair alive across the program's reopen
-  const int stop_fd_;       // eventfd, signalled once by Stop and never reset
-  const int hang_up_fd_;    // eventfd, asks the receive thread to close the master
+  // The pty master or the socket; closed by the receive thread on hang-up.
+  const int master_fd_;
+  // Never read; keeps the pair alive across the program's reopen. -1 on a socket.
+  const int own_slave_fd_;
+  // eventfd, signalled once by Stop and never reset.
+  const int stop_fd_;
+  // eventfd, wakes the receive thread: to hang up, or the hold changed.
+  const int control_fd_;
   const std::string slave_path_;
   const std::string link_path_;
   const bool paced_;
+  const bool socket_;
+  const bool telnet_;
+  const unsigned socket_baud_;
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> hung_up_{false};
@@ -138,6 +183,7 @@ class Simulator {
   std::condition_variable rx_cv_;
   Bytes received_;
   std::optional<Clock::time_point> last_byte_time_;
+  std::optional<std::size_t> hold_at_;  // stop taking bytes at this count
   bool hang_up_requested_ = false;
   bool master_closed_ = false;
 

@@ -1,0 +1,42 @@
+// The entries of the port list: COM1 and COM2 as they always were, then the
+// serial devices the system has, and an adapter the user chose that is
+// unplugged right now, kept so that it can come back.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/SerialDevice.h"
+
+namespace fw::app {
+
+struct PortChoice {
+  std::string name;      // what the opener takes: "COM1", "/dev/ttyUSB0"
+  std::string label;     // the list's text
+  std::string identity;  // an adapter's stable identity; empty for COM1 and COM2
+  bool present = true;   // false: a chosen adapter that is unplugged
+  bool modemProbe = false;
+
+  // "COM1", "ttyUSB0": what the status line calls the port.
+  std::string ShortName() const;
+};
+
+// COM1 or COM2 by list index 0 or 1.
+PortChoice ComChoice(int index);
+// A device the system lists.
+PortChoice ListedChoice(const platform::PortInfo& info);
+// The entry of an adapter that is chosen but unplugged.
+PortChoice AbsentChoice(const PortChoice& adapter);
+
+// Every entry, in the order they are added: COM1, COM2, the listed devices,
+// then `absent` unless it is listed again.
+std::vector<PortChoice> MakeChoices(const std::vector<platform::PortInfo>& listed,
+                                    const std::optional<PortChoice>& absent);
+
+// The listed device with this identity, if there is one.
+const platform::PortInfo* FindIdentity(const std::vector<platform::PortInfo>& listed,
+                                       std::string_view identity);
+
+}  // namespace fw::app

@@ -1,0 +1,244 @@
+// The main window's port list: which ports it offers, which one is chosen,
+// the port object for it, and what happens when devices come and go.
+#include <algorithm>
+
+#include "app/ToolboxDlg.h"
+#include "serial/ComPort.h"
+#include "serial/OpenFailure.h"
+#include "transfer/StatusTexts.h"
+#include "transfer/TransmitterTypes.h"
+
+namespace fw::app {
+
+namespace {
+
+constexpr std::uint32_t kStartBaud = 4000;
+// An adapter that is gone again within this time after it came was most
+// likely taken by another program, not pulled by the user.
+constexpr std::chrono::seconds kVanishedQuickly{3};
+
+// Stands in for the devices of an adapter that is unplugged: opening it
+// must not reach whatever device now has its old name.
+class UnpluggedDevices final : public platform::SerialDeviceOpener {
+ public:
+  platform::OpenResult Open(std::string_view portName) override {
+    platform::OpenResult r;
+    r.error = platform::DeviceError::Gone;
+    r.path = std::string(portName);
+    return r;
+  }
+  std::string PathFor(std::string_view portName) const override { return std::string(portName); }
+};
+
+UnpluggedDevices g_unplugged;
+
+}  // namespace
+
+std::optional<PortChoice> CToolboxDlg::SelectedChoice() const {
+  const int sel = m_cbPort.GetCurSel();
+  if (sel < 0) return std::nullopt;
+  const std::string text = m_cbPort.GetLBText(sel);
+  const auto it = std::find_if(m_choices.begin(), m_choices.end(),
+                               [&](const PortChoice& c) { return c.label == text; });
+  if (it == m_choices.end()) return std::nullopt;
+  return *it;
+}
+
+std::uint32_t CToolboxDlg::SelectedSpeed() const {
+  const auto type = transfer::TypeFromIndex(m_cbType.GetCurSel());
+  return type ? transfer::LineSpeed(*type) : kStartBaud;
+}
+
+void CToolboxDlg::FillPortList(std::string_view select, bool keepAbsent) {
+  m_choices = MakeChoices(m_listed, keepAbsent ? m_awaited : std::nullopt);
+  for (int i = m_cbPort.GetCount() - 1; i >= 0; --i) m_cbPort.DeleteString(i);
+  int selected = -1;
+  for (const PortChoice& c : m_choices) {
+    const int at = m_cbPort.AddString(c.label);
+    if (c.label == select) selected = at;
+  }
+  // Indices move as sorted entries go in: look the selection up at the end.
+  for (int i = 0; i < m_cbPort.GetCount(); ++i) {
+    if (m_cbPort.GetLBText(i) == select) selected = i;
+  }
+  m_cbPort.SetCurSel(selected);
+}
+
+std::optional<transfer::StatusText> CToolboxDlg::ChoosePortAtStart(const StoredSelection& stored,
+                                                                   bool com1Opens) {
+  m_classicPort = stored.port;
+  m_listed = m_context.devices.ListPorts();
+  std::string select(transfer::PortName(stored.port));
+  std::optional<transfer::StatusText> note;
+  if (!stored.adapter.empty()) {
+    if (const platform::PortInfo* p = FindIdentity(m_listed, stored.adapter)) {
+      select = p->label;
+    } else {
+      m_awaited = PortChoice{{}, stored.adapter, stored.adapter, false, false};
+      note = transfer::status::AdapterMissing(stored.adapter, select);
+    }
+  } else if (!stored.found && stored.port == 0 && !com1Opens && m_listed.size() == 1) {
+    // A first start on a machine whose one serial device is an adapter.
+    const PortChoice only = ListedChoice(m_listed.front());
+    note = transfer::status::AdapterChosen(only.ShortName(), only.label, select);
+    select = only.label;
+  }
+  FillPortList(select, false);
+  if (m_awaited) m_awaitedSelection = m_cbPort.GetLBText(m_cbPort.GetCurSel());
+  return note;
+}
+
+void CToolboxDlg::WriteChoices() {
+  const std::optional<PortChoice> choice = SelectedChoice();
+  const int sel = m_cbPort.GetCurSel();
+  if (m_awaited && sel >= 0 && m_cbPort.GetLBText(sel) == m_awaitedSelection) {
+    // Still waiting for the adapter the user chose: it stays the choice.
+    WriteSettings(m_settingsPath, m_classicPort, m_cbType.GetCurSel(), m_awaited->identity,
+                  m_bMakeSettingsFolder);
+  } else if (choice && !choice->identity.empty()) {
+    WriteSettings(m_settingsPath, m_classicPort, m_cbType.GetCurSel(), choice->identity,
+                  m_bMakeSettingsFolder);
+  } else {
+    WriteSettings(m_settingsPath, m_cbPort.GetCurSel(), m_cbType.GetCurSel(), {},
+                  m_bMakeSettingsFolder);
+  }
+}
+
+bool CToolboxDlg::ReplacePort(const PortChoice& choice, std::uint32_t baud, Report report) {
+  // The device is held exclusively: the old object must close it before a
+  // new one can open the same device.
+  m_pPort.reset();
+  m_bConstructingPort = true;
+  std::optional<transfer::StatusText> failedStatus;
+  std::string failedBox;
+  std::pair<std::string, platform::DeviceError> failure;
+  const serial::OpenFailureSink sink = [&](const platform::OpenResult& r) {
+    failedStatus = transfer::status::PortFailed(choice.ShortName(), r);
+    failedBox = serial::OpenFailureText(r);
+    failure = {r.path, r.error};
+  };
+  platform::SerialDeviceOpener& devices = choice.present ? m_context.devices : g_unplugged;
+  auto port = std::make_unique<serial::CComPort>(choice.name, baud, platform::kTwoStopBits, devices,
+                                                 m_context.windows, sink);
+  m_pPort = std::move(port);
+  m_bConstructingPort = false;
+  m_pPort->SetThreadsRunning(true);
+  const bool opened = m_pPort->IsOpen();
+
+  if (opened) {
+    m_shownFailure.reset();
+    // Some USB adapters round unusual speeds; by more than a UART takes, the
+    // transmitter would see garbage, so say so where the user looks.
+    const auto actual = m_pPort->ActualBaud();
+    if (report != Report::Silent && actual && !transfer::SpeedWithinTolerance(*actual, baud)) {
+      SetStatus(transfer::status::SpeedRounded(*actual, baud));
+    }
+  } else if (failedStatus && report != Report::Silent) {
+    SetStatus(*failedStatus);
+    const bool told = m_shownFailure == failure;
+    if (report == Report::Box || (report == Report::BoxUnlessShown && !told)) {
+      m_shownFailure = failure;
+      // Last: input that reaches the window through the box finds the new
+      // port object in place.
+      Windows().ErrorBox(failedBox, serial::kOpenFailedCaption);
+    }
+  }
+
+  if (m_bSelChangeDeferred) {
+    m_bSelChangeDeferred = false;
+    OnSelChangePort();
+  }
+  return opened;
+}
+
+bool CToolboxDlg::EnsurePortUsable() {
+  if (m_bConstructingPort || !m_pPort) return false;
+  if (m_pPort->IsOpen() && !m_pPort->IsDeviceGone()) return true;
+  std::optional<PortChoice> choice = SelectedChoice();
+  if (!choice) return false;
+  if (!choice->identity.empty()) {
+    // The adapter may be back under another name.
+    m_listed = m_context.devices.ListPorts();
+    if (const platform::PortInfo* p = FindIdentity(m_listed, choice->identity)) {
+      choice = ListedChoice(*p);
+      m_awaited.reset();
+      FillPortList(choice->label, false);
+    }
+  }
+  return ReplacePort(*choice, SelectedSpeed(), Report::Box);
+}
+
+void CToolboxDlg::OnDevicesChanged() {
+  if (m_bConstructingPort || m_bTransferRunning) {
+    m_bDevicesChangedDeferred = true;
+    return;
+  }
+  m_bDevicesChangedDeferred = false;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<platform::PortInfo> listed = m_context.devices.ListPorts();
+  const std::optional<PortChoice> current = SelectedChoice();
+  std::optional<transfer::StatusText> note;
+  bool selectedWent = false;
+
+  for (const platform::PortInfo& was : m_listed) {
+    if (FindIdentity(listed, was.identity)) continue;
+    const auto plugged = m_pluggedAt.find(was.identity);
+    const bool quickly = plugged != m_pluggedAt.end() && now - plugged->second < kVanishedQuickly;
+    if (plugged != m_pluggedAt.end()) m_pluggedAt.erase(plugged);
+    const PortChoice gone = ListedChoice(was);
+    if (current && current->present && current->identity == was.identity) {
+      selectedWent = true;
+      m_awaited = gone;
+      m_awaitedSelection = AbsentChoice(gone).label;
+    }
+    if (quickly) {
+      note = transfer::status::AdapterVanished(gone.ShortName(), gone.label,
+                                               m_context.devices.TroubleSigns().brailleService);
+    } else if (selectedWent && current->identity == was.identity) {
+      note = transfer::status::AdapterGone(gone.ShortName(), gone.label);
+    }
+  }
+
+  std::optional<PortChoice> back;
+  for (const platform::PortInfo& now_listed : listed) {
+    if (FindIdentity(m_listed, now_listed.identity)) continue;
+    m_pluggedAt[now_listed.identity] = now;
+    const PortChoice came = ListedChoice(now_listed);
+    const bool awaited = m_awaited && m_awaited->identity == came.identity &&
+                         m_cbPort.GetCurSel() >= 0 &&
+                         m_cbPort.GetLBText(m_cbPort.GetCurSel()) == m_awaitedSelection;
+    if (awaited) {
+      back = came;
+    } else if (came.modemProbe && m_context.devices.TroubleSigns().modemManager) {
+      note = transfer::status::ModemProbe(came.ShortName(), came.label);
+    } else {
+      note = transfer::status::AdapterConnected(came.ShortName(), came.label);
+    }
+  }
+
+  m_listed = std::move(listed);
+  std::string select = current ? current->label : std::string();
+  if (selectedWent) select = m_awaitedSelection;
+  if (back) {
+    m_awaited.reset();
+    select = back->label;
+  }
+  // The entry of an unplugged adapter stays while it is the one chosen.
+  const bool keepAbsent = !back && (selectedWent || (current && !current->present));
+  FillPortList(select, keepAbsent);
+
+  if (selectedWent) {
+    // Release the device at once: the system gives a plugged-in adapter a new
+    // name while the old one is still held.
+    ReplacePort(AbsentChoice(*m_awaited), SelectedSpeed(), Report::Silent);
+  }
+  if (back) {
+    if (!ReplacePort(*back, SelectedSpeed(), Report::Status)) return;
+    note = back->modemProbe && m_context.devices.TroubleSigns().modemManager
+               ? transfer::status::ModemProbe(back->ShortName(), back->label)
+               : transfer::status::AdapterBack(back->ShortName(), back->label);
+  }
+  if (note) SetStatus(*note);
+}
+
+}  // namespace fw::app

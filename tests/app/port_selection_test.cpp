@@ -1,0 +1,349 @@
+// The port list: what it offers, what it chooses at start from conf.ini and
+// the devices present, what it remembers, and how it follows devices that
+// come and go. Devices come from a fake list, never from the machine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/fake/FakeSerialDevice.h"
+#include "support/AppHarness.h"
+
+namespace fw::testing {
+namespace {
+
+using platform::Message;
+using platform::Notify;
+using platform::PortInfo;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const PortInfo kFtdi{"/dev/ttyUSB0", "ttyUSB0 \xE2\x80\x93 FT232R USB UART",
+                     "usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0", true, false};
+const PortInfo kCp210x{"/dev/ttyUSB1", "ttyUSB1 \xE2\x80\x93 CP2102 USB to UART Bridge",
+                       "usb-Silicon_Labs_CP2102_0001-if00-port0", true, false};
+const PortInfo kAcm{"/dev/ttyACM0", "ttyACM0 \xE2\x80\x93 Modem", "usb-Maker_Modem-if00", true,
+                    true};
+
+class PortSelection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("funkwart-portlist-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+            std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    opener_.Add("COM2", std::make_shared<platform::FakeSerialDevice>(), "/dev/ttyS1");
+  }
+  void TearDown() override {
+    Finish();
+    fs::remove_all(dir_);
+  }
+
+  void Com1(bool opens) {
+    if (opens) {
+      opener_.Add("COM1", std::make_shared<platform::FakeSerialDevice>(), "/dev/ttyS0");
+    } else {
+      opener_.AddError("COM1", platform::DeviceError::NotFound, "/dev/ttyS0");
+    }
+  }
+  void StoreConf(const std::string& bytes) {
+    std::ofstream(dir_ / "conf.ini", std::ios::binary) << bytes;
+  }
+  std::string StoredConf() const {
+    std::ifstream in(dir_ / "conf.ini", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  // Plugs a device in (a fresh fake behind it); the window hears of it only
+  // through Deliver.
+  std::shared_ptr<platform::FakeSerialDevice> Plug(const PortInfo& info) {
+    auto device = std::make_shared<platform::FakeSerialDevice>();
+    opener_.Add(info.name, device, info.name);
+    plugged_.push_back(info);
+    opener_.SetPorts(plugged_);
+    devices_[info.name] = device;
+    return device;
+  }
+  void Unplug(const PortInfo& info) {
+    devices_[info.name]->HangUp();
+    std::erase_if(plugged_, [&](const PortInfo& p) { return p.identity == info.identity; });
+    opener_.SetPorts(plugged_);
+  }
+  // The watch reports, and the window's loop delivers what it posted.
+  void Deliver() {
+    EXPECT_EQ(opener_.NotifyPortsChanged(), 1);
+    EXPECT_TRUE(session_->DeliverPosted());
+  }
+
+  void Start() {
+    dlg_ = std::make_unique<app::CToolboxDlg>(
+        app::DialogContext{windows_, opener_, (dir_ / "funkwart").string()});
+    dlg_->SetTransferLimits(ShortTransferLimits());
+    session_ =
+        std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
+  }
+  void Finish() {
+    if (!session_) return;
+    window_ = &session_->Window();
+    session_->Finish();
+    session_.reset();
+    dlg_.reset();
+  }
+  void Select(int id, int index) {
+    session_->Window().ListSetCurSel(id, index);
+    session_->Send({Message::Command, id, Notify::SelChange});
+  }
+  void SelectText(int id, const std::string& text) {
+    const auto entries = Wnd().ListEntries(id);
+    const auto it = std::find(entries.begin(), entries.end(), text);
+    ASSERT_NE(it, entries.end()) << text;
+    Select(id, static_cast<int>(it - entries.begin()));
+  }
+  platform::FakeWindow& Wnd() { return session_->Window(); }
+  std::string Selected() {
+    const int sel = Wnd().ListGetCurSel(IDC_PORT);
+    return sel < 0 ? "" : Wnd().ListText(IDC_PORT, sel);
+  }
+  std::string Status() { return Wnd().ItemText(IDC_STATUS); }
+  std::string Detail() { return Wnd().ItemToolTip(IDC_STATUS); }
+  std::size_t Errors() const {
+    return static_cast<std::size_t>(
+        std::count_if(windows_.Log().begin(), windows_.Log().end(), [](const auto& e) {
+          return e.kind == platform::FakeEvent::Kind::Box && e.box == platform::BoxKind::Error;
+        }));
+  }
+  bool Held(const PortInfo& info) { return devices_[info.name]->GetStats().held; }
+
+  fs::path dir_;
+  platform::FakeWindowSystem windows_;
+  platform::FakeSerialDeviceOpener opener_;
+  std::vector<PortInfo> plugged_;
+  std::map<std::string, std::shared_ptr<platform::FakeSerialDevice>> devices_;
+  std::unique_ptr<app::CToolboxDlg> dlg_;
+  std::unique_ptr<platform::FakeDialogSession> session_;
+  platform::FakeWindow* window_ = nullptr;
+};
+
+TEST_F(PortSelection, StartChoiceFollowsTheSettingsAndTheDevicesPresent) {
+  const std::string a = kFtdi.identity;
+  const std::string b = kCp210x.identity;
+  struct Case {
+    const char* name;
+    std::optional<std::string> conf;  // nothing: a first start
+    bool com1Opens;
+    std::vector<PortInfo> plugged;
+    std::string selected;
+    std::string status;
+    std::size_t boxes;
+    std::string writtenBack;
+  } const cases[] = {
+      {"first start, COM1 missing, one adapter",
+       std::nullopt,
+       false,
+       {kFtdi},
+       kFtdi.label,
+       "COM1 fehlt: ttyUSB0 gewählt.",
+       0,
+       "00\n" + a + "\n"},
+      {"first start, COM1 missing, two adapters",
+       std::nullopt,
+       false,
+       {kFtdi, kCp210x},
+       "COM1",
+       "COM1: Gerät fehlt.",
+       1,
+       "00"},
+      {"first start, COM1 there",
+       std::nullopt,
+       true,
+       {kFtdi},
+       "COM1",
+       "Funkwart Software.",
+       0,
+       "00"},
+      {"settings without adapter, COM1 missing",
+       "03",
+       false,
+       {kFtdi},
+       "COM1",
+       "COM1: Gerät fehlt.",
+       1,
+       "03"},
+      {"COM2 user, COM1 missing", "1", false, {}, "COM2", "Funkwart Software.", 0, "10"},
+      {"adapter remembered and present",
+       "13\n" + b + "\n",
+       true,
+       {kFtdi, kCp210x},
+       kCp210x.label,
+       "Funkwart Software.",
+       0,
+       "13\n" + b + "\n"},
+      {"adapter remembered, absent",
+       "13\n" + b + "\n",
+       true,
+       {kFtdi},
+       "COM2",
+       "Adapter fehlt, COM2 gewählt.",
+       0,
+       "13\n" + b + "\n"},
+      {"adapter remembered, absent, fallback missing",
+       "03\n" + b + "\n",
+       false,
+       {},
+       "COM1",
+       "COM1: Gerät fehlt.",
+       1,
+       "03\n" + b + "\n"},
+      {"identity line without its end",
+       "13\n" + b,
+       true,
+       {kCp210x},
+       "COM2",
+       "Funkwart Software.",
+       0,
+       "13"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    windows_.ClearLog();
+    Com1(c.com1Opens);
+    plugged_.clear();
+    opener_.SetPorts({});
+    for (const PortInfo& p : c.plugged) Plug(p);
+    if (c.conf) StoreConf(*c.conf);
+    Start();
+    std::vector<std::string> labels{"COM1", "COM2"};
+    for (const PortInfo& p : c.plugged) labels.push_back(p.label);
+    std::sort(labels.begin() + 2, labels.end());
+    EXPECT_EQ(Wnd().ListEntries(IDC_PORT), labels);
+    EXPECT_EQ(Selected(), c.selected);
+    EXPECT_EQ(Status(), c.status);
+    EXPECT_EQ(Errors(), c.boxes);
+    if (c.status.starts_with("Adapter fehlt")) {
+      EXPECT_THAT(Detail(), HasSubstr(b));
+    }
+    Finish();
+    EXPECT_EQ(StoredConf(), c.writtenBack);
+  }
+}
+
+TEST_F(PortSelection, APulledAdapterIsReportedAndTakenBackWhenItReturns) {
+  Com1(true);
+  Plug(kFtdi);
+  StoreConf("02\n" + kFtdi.identity + "\n");
+  Start();
+  ASSERT_EQ(Selected(), kFtdi.label);
+  ASSERT_TRUE(dlg_->Port()->IsOpen());
+
+  Unplug(kFtdi);
+  Deliver();
+  EXPECT_EQ(Status(), "ttyUSB0 getrennt.");
+  EXPECT_THAT(Detail(), HasSubstr("von selbst"));
+  EXPECT_EQ(Selected(), kFtdi.label + " (getrennt)");
+  EXPECT_FALSE(dlg_->Port()->IsOpen());
+  EXPECT_FALSE(Held(kFtdi)) << "the old device must be let go at once";
+
+  // A type change says where the port is; a transfer tries it and stops
+  // before the file dialog.
+  Select(IDC_TYPE, 3);
+  EXPECT_EQ(Status(), "ttyUSB0: nicht angeschlossen.");
+  EXPECT_EQ(Errors(), 0u);
+  windows_.QueueSaveAnswer((dir_ / "x.m24").string());
+  session_->Send({Message::Command, IDC_RECEIVE, Notify::Clicked});
+  EXPECT_EQ(Errors(), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "x.m24"));
+  for (const auto& e : windows_.Log()) EXPECT_NE(e.kind, platform::FakeEvent::Kind::SaveDialog);
+
+  // Back, under another name: the same adapter by its identity.
+  PortInfo again = kFtdi;
+  again.name = "/dev/ttyUSB1";
+  again.label = "ttyUSB1 \xE2\x80\x93 FT232R USB UART";
+  Plug(again);
+  Deliver();
+  EXPECT_EQ(Status(), "ttyUSB1 wieder verbunden.");
+  EXPECT_EQ(Selected(), again.label);
+  EXPECT_THAT(Wnd().ListEntries(IDC_PORT), ElementsAre("COM1", "COM2", again.label));
+  EXPECT_TRUE(dlg_->Port()->IsOpen());
+  EXPECT_TRUE(Held(again));
+  EXPECT_EQ(dlg_->Port()->DevicePath(), "/dev/ttyUSB1");
+
+  Finish();
+  EXPECT_EQ(StoredConf(), "03\n" + kFtdi.identity + "\n");
+  EXPECT_EQ(opener_.RunningWatches(), 0);
+  EXPECT_EQ(window_->LatePosts(), 0);
+}
+
+TEST_F(PortSelection, OtherDevicesComeAndGoWithoutTouchingTheChosenPort) {
+  Com1(true);
+  Start();
+  const int opens = opener_.OpenCalls();
+
+  Plug(kCp210x);
+  Deliver();
+  EXPECT_EQ(Status(), "ttyUSB1 angeschlossen.");
+  EXPECT_EQ(Selected(), "COM1");
+  EXPECT_EQ(opener_.OpenCalls(), opens);
+
+  // A modem manager that probes new devices is a warning worth giving.
+  opener_.SetTroubleSigns({false, true});
+  Plug(kAcm);
+  Deliver();
+  EXPECT_EQ(Status(), "ModemManager prüft ttyACM0.");
+  EXPECT_THAT(Detail(), HasSubstr("ID_MM_DEVICE_IGNORE"));
+
+  // Gone again at once: something took it, most likely a braille service.
+  opener_.SetTroubleSigns({true, false});
+  Unplug(kAcm);
+  Deliver();
+  EXPECT_EQ(Status(), "ttyACM0 gleich wieder getrennt.");
+  EXPECT_THAT(Detail(), HasSubstr("brltty"));
+  EXPECT_EQ(Selected(), "COM1");
+  EXPECT_EQ(opener_.OpenCalls(), opens);
+  EXPECT_EQ(Errors(), 0u);
+}
+
+TEST_F(PortSelection, ChoosingAnotherPortForgetsTheUnpluggedAdapter) {
+  Com1(true);
+  Plug(kFtdi);
+  StoreConf("00\n" + kFtdi.identity + "\n");
+  Start();
+  Unplug(kFtdi);
+  Deliver();
+  SelectText(IDC_PORT, "COM2");
+  EXPECT_THAT(Wnd().ListEntries(IDC_PORT), ElementsAre("COM1", "COM2"));
+  Plug(kFtdi);
+  Deliver();
+  EXPECT_EQ(Selected(), "COM2");
+  EXPECT_EQ(Status(), "ttyUSB0 angeschlossen.");
+  Finish();
+  EXPECT_EQ(StoredConf(), "10");
+}
+
+TEST_F(PortSelection, DeviceChangesWaitUntilATransferHasEnded) {
+  Com1(true);
+  Start();
+  const void* port = dlg_->Port();
+  std::vector<std::string> entriesDuring;
+  windows_.OnProcessEvents([&](platform::FakeWindow& w) {
+    if (!w.InTransfer() || !entriesDuring.empty()) return;
+    Plug(kFtdi);
+    Deliver();
+    entriesDuring = w.ListEntries(IDC_PORT);
+    w.RequestCancel();
+  });
+  windows_.QueueSaveAnswer((dir_ / "x.m18").string());
+  session_->Send({Message::Command, IDC_RECEIVE, Notify::Clicked});
+  windows_.OnProcessEvents(nullptr);
+  EXPECT_THAT(entriesDuring, ElementsAre("COM1", "COM2"));
+  EXPECT_THAT(Wnd().ListEntries(IDC_PORT), ElementsAre("COM1", "COM2", kFtdi.label));
+  EXPECT_EQ(dlg_->Port(), port);
+  EXPECT_EQ(Status(), "ttyUSB0 angeschlossen.");
+}
+
+}  // namespace
+}  // namespace fw::testing
