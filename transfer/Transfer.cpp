@@ -22,11 +22,6 @@ namespace {
 
 // How long a transfer may go without letting the window process events.
 constexpr milliseconds kSlice{50};
-// A backup wakes once this many bytes wait (or the rest of the image, or at
-// the end of its slice). At these line speeds the reader hands over six to
-// nine bytes per cycle; a byte that comes alone, such as the one that ends a
-// quiet spell and is followed by the reader's pause, wakes nobody by itself.
-constexpr std::size_t kWakeFor = 4;
 // The port's write time-out for one byte, and what a writer or a drain may
 // take beyond the bytes it still has.
 constexpr milliseconds kWriteTimeout{serial::kLineTimeouts.writeMultiplier +
@@ -141,10 +136,10 @@ BackupEnd ReceiveBytes(TransferContext& ctx, serial::CComPort& port, BackupFile&
       }
       continue;
     }
-    // Nothing waiting: show what has come so far and sleep until the next
-    // byte instead of asking again at once. The window is looked after on
-    // its own cadence, not at every wake-up: at line speed the reader hands
-    // over bytes some fifty times a second.
+    // Nothing waiting: show what has come so far and sleep until the rest of
+    // the image has come or the window's next turn, whichever is first. The
+    // reader hands over bytes some fifty times a second; taking them once
+    // per turn shows the same progress with less than half the wake-ups.
     w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(received));
     for (;;) {
       if (Clock::now() >= nextEvents) {
@@ -162,7 +157,7 @@ BackupEnd ReceiveBytes(TransferContext& ctx, serial::CComPort& port, BackupFile&
       }
       const auto slice = std::chrono::ceil<milliseconds>(
           std::max<Clock::duration>(std::min(nextEvents, deadline) - now, milliseconds(1)));
-      const serial::WaitResult r = port.WaitForBytes(std::min(n - received, kWakeFor), slice);
+      const serial::WaitResult r = port.WaitForBytes(n - received, slice);
       if (r == serial::WaitResult::Gone) return BackupEnd::DeviceGone;
       if (r == serial::WaitResult::Closed) return BackupEnd::PortClosed;
       // Ready, or the slice is over: take whatever came meanwhile.
