@@ -17,12 +17,11 @@
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOptionProgressBar>
-#include <QStylePainter>
 #include <QTimer>
 #include <algorithm>
-#include <cmath>
 #include <optional>
 
+#include "platform/qt/ClassicProgressBar.h"
 #include "platform/qt/QtSupport.h"
 
 namespace fw::platform {
@@ -62,160 +61,6 @@ bool IsUserInput(QEvent::Type type) {
       return false;
   }
 }
-
-// The progress control: Qt's bar without its text, painted over a copy of
-// what lies beneath it. A new position then repaints the bar alone; a bar
-// that lets its background show through makes Qt paint the dialog and the
-// group box below it first, for every step of a transfer. The groove does
-// not change with the position but takes most of a bar's drawing: it is
-// drawn once into that copy, and each paint draws the filled part over it,
-// as long as the style draws its bar as groove and contents.
-class ClassicProgressBar final : public QProgressBar {
- public:
-  explicit ClassicProgressBar(QWidget* parent) : QProgressBar(parent) { setTextVisible(false); }
-
-  // Qt formats the percentage for every position it is given and for every
-  // paint, although no text is shown.
-  QString text() const override { return isTextVisible() ? QProgressBar::text() : QString(); }
-
- protected:
-  bool event(QEvent* event) override {
-    const bool handled = QProgressBar::event(event);
-    // The style's polish clears the attribute: set it once the style is done.
-    if (event->type() == QEvent::Polish) setAttribute(Qt::WA_OpaquePaintEvent);
-    return handled;
-  }
-  void paintEvent(QPaintEvent* event) override {
-    if (m_beneath.isNull()) Prepare();
-    if (m_withGroove) {
-      QStylePainter painter(this);
-      painter.drawPixmap(0, 0, m_withGroove->pixmap);
-      DrawContents(painter);
-      return;
-    }
-    {
-      QPainter painter(this);
-      painter.drawPixmap(0, 0, m_beneath);
-    }
-    QProgressBar::paintEvent(event);
-  }
-  void resizeEvent(QResizeEvent* event) override {
-    Forget();
-    QProgressBar::resizeEvent(event);
-  }
-  void moveEvent(QMoveEvent* event) override {
-    Forget();
-    QProgressBar::moveEvent(event);
-  }
-  void changeEvent(QEvent* event) override {
-    switch (event->type()) {
-      case QEvent::StyleChange:
-      case QEvent::PaletteChange:
-      case QEvent::FontChange:
-      case QEvent::EnabledChange:
-      case QEvent::ActivationChange:  // a style may draw inactive windows apart
-      case QEvent::ParentChange:
-        Forget();
-        break;
-      default:
-        break;
-    }
-    QProgressBar::changeEvent(event);
-  }
-
- private:
-  struct Groove {
-    QPixmap pixmap;  // what lies beneath, with the groove drawn over it
-  };
-
-  void Forget() {
-    m_beneath = QPixmap();
-    m_withGroove.reset();
-  }
-
-  QPixmap Blank() const {
-    const qreal ratio = devicePixelRatioF();
-    QPixmap pixmap(QSize(static_cast<int>(std::ceil(width() * ratio)),
-                         static_cast<int>(std::ceil(height() * ratio))));
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    return pixmap;
-  }
-
-  // What the window shows where the bar is, without the bar: the parent's
-  // background and every sibling stacked below the bar.
-  QPixmap Beneath() const {
-    QPixmap pixmap = Blank();
-    QWidget* parent = parentWidget();
-    QPainter painter(&pixmap);
-    if (parent == nullptr) {
-      painter.fillRect(rect(), palette().brush(backgroundRole()));
-      return pixmap;
-    }
-    painter.fillRect(rect(), parent->palette().brush(parent->backgroundRole()));
-    // Children are stacked in creation order unless raised or lowered, and
-    // children() keeps the stacking order.
-    for (QObject* child : parent->children()) {
-      if (child == this) break;
-      auto* sibling = qobject_cast<QWidget*>(child);
-      if (sibling == nullptr || sibling->isWindow() || !sibling->isVisible()) continue;
-      const QRect overlap = geometry().intersected(sibling->geometry());
-      if (overlap.isEmpty()) continue;
-      sibling->render(&painter, overlap.topLeft() - pos(),
-                      QRegion(overlap.translated(-sibling->pos())));
-    }
-    return pixmap;
-  }
-
-  QStyleOptionProgressBar Option(int value) const {
-    QStyleOptionProgressBar option;
-    initStyleOption(&option);
-    option.progress = value;
-    return option;
-  }
-
-  void DrawGroove(QStylePainter& painter) const {
-    QStyleOptionProgressBar option = Option(value());
-    option.rect = style()->subElementRect(QStyle::SE_ProgressBarGroove, &option, this);
-    painter.drawControl(QStyle::CE_ProgressBarGroove, option);
-  }
-
-  void DrawContents(QStylePainter& painter, std::optional<int> at = std::nullopt) const {
-    QStyleOptionProgressBar option = Option(at.value_or(value()));
-    option.rect = style()->subElementRect(QStyle::SE_ProgressBarContents, &option, this);
-    painter.drawControl(QStyle::CE_ProgressBarContents, option);
-  }
-
-  void Prepare() {
-    m_beneath = Beneath();
-    m_withGroove.reset();
-    if (isTextVisible()) return;
-    Groove groove{m_beneath};
-    {
-      QStylePainter painter(&groove.pixmap, this);
-      DrawGroove(painter);
-    }
-    // Only where the parts give exactly what the whole bar gives: a style
-    // may draw its bar some other way.
-    for (int at : {minimum(), minimum() + (maximum() - minimum()) / 3, maximum()}) {
-      QPixmap whole = m_beneath;
-      {
-        QStylePainter painter(&whole, this);
-        painter.drawControl(QStyle::CE_ProgressBar, Option(at));
-      }
-      QPixmap parts = groove.pixmap;
-      {
-        QStylePainter painter(&parts, this);
-        DrawContents(painter, at);
-      }
-      if (whole.toImage() != parts.toImage()) return;
-    }
-    m_withGroove = std::move(groove);
-  }
-
-  QPixmap m_beneath;
-  std::optional<Groove> m_withGroove;
-};
 
 }  // namespace
 
