@@ -250,9 +250,31 @@ class Security {
   PACL dacl_ = nullptr;
 };
 
-// Gives the new file `to` the owner and the access list of `from`, as far
-// as they are its own: access rules it inherits, it inherits in the new
-// place as well, being in the same folder.
+// The access entries that `dacl` has of its own, not from its folder;
+// false when the list cannot be read.
+bool ExplicitEntries(PACL dacl, std::vector<BYTE>& list, bool& any) {
+  any = false;
+  ACL_SIZE_INFORMATION size{};
+  if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation)) return false;
+  list.assign(size.AclBytesInUse, 0);
+  auto* out = reinterpret_cast<PACL>(list.data());
+  if (!::InitializeAcl(out, size.AclBytesInUse, ACL_REVISION_DS)) return false;
+  for (DWORD i = 0; i < size.AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) return false;
+    ACE_HEADER header{};
+    std::memcpy(&header, ace, sizeof header);
+    if ((header.AceFlags & INHERITED_ACE) != 0) continue;
+    if (!::AddAce(out, ACL_REVISION_DS, MAXDWORD, ace, header.AceSize)) return false;
+    any = true;
+  }
+  return true;
+}
+
+// Gives the new file `to` what `from` has of its own of its access list:
+// entries it inherits, it inherits in the new place as well, being in the
+// same folder. A file that belongs to someone else cannot be given away,
+// as on Linux: AccessDenied, and the caller writes into the file itself.
 FileError CopySecurity(HANDLE from, HANDLE to) {
   Security model;
   FileError e = model.Read(from, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
@@ -262,17 +284,21 @@ FileError CopySecurity(HANDLE from, HANDLE to) {
   if (e != FileError::None) return e;
   if (model.owner() != nullptr && own.owner() != nullptr &&
       !::EqualSid(model.owner(), own.owner())) {
-    // Only who may restore files may give one away.
-    e = FromWin32(::SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, model.owner(),
-                                    nullptr, nullptr, nullptr));
-    if (e != FileError::None) return e == FileError::Other ? FileError::AccessDenied : e;
+    return FileError::AccessDenied;
   }
   if (model.dacl() == nullptr) return FileError::None;
-  const SECURITY_INFORMATION dacl =
-      DACL_SECURITY_INFORMATION | (model.DaclProtected() ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  return FromWin32(
-      ::SetSecurityInfo(to, SE_FILE_OBJECT, dacl, nullptr, nullptr, model.dacl(), nullptr));
+  if (model.DaclProtected()) {
+    return FromWin32(::SetSecurityInfo(
+        to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+        nullptr, nullptr, model.dacl(), nullptr));
+  }
+  std::vector<BYTE> list;
+  bool any = false;
+  if (!ExplicitEntries(model.dacl(), list, any)) return LastError();
+  if (!any) return FileError::None;  // all inherited: the new file has them already
+  return FromWin32(::SetSecurityInfo(
+      to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, reinterpret_cast<PACL>(list.data()), nullptr));
 }
 
 // Whether the case-insensitive path `inner` is `outer` or lies in it.
@@ -369,8 +395,7 @@ FileError WriteNewFile(const fs::path& path, std::span<const std::uint8_t> bytes
   }
   const std::optional<std::wstring> sys = SystemForm(path);
   if (!sys) return FileError::NotAFile;
-  const DWORD access =
-      GENERIC_WRITE | (like != nullptr ? READ_CONTROL | WRITE_DAC | WRITE_OWNER : 0);
+  const DWORD access = GENERIC_WRITE | (like != nullptr ? READ_CONTROL | WRITE_DAC : 0);
   Handle h(::CreateFileW(sys->c_str(), access, 0, nullptr, CREATE_NEW, attributes, nullptr));
   if (!h.ok()) return LastError();
 
@@ -445,8 +470,11 @@ FileError RemoveOwnFile(const fs::path& path) {
   Security file;
   e = file.Read(h.get(), OWNER_SECURITY_INFORMATION);
   if (e != FileError::None) return e;
-  const std::optional<std::vector<BYTE>> me = win32::DefaultOwnerSid();
-  if (!me || file.owner() == nullptr || !::EqualSid(file.owner(), const_cast<BYTE*>(me->data()))) {
+  const std::vector<std::vector<BYTE>> own = win32::OwnSids();
+  if (file.owner() == nullptr ||
+      std::none_of(own.begin(), own.end(), [&](const std::vector<BYTE>& sid) {
+        return ::EqualSid(file.owner(), const_cast<BYTE*>(sid.data()));
+      })) {
     return FileError::AccessDenied;
   }
   h.Close();

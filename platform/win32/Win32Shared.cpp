@@ -59,22 +59,26 @@ std::optional<std::wstring> KnownFolder(const GUID& id) {
   return result;
 }
 
-std::optional<std::vector<BYTE>> DefaultOwnerSid() {
+std::vector<std::vector<BYTE>> OwnSids() {
   HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
   Handle token(raw);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenOwner, nullptr, 0, &size);
-  if (size == 0) return std::nullopt;
-  std::vector<BYTE> buffer(size);
-  if (!::GetTokenInformation(token.get(), TokenOwner, buffer.data(), size, &size)) {
-    return std::nullopt;
+  std::vector<std::vector<BYTE>> sids;
+  for (const TOKEN_INFORMATION_CLASS what : {TokenUser, TokenOwner}) {
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), what, nullptr, 0, &size);
+    if (size < sizeof(PSID)) continue;
+    std::vector<BYTE> buffer(size);
+    if (!::GetTokenInformation(token.get(), what, buffer.data(), size, &size)) continue;
+    // Both answers begin with the pointer to their SID, which lies in the
+    // same buffer.
+    PSID sid = nullptr;
+    std::memcpy(&sid, buffer.data(), sizeof sid);
+    if (sid == nullptr || !::IsValidSid(sid)) continue;
+    const auto* bytes = static_cast<const BYTE*>(sid);
+    sids.emplace_back(bytes, bytes + ::GetLengthSid(sid));
   }
-  TOKEN_OWNER owner{};
-  std::memcpy(&owner, buffer.data(), sizeof owner);
-  if (owner.Owner == nullptr || !::IsValidSid(owner.Owner)) return std::nullopt;
-  const auto* sid = static_cast<const BYTE*>(owner.Owner);
-  return std::vector<BYTE>(sid, sid + ::GetLengthSid(owner.Owner));
+  return sids;
 }
 
 }  // namespace fw::platform::win32

@@ -25,10 +25,10 @@ std::optional<std::wstring> EnvironmentVariable(const wchar_t* name);
 // A known folder's path; nothing when the system has none of that kind.
 std::optional<std::wstring> KnownFolder(const GUID& id);
 
-// The user a new file of this process belongs to: the token's default owner
-// (an elevated administrator's files belong to the Administrators group).
-// Nothing when the token cannot be read.
-std::optional<std::vector<BYTE>> DefaultOwnerSid();
+// Who the files of this process belong to: its user, and the token's
+// default owner for new files (an elevated administrator's files belong to
+// the Administrators group). Empty when the token cannot be read.
+std::vector<std::vector<BYTE>> OwnSids();
 
 // Owns a handle; INVALID_HANDLE_VALUE and null both mean none.
 class Handle {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -76,6 +78,7 @@ class SaveOnWindows : public ::testing::Test {
   std::vector<fs::path> Names() const {
     std::vector<fs::path> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
   }
   static bool Save(const fs::path& file, const Bytes& bytes) {
@@ -116,6 +119,41 @@ TEST_F(SaveOnWindows, HeldFileKeepsItsBytesUntilItIsFree) {
   const DWORD attributes = ::GetFileAttributesW(file.c_str());
   EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
   EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+}
+
+// The number of a process that has ended.
+std::uint32_t EndedProcessNumber() {
+  wchar_t command[] = L"cmd.exe /c exit 0";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  if (!::CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        nullptr, &startup, &child)) {
+    return 0;
+  }
+  ::WaitForSingleObject(child.hProcess, 30000);
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  return static_cast<std::uint32_t>(child.dwProcessId);
+}
+
+fs::path Temporary(std::uint32_t process, int slot) {
+  char name[32];
+  std::snprintf(name, sizeof name, ".funkwart-%010u-%02d", static_cast<unsigned>(process), slot);
+  return name;
+}
+
+// A run killed during its save leaves its temporary behind: the next save
+// into the folder removes it once that run's process has ended, and leaves
+// the temporary of one that still runs.
+TEST_F(SaveOnWindows, LeftoverOfAnEndedRunGoes) {
+  const std::uint32_t ended = EndedProcessNumber();
+  ASSERT_NE(ended, 0u);
+  const fs::path running = Temporary(::GetCurrentProcessId(), 99);
+  Store(dir_ / Temporary(ended, 0), {9, 9});
+  Store(dir_ / running, {8});
+  ASSERT_TRUE(Save(dir_ / "Modell.m22", Bytes(10, 1)));
+  EXPECT_EQ(Names(), (std::vector<fs::path>{running, "Modell.m22"}));
 }
 
 // Past the old 260-character limit, in folders whose names the ANSI code
