@@ -9,32 +9,49 @@
 
 namespace fw::app {
 
+namespace fs = std::filesystem;
+using platform::PathFromUtf8;
+
 namespace {
+
 constexpr std::string_view kFileName = "conf.ini";
-constexpr char kSeparator = '/';
+
+// What separates folders in a path, as the system we run on reads paths:
+// Windows takes "\\" and "/", elsewhere a backslash is part of a name.
+constexpr std::string_view kSeparators =
+    fs::path::preferred_separator == '\\' ? std::string_view("\\/") : std::string_view("/");
+
+// A path joined in the style it came in: with the separator it already
+// uses, so that a path given with "/" on Windows keeps it.
+std::string Join(std::string folder, std::string_view name) {
+  const std::size_t last = folder.find_last_of(kSeparators);
+  const char separator =
+      last != std::string::npos ? folder[last] : static_cast<char>(fs::path::preferred_separator);
+  if (folder.empty() || kSeparators.find(folder.back()) == std::string_view::npos) {
+    folder += separator;
+  }
+  folder += name;
+  return folder;
+}
+
 }  // namespace
 
 std::optional<std::string> BuildSettingsPath(std::string_view exePath) {
-  const std::size_t slash = exePath.rfind(kSeparator);
+  const std::size_t slash = exePath.find_last_of(kSeparators);
   if (slash == std::string_view::npos) return std::nullopt;
-  std::string path(exePath.substr(0, slash));
-  path += kSeparator;
-  path += kFileName;
-  return path;
+  return std::string(exePath.substr(0, slash + 1)) + std::string(kFileName);
 }
 
 std::optional<std::string> ChooseSettingsPath(const SettingsPlace& place) {
   if (place.folderWritable && !place.systemFolder) return BuildSettingsPath(place.exePath);
   if (place.userConfigFolder.empty()) return std::nullopt;
-  std::string path = place.userConfigFolder;
-  if (path.back() != kSeparator) path += kSeparator;
-  return path + "funkwart" + kSeparator + std::string(kFileName);
+  return Join(Join(place.userConfigFolder, "funkwart"), kFileName);
 }
 
 std::optional<std::string> SettingsPathFor(std::string_view exePath) {
-  const std::size_t slash = exePath.rfind(kSeparator);
-  const std::string folder(slash == std::string_view::npos ? std::string_view()
-                                                           : exePath.substr(0, slash + 1));
+  const std::size_t slash = exePath.find_last_of(kSeparators);
+  const fs::path folder =
+      slash == std::string_view::npos ? fs::path() : PathFromUtf8(exePath.substr(0, slash + 1));
   SettingsPlace place;
   place.exePath = std::string(exePath);
   place.folderWritable = !folder.empty() && platform::IsWritableFolder(folder);
@@ -56,7 +73,10 @@ bool IsStorableIdentity(std::string_view identity) {
 StoredSelection ReadSettings(const std::optional<std::string>& path) {
   StoredSelection s;
   if (!path) return s;
-  std::ifstream in(*path);
+  const fs::path file = PathFromUtf8(*path);
+  // Binary, here and in the writer: the file's bytes are the same on every
+  // system, where a text stream on Windows would write each line end as CR LF.
+  std::ifstream in(file, std::ios::in | std::ios::binary);
   s.found = in.is_open();
   // get() yields EOF on a failed stream, so a missing file reads as empty.
   const int c1 = in.get();
@@ -66,7 +86,7 @@ StoredSelection ReadSettings(const std::optional<std::string>& path) {
   // Only a plain file is read past the two digits: a pipe in its place would
   // hold the window until someone wrote more into it.
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(*path, ec)) return s;
+  if (!fs::is_regular_file(file, ec)) return s;
   if (in.get() == '\n') {
     std::string line;
     for (int c = in.get(); c != EOF && line.size() <= kMaxIdentity; c = in.get()) {
@@ -83,12 +103,13 @@ StoredSelection ReadSettings(const std::optional<std::string>& path) {
 void WriteSettings(const std::optional<std::string>& path, int portSel, int typeSel,
                    std::string_view adapter, bool makeFolder) {
   if (!path) return;
+  const fs::path file = PathFromUtf8(*path);
   if (makeFolder) {
     std::error_code ec;
-    const std::filesystem::path folder = std::filesystem::path(*path).parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    const fs::path folder = file.parent_path();
+    if (!folder.empty()) fs::create_directories(folder, ec);
   }
-  std::ofstream out(*path, std::ios::out | std::ios::trunc);
+  std::ofstream out(file, std::ios::out | std::ios::trunc | std::ios::binary);
   if (!out) return;
   out << portSel << typeSel;
   if (IsStorableIdentity(adapter)) out << '\n' << adapter << '\n';

@@ -11,8 +11,10 @@
 
 namespace fw::app {
 
-// The settings path for an executable's full path: its directory plus
-// "/conf.ini". Nothing when the executable path has no directory part.
+// The settings path for an executable's full path (UTF-8): its folder up
+// to the last separator, as the system reads paths ("\\" and "/" on
+// Windows, "/" elsewhere), plus "conf.ini". Nothing when the executable
+// path has no folder part.
 std::optional<std::string> BuildSettingsPath(std::string_view exePath);
 
 // What decides where conf.ini lives.

@@ -15,13 +15,28 @@
 //   replace would change what the user sees of the file.
 // - Back ends turn OS errors into FileError; callers never see errno or a
 //   system error code.
+// - Text in the program is UTF-8. It becomes a path only through
+//   PathFromUtf8: a path made from a narrow string would go through the
+//   system's ANSI code page where there is one, and lose every character
+//   that page lacks.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace fw::platform {
+
+inline std::filesystem::path PathFromUtf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+inline std::string Utf8FromPath(const std::filesystem::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
 
 enum class FileError {
   None,

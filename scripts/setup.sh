@@ -3,7 +3,9 @@
 # there already.
 #   scripts/setup.sh            to build and run the program (scripts/run.sh)
 #   scripts/setup.sh --package  and to build its Debian package (scripts/package.sh)
-#   scripts/setup.sh --test     and to run every test (scripts/test.sh)
+#   scripts/setup.sh --windows  and to build for Windows and test under wine
+#   scripts/setup.sh --test     and to run every test (scripts/test.sh), the
+#                               Windows builds among them
 # One package a line, so that lists from different changes merge cleanly.
 set -euo pipefail
 
@@ -20,6 +22,16 @@ build=(
 
 package=(
   dpkg-dev
+  file
+)
+
+# The posix thread model: GoogleTest's sources build only with it.
+windows=(
+  g++-mingw-w64-x86-64-posix
+  g++-mingw-w64-i686-posix
+  binutils-mingw-w64  # windres, and objdump to check the resources
+  googletest          # built from /usr/src/googletest for Windows
+  wine64              # runs the x86-64 tests; 32-bit wine would pull in ~90 packages
   file
 )
 
@@ -47,9 +59,10 @@ packages=("${build[@]}")
 case "${1:-}" in
   "") ;;
   --package) packages+=("${package[@]}") ;;
-  --test) packages+=("${package[@]}" "${test[@]}") ;;
+  --windows) packages+=("${windows[@]}") ;;
+  --test) packages+=("${package[@]}" "${windows[@]}" "${test[@]}") ;;
   *)
-    echo "usage: scripts/setup.sh [--package | --test]" >&2
+    echo "usage: scripts/setup.sh [--package | --windows | --test]" >&2
     exit 2
     ;;
 esac

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds and runs every test: debug (warnings as errors), release (with the
 # tests on the kernel's real serial drivers in a virtual machine),
-# AddressSanitizer + UBSan and ThreadSanitizer, then the Debian package as
-# installed (scripts/package-check.sh).
+# AddressSanitizer + UBSan and ThreadSanitizer; the Windows builds, win64
+# with its tests under wine64 (scripts/wine-run.sh) and win32 built and
+# linked only; then the Debian package as installed
+# (scripts/package-check.sh).
 # Usage: scripts/test.sh [preset | package ...]   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
 
 steps=("$@")
-[ ${#steps[@]} -eq 0 ] && steps=(debug release asan tsan package)
+[ ${#steps[@]} -eq 0 ] && steps=(debug release asan tsan win64 win32 package)
 
 # Tests never touch a real serial port: COM1/COM2 point nowhere unless a
 # test maps them to a pseudo-terminal of its own.
@@ -17,14 +19,51 @@ export FUNKWART_COM1=/nonexistent/funkwart-com1
 export FUNKWART_COM2=/nonexistent/funkwart-com2
 export QT_QPA_PLATFORM=offscreen
 
+# A Windows program: `file` names its kind (PE32 or PE32+), and its
+# resources hold the version record (type 16) and the icon group (type 14),
+# both German (0407).
+check_windows_exe() {
+  local exe=$1 kind=$2 objdump=$3 resources
+  if ! file -b "$exe" | grep -q "^$kind executable"; then
+    echo "$exe: not a $kind executable: $(file -b "$exe")" >&2
+    return 1
+  fi
+  # objdump lists the resource tree by indentation: type, name, language.
+  resources=$("$objdump" -p "$exe" | sed -n '/The .rsrc Resource Directory section/,$p' |
+    awk '/^[0-9a-f]+   Entry: ID:/ { type = $4 } /^[0-9a-f]+       Entry: ID:/ { print type, $4 }')
+  for type in 0x000010 0x00000e; do
+    if ! grep -q "^$type, 0x000407," <<<"$resources"; then
+      echo "$exe: no German resource of type $type (version record 0x10, icon group 0xe)" >&2
+      return 1
+    fi
+  done
+  echo "$exe: $kind with version record and icon"
+}
+
 jobs=$(nproc)
 failed=()
 for p in "${steps[@]}"; do
   echo "=== $p ==="
-  if [ "$p" = package ]; then
-    scripts/package-check.sh || failed+=("$p")
-    continue
-  fi
+  case "$p" in
+    package)
+      scripts/package-check.sh || failed+=("$p")
+      continue
+      ;;
+    win64 | win32)
+      cmake --preset "$p" >/dev/null
+      cmake --build --preset "$p" -j "$jobs"
+      exe=build/$p/tools/funkwart-core-check.exe
+      if [ "$p" = win64 ]; then
+        check_windows_exe "$exe" PE32+ x86_64-w64-mingw32-objdump || failed+=("$p")
+        # wine only in its namespace, with its own prefix in the build folder.
+        scripts/wine-run.sh "build/$p" ctest --preset "$p" -j "$jobs" || failed+=("$p")
+      else
+        # Built and linked, not run: 32-bit wine would bring some 90 packages.
+        check_windows_exe "$exe" PE32 i686-w64-mingw32-objdump || failed+=("$p")
+      fi
+      continue
+      ;;
+  esac
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$jobs"
   if ! ctest --preset "$p" -j "$jobs"; then

@@ -16,6 +16,8 @@ namespace fw::transfer {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using platform::PathFromUtf8;
+using platform::Utf8FromPath;
 using std::chrono::milliseconds;
 
 namespace {
@@ -27,15 +29,6 @@ constexpr milliseconds kSlice{50};
 constexpr milliseconds kWriteTimeout{serial::kLineTimeouts.writeMultiplier +
                                      serial::kLineTimeouts.writeConstant};
 constexpr milliseconds kWriterGrace{2000};
-
-fs::path PathFromUtf8(const std::string& s) {
-  return fs::path(std::u8string(s.begin(), s.end()));
-}
-
-std::string Utf8FromPath(const fs::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 // A name typed without an extension gets the type's, so that the open
 // dialog's filter shows the file later.

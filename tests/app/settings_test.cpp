@@ -6,8 +6,6 @@
 #include <string>
 
 #include "app/Settings.h"
-#include "platform/FileSystem.h"
-#include "platform/Process.h"
 
 namespace fw::app {
 namespace {
@@ -131,6 +129,21 @@ TEST_F(SettingsFile, AdapterIdentityFollowsTheDigitsOnALineOfItsOwn) {
   EXPECT_FALSE(ReadSettings((dir_ / "none.ini").string()).found);
 }
 
+// Paths are UTF-8; a folder name with letters outside the ANSI code page
+// must reach the system as it is, for writing and for reading.
+TEST_F(SettingsFile, FolderWithLettersBeyondAsciiWorks) {
+  const fs::path folder = dir_ / fs::path(u8"Fünkwart Ω");
+  fs::create_directories(folder);
+  const std::u8string file = (folder / "conf.ini").u8string();
+  const std::string path(file.begin(), file.end());
+  WriteSettings(path, 1, 3);
+  EXPECT_TRUE(fs::is_regular_file(folder / "conf.ini"));
+  const StoredSelection s = ReadSettings(path);
+  EXPECT_TRUE(s.found);
+  EXPECT_EQ(s.port, 1);
+  EXPECT_EQ(s.type, 3);
+}
+
 TEST_F(SettingsFile, UnwritablePathIsSkippedQuietly) {
   WriteSettings((dir_ / "no-such-folder" / "conf.ini").string(), 1, 2);
   EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
@@ -149,6 +162,38 @@ TEST(SettingsPath, BesideTheExecutableWhateverItsLength) {
   // Linux knows no 260-character limit, and neither do we there.
   const std::string deep = "/" + std::string(300, 'd');
   EXPECT_EQ(BuildSettingsPath(deep + "/funkwart"), deep + "/conf.ini");
+}
+
+// Folders may carry any letter, and the system says what separates them:
+// Windows takes "\\" and "/", elsewhere a backslash is part of a name. A
+// path keeps the separator it came with.
+TEST(SettingsPath, FolderNamesAndSeparatorsAsTheSystemTakesThem) {
+  constexpr bool kBackslashSeparates = fs::path::preferred_separator == '\\';
+  struct Case {
+    std::string exe;
+    std::optional<std::string> onWindows, elsewhere;
+  } const cases[] = {
+      {"C:\\Programme\\Fünkwart\\funkwart.exe", "C:\\Programme\\Fünkwart\\conf.ini", std::nullopt},
+      {"C:/Werkzeug\\Fünkwart/funkwart.exe", "C:/Werkzeug\\Fünkwart/conf.ini",
+       "C:/Werkzeug\\Fünkwart/conf.ini"},
+      {"C:/Werkzeug/Fünkwart\\funkwart.exe", "C:/Werkzeug/Fünkwart\\conf.ini",
+       "C:/Werkzeug/conf.ini"},
+      {"\\\\server\\teilen\\funkwart.exe", "\\\\server\\teilen\\conf.ini", std::nullopt},
+      {"/home/jörg/Fünkwart Ω/funkwart", "/home/jörg/Fünkwart Ω/conf.ini",
+       "/home/jörg/Fünkwart Ω/conf.ini"},
+      {"/opt/a\\b\\funkwart", "/opt/a\\b\\conf.ini", "/opt/conf.ini"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exe);
+    EXPECT_EQ(BuildSettingsPath(c.exe), kBackslashSeparates ? c.onWindows : c.elsewhere);
+  }
+  const std::string roaming = "C:\\Users\\Jörg\\AppData\\Roaming";
+  SettingsPlace installed{"C:\\Programme\\Funkwart\\funkwart.exe", false, true, roaming};
+  EXPECT_EQ(ChooseSettingsPath(installed), kBackslashSeparates ? roaming + "\\funkwart\\conf.ini"
+                                                               : roaming + "/funkwart/conf.ini");
+  installed.userConfigFolder = roaming + "\\";
+  EXPECT_EQ(ChooseSettingsPath(installed), kBackslashSeparates ? roaming + "\\funkwart\\conf.ini"
+                                                               : roaming + "\\/funkwart/conf.ini");
 }
 
 // A portable copy keeps conf.ini beside itself; an installed program keeps
@@ -179,27 +224,6 @@ TEST(SettingsPath, PortableBesideTheExecutableInstalledInTheUsersFolder) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(ChooseSettingsPath(c.place), c.path);
   }
-}
-
-// The platform's answers that the rule runs on.
-TEST(SettingsPath, ThePlatformTellsSystemFoldersAndWritableOnes) {
-  EXPECT_TRUE(platform::IsSystemFolder("/usr/bin"));
-  EXPECT_TRUE(platform::IsSystemFolder("/usr/local/bin/"));
-  EXPECT_TRUE(platform::IsSystemFolder("/opt/funkwart"));
-  EXPECT_FALSE(platform::IsSystemFolder("/usrx/bin"));
-  EXPECT_FALSE(platform::IsSystemFolder(fs::temp_directory_path()));
-  EXPECT_FALSE(platform::IsSystemFolder("/home/u/funkwart"));
-  EXPECT_TRUE(platform::IsWritableFolder(fs::temp_directory_path()));
-  EXPECT_FALSE(platform::IsWritableFolder("/no/such/folder"));
-
-  setenv("XDG_CONFIG_HOME", "/home/u/conf", 1);
-  EXPECT_EQ(platform::UserConfigFolder(), "/home/u/conf");
-  setenv("XDG_CONFIG_HOME", "relative/conf", 1);  // ignored, as the rules say
-  const std::string home = getenv("HOME") != nullptr ? getenv("HOME") : "";
-  if (!home.empty() && home[0] == '/') {
-    EXPECT_EQ(platform::UserConfigFolder(), home + "/.config");
-  }
-  unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // Every test ends by checking that the port used the device only as its
 // contract allows (the fake records each misuse).
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "platform/fake/FakeSerialDevice.h"
 #include "platform/fake/ForwardingSerialDevice.h"
 #include "serial/ComPort.h"
+#include "support/CpuTime.h"
 
 namespace fw::serial {
 namespace {
@@ -69,7 +69,7 @@ struct RecordingStarter {
       return std::thread(std::move(body));
     };
   }
-  long Count(Worker who) const { return std::count(started.begin(), started.end(), who); }
+  std::ptrdiff_t Count(Worker who) const { return std::count(started.begin(), started.end(), who); }
 };
 
 template <class Pred>
@@ -86,13 +86,7 @@ milliseconds Since(Clock::time_point t) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
 }
 
-// CPU seconds this process has used, every thread together.
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
+using fw::testing::CpuSeconds;
 
 // A sleeping reader uses next to nothing in a second; one that spins uses
 // most of a core, with or without device calls.
@@ -384,7 +378,8 @@ TEST_F(ComPortTest, EveryByteValueArrivesOnceInDeviceOrder) {
       dev->Feed(all[i++]);
     } else {
       const std::size_t end = std::min(all.size(), i + 7);
-      dev->Feed(Bytes(all.begin() + static_cast<long>(i), all.begin() + static_cast<long>(end)));
+      dev->Feed(Bytes(all.begin() + static_cast<std::ptrdiff_t>(i),
+                      all.begin() + static_cast<std::ptrdiff_t>(end)));
       i = end;
     }
   }

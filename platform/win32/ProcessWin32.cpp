@@ -1,0 +1,57 @@
+#include <windows.h>
+
+#include <knownfolders.h>
+
+#include <string>
+
+#include "platform/Process.h"
+#include "platform/win32/Win32Shared.h"
+
+namespace fw::platform {
+
+std::string ExecutablePath() {
+  // The path can be longer than MAX_PATH; a short buffer is filled to its
+  // end and the answer cut, so the buffer grows until the path fits.
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return win32::Utf8FromWide(path);
+    }
+    if (path.size() >= 32768) return {};  // the longest path Windows has
+    path.resize(path.size() * 2);
+  }
+}
+
+std::string UserConfigFolder() {
+  // The roaming application-data folder: %APPDATA% as the user's session
+  // has it, else where the shell keeps it.
+  if (std::optional<std::wstring> appData = win32::EnvironmentVariable(L"APPDATA")) {
+    return win32::Utf8FromWide(*appData);
+  }
+  if (std::optional<std::wstring> known = win32::KnownFolder(FOLDERID_RoamingAppData)) {
+    return win32::Utf8FromWide(*known);
+  }
+  return {};
+}
+
+std::uint32_t CurrentProcessNumber() {
+  return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+bool ProcessRuns(std::uint32_t number) {
+  if (number == 0) return false;  // the idle process, never ours
+  win32::Handle process(::OpenProcess(SYNCHRONIZE, FALSE, number));
+  if (process.ok()) return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+  // One that exists but belongs to someone else may refuse SYNCHRONIZE; a
+  // number nobody has is an invalid parameter.
+  if (::GetLastError() == ERROR_INVALID_PARAMETER) return false;
+  win32::Handle query(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, number));
+  if (!query.ok()) return true;
+  DWORD code = 0;
+  return !::GetExitCodeProcess(query.get(), &code) || code == STILL_ACTIVE;
+}
+
+}  // namespace fw::platform
