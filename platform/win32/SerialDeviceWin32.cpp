@@ -171,7 +171,7 @@ class Win32SerialDevice final : public SerialDevice {
     DWORD n = 0;
     if (::ReadFile(port_.get(), buffer, 1, &n, &read_.ov)) {
       // Completed at once; the event is set, so nothing stays behind.
-      if (n == 0 && !CountQuickEmpty(0)) return Failed(DeviceError::Gone);
+      if (n == 0 && !AcceptEmptyRead()) return Failed(DeviceError::Gone);
       if (n != 0) quickEmpty_ = 0;
       return Completed(n);
     }
@@ -193,7 +193,7 @@ class Win32SerialDevice final : public SerialDevice {
           std::size_t count = 0;
           const DeviceError error = CollectRead(count);
           if (error != DeviceError::None) return Failed(error);
-          if (count == 0 && !CountQuickEmpty(0)) return Failed(DeviceError::Gone);
+          if (count == 0 && !AcceptEmptyRead()) return Failed(DeviceError::Gone);
           if (count != 0) quickEmpty_ = 0;
           return Completed(count);
         }
@@ -265,7 +265,7 @@ class Win32SerialDevice final : public SerialDevice {
     Op* op = ops[r - WAIT_OBJECT_0];
     Finish(*op);
     if (op == &read_) {
-      if (read_.error == DeviceError::None && read_.count == 0 && !CountQuickEmpty(0)) {
+      if (read_.error == DeviceError::None && read_.count == 0 && !AcceptEmptyRead()) {
         read_.error = DeviceError::Gone;
       } else if (read_.count != 0) {
         quickEmpty_ = 0;
@@ -475,7 +475,14 @@ class Win32SerialDevice final : public SerialDevice {
         // device; the buffer is still the driver's, so the wait goes on.
         gone_.store(true, std::memory_order_release);
       }
-      ::GetOverlappedResult(port_.get(), &op.ov, &n, TRUE);
+      // Ended by the cancel (995) or completed meanwhile: nothing lost. Any
+      // other failure is the device's, e.g. a hang-up that came first.
+      if (!::GetOverlappedResult(port_.get(), &op.ov, &n, TRUE)) {
+        const DWORD e = ::GetLastError();
+        if (ErrorFromWin32(e, ErrorSource::CancelledByUs) == DeviceError::Gone) {
+          gone_.store(true, std::memory_order_release);
+        }
+      }
     }
     op.pending = false;
     op.ended = false;
@@ -484,7 +491,7 @@ class Win32SerialDevice final : public SerialDevice {
   // A read that came back empty: fine when its time-out has passed or it
   // was meant to return at once; false once empty reads that should have
   // waited keep coming back at once.
-  bool CountQuickEmpty(int) {
+  bool AcceptEmptyRead() {
     const Timeouts& t = timeouts_;
     if (t.readInterval == MAXDWORD && t.readMultiplier == 0 && t.readConstant == 0) return true;
     const std::uint64_t total = std::uint64_t{t.readMultiplier} + t.readConstant;
