@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "SerialWin32Checks.h"
@@ -120,10 +121,10 @@ TEST_F(RealPort, StopEndsAPendingReadAndADrainAtOnceAndForGood) {
   const auto woke = std::chrono::steady_clock::now();
   stopper.join();
   EXPECT_EQ(wake, ReaderWake::Stopped);
-  RecordProperty(
-      "stop_to_wake_us",
-      static_cast<int>(
-          std::chrono::duration_cast<std::chrono::microseconds>(woke - stoppedAt).count()));
+  const auto latency =
+      std::chrono::duration_cast<std::chrono::microseconds>(woke - stoppedAt).count();
+  RecordProperty("stop_to_wake_us", static_cast<int>(latency));
+  std::printf("stop to wake: %lld us\n", static_cast<long long>(latency));
   device_->CancelReader();  // the buffer is free once this returns
 
   // Sticky: every later wait ends at once with Stopped.

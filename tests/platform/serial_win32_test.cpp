@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -323,6 +324,7 @@ TEST_F(Simulator, FarEndHangingUpIsGoneWithoutSpinning) {
   std::this_thread::sleep_for(1s);
   const double cpu = CpuSeconds() - cpuBefore;
   RecordProperty("cpu_ms_over_quiet_second", static_cast<int>(cpu * 1000));
+  std::printf("CPU over a quiet second after the hang-up: %.1f ms\n", cpu * 1000);
   EXPECT_LT(cpu, 0.25) << "the port spins on a gone device";
   EXPECT_FALSE(port.PutByte(0x55) && port.WaitUntilSent(1s) == serial::WaitResult::Ready);
 }
