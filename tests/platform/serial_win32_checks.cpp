@@ -1,6 +1,11 @@
 // What a real port must show after Configure; see SerialWin32Checks.h.
 #include <gtest/gtest.h>
 #include <windows.h>
+// clang-format off
+#include <dbt.h>
+// clang-format on
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdio>
@@ -31,6 +36,31 @@ using namespace std::chrono_literals;
       FAIL() << #condition << " is false";                                    \
     }                                                                         \
   } while (false)
+
+// The watch's window gets the system's notices on a thread of its own; once
+// the watch is destroyed the window is gone and no notice reaches the
+// callback. The notice is sent by hand, as the system would send it.
+TEST(PortWatch, CallsBackOnADeviceNoticeUntilDestroyed) {
+  std::atomic<int> calls{0};
+  std::unique_ptr<PortWatch> watch = SystemSerialDevices().WatchPorts([&] { ++calls; });
+  ASSERT_NE(watch, nullptr) << "no window thread for device notices";
+  const HWND window = ::FindWindowExW(HWND_MESSAGE, nullptr, L"FunkwartPortWatch", nullptr);
+  ASSERT_NE(window, nullptr);
+  // Answered on the watch's thread before SendMessage returns.
+  ::SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0);
+  ::SendMessageW(window, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);  // not about a port
+  ::SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0);
+  EXPECT_EQ(calls.load(), 2);
+  watch.reset();  // joins the window thread
+  EXPECT_EQ(::FindWindowExW(HWND_MESSAGE, nullptr, L"FunkwartPortWatch", nullptr), nullptr);
+  EXPECT_EQ(calls.load(), 2);
+  // The system's list, read without opening anything, never holds COM1 or
+  // COM2 (the core puts those first itself).
+  for (const PortInfo& p : SystemSerialDevices().ListPorts()) {
+    EXPECT_NE(p.name, "COM1");
+    EXPECT_NE(p.name, "COM2");
+  }
+}
 
 class RealPort : public ::testing::Test {
  protected:

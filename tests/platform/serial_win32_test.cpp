@@ -129,20 +129,6 @@ TEST(Win32PortList, ListsOtherPortsByNumberWithTheirFriendlyNames) {
   }
 }
 
-TEST(Win32PortList, WatchEndsWithItsOwner) {
-  int calls = 0;
-  std::unique_ptr<PortWatch> watch = SystemSerialDevices().WatchPorts([&] { ++calls; });
-  ASSERT_NE(watch, nullptr) << "no window thread for device notices";
-  watch.reset();  // joins the window thread: returns only once it ended
-  EXPECT_EQ(calls, 0);
-  // The system's list, read without opening anything; under wine it is
-  // usually empty, and never holds COM1 or COM2.
-  for (const PortInfo& p : SystemSerialDevices().ListPorts()) {
-    EXPECT_NE(p.name, "COM1");
-    EXPECT_NE(p.name, "COM2");
-  }
-}
-
 // The simulator's folder: image.bin, what it sends when asked; save/, what
 // it received, one file per transmission after a quiet 1.5 s; control, its
 // input (menu entry 6 sends image.bin, "q" quits and hangs up the line).
