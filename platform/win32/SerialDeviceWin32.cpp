@@ -492,11 +492,8 @@ class Win32SerialDevice final : public SerialDevice {
   // was meant to return at once; false once empty reads that should have
   // waited keep coming back at once.
   bool AcceptEmptyRead() {
-    const Timeouts& t = timeouts_;
-    if (t.readInterval == MAXDWORD && t.readMultiplier == 0 && t.readConstant == 0) return true;
-    const std::uint64_t total = std::uint64_t{t.readMultiplier} + t.readConstant;
-    const auto waited = Clock::now() - read_.started;
-    if (total == 0 || waited >= milliseconds(total / 2)) {
+    const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - read_.started);
+    if (!EmptyReadEndedEarly(timeouts_, waited)) {
       quickEmpty_ = 0;
       return true;
     }
@@ -536,6 +533,22 @@ class Win32SerialDevice final : public SerialDevice {
 };
 
 }  // namespace
+
+bool EmptyReadEndedEarly(const Timeouts& t, std::chrono::milliseconds waited) noexcept {
+  if (t.readInterval == MAXDWORD && t.readMultiplier == 0 && t.readConstant == 0) {
+    return false;  // meant to return at once with what is there
+  }
+  std::uint64_t total = 0;
+  if (t.readInterval == MAXDWORD && t.readMultiplier == MAXDWORD && t.readConstant != 0 &&
+      t.readConstant != MAXDWORD) {
+    total = t.readConstant;  // at the first byte, or after the constant
+  } else {
+    total = std::uint64_t{t.readMultiplier} + t.readConstant;  // one byte
+  }
+  // Both totals 0: the read waits until a byte comes, so it never ends empty.
+  if (total == 0) return true;
+  return waited.count() < 0 || static_cast<std::uint64_t>(waited.count()) < total / 2;
+}
 
 DeviceError ErrorFromWin32(std::uint32_t code, ErrorSource source) noexcept {
   switch (code) {
