@@ -45,7 +45,7 @@ std::optional<std::string> BuildSettingsPath(std::string_view exePath) {
 std::optional<std::string> ChooseSettingsPath(const SettingsPlace& place) {
   if (place.folderWritable && !place.systemFolder) return BuildSettingsPath(place.exePath);
   if (place.userConfigFolder.empty()) return std::nullopt;
-  return Join(Join(place.userConfigFolder, "funkwart"), kFileName);
+  return Join(Join(place.userConfigFolder, place.folderName), kFileName);
 }
 
 std::optional<std::string> SettingsPathFor(std::string_view exePath) {
@@ -57,6 +57,7 @@ std::optional<std::string> SettingsPathFor(std::string_view exePath) {
   place.folderWritable = !folder.empty() && platform::IsWritableFolder(folder);
   place.systemFolder = !folder.empty() && platform::IsSystemFolder(folder);
   place.userConfigFolder = platform::UserConfigFolder();
+  place.folderName = platform::SettingsFolderName();
   return ChooseSettingsPath(place);
 }
 

@@ -19,15 +19,16 @@ std::optional<std::string> BuildSettingsPath(std::string_view exePath);
 
 // What decides where conf.ini lives.
 struct SettingsPlace {
-  std::string exePath;           // the running executable's full path
-  bool folderWritable = false;   // the user may write its folder
-  bool systemFolder = false;     // its folder is where installed programs live
-  std::string userConfigFolder;  // the user's folder for settings; may be empty
+  std::string exePath;                  // the running executable's full path
+  bool folderWritable = false;          // the user may write its folder
+  bool systemFolder = false;            // its folder is where installed programs live
+  std::string userConfigFolder;         // the user's folder for settings; may be empty
+  std::string folderName = "funkwart";  // the program's own folder in it
 };
 
 // A portable copy (a folder the user may write that is no system location)
 // keeps conf.ini beside the executable, as it always did. An installed
-// program keeps it in "<user config folder>/funkwart/conf.ini" and never
+// program keeps it in "<user config folder>/<folder name>/conf.ini" and never
 // writes beside itself, not even as root. Nothing when neither is known.
 std::optional<std::string> ChooseSettingsPath(const SettingsPlace& place);
 

@@ -15,6 +15,11 @@ std::string ExecutablePath();
 // $XDG_CONFIG_HOME, else ~/.config); empty if the platform cannot tell.
 std::string UserConfigFolder();
 
+// The name of this program's own folder in UserConfigFolder(), spelled as
+// the system's programs spell theirs ("funkwart" on Linux, "Funkwart" on
+// Windows).
+std::string SettingsFolderName();
+
 // The calling process's number, as names of temporary files carry it.
 std::uint32_t CurrentProcessNumber();
 

@@ -12,6 +12,10 @@
 
 namespace fw::platform {
 
+std::string SettingsFolderName() {
+  return "funkwart";
+}
+
 std::string UserConfigFolder() {
   // Relative values are to be ignored, as the base-directory rules say.
   const char* xdg = std::getenv("XDG_CONFIG_HOME");

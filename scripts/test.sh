@@ -55,8 +55,13 @@ for p in "${steps[@]}"; do
       exe=build/$p/tools/funkwart-core-check.exe
       if [ "$p" = win64 ]; then
         check_windows_exe "$exe" PE32+ x86_64-w64-mingw32-objdump || failed+=("$p")
+        # The serial tests wire COM1 to the transmitter simulator, a Linux
+        # program: built from the debug preset, nothing else of it.
+        cmake --preset debug >/dev/null
+        cmake --build --preset debug -j "$jobs" --target funkwart-sim
         # wine only in its namespace, with its own prefix in the build folder.
-        scripts/wine-run.sh "build/$p" ctest --preset "$p" -j "$jobs" || failed+=("$p")
+        FUNKWART_HOST_SIM=$PWD/build/debug/tools/funkwart-sim \
+          scripts/wine-run.sh "build/$p" ctest --preset "$p" -j "$jobs" || failed+=("$p")
       else
         # Built and linked, not run: 32-bit wine would bring some 90 packages.
         check_windows_exe "$exe" PE32 i686-w64-mingw32-objdump || failed+=("$p")

@@ -33,7 +33,7 @@ shift 2
 
 dev=$(mktemp -d "${TMPDIR:-/tmp}/funkwart-dev.XXXXXX")
 mount -t tmpfs -o mode=755,nosuid,size=64k funkwart-dev "$dev"
-for node in null zero full random urandom ptmx; do
+for node in null zero full random urandom; do
   touch "$dev/$node"
   mount --bind "/dev/$node" "$dev/$node"
 done
@@ -41,6 +41,10 @@ for dir in pts shm; do
   mkdir "$dev/$dir"
   mount --bind "/dev/$dir" "$dev/$dir"
 done
+# New pseudo-terminals (the simulator's) come from the pts instance itself:
+# the host's ptmx node looks for its instance beside it, which a bound copy
+# in another folder does not have.
+ln -s pts/ptmx "$dev/ptmx"
 # Links into the process's own descriptors, no devices: shells use them.
 ln -s /proc/self/fd "$dev/fd"
 ln -s /proc/self/fd/0 "$dev/stdin"
@@ -82,5 +86,23 @@ mkdir -p "$WINEPREFIX"
 # The first start makes the prefix (some seconds); later ones are quick.
 timeout -k 10 300 "$FUNKWART_WINE64" cmd /c exit >>"$log" 2>&1 ||
   die "wine did not start (see $log)"
+
+# COM1 is a link in the build folder that a test points at a pseudo-terminal
+# of its own (tests/platform/win32-sim.sh); between tests it points nowhere.
+# Wine reads its port mapping when a session starts, so a new mapping costs
+# one more start.
+export FUNKWART_WINE_COM1=$build/wine-com1
+[ -L "$FUNKWART_WINE_COM1" ] || ln -sfn /nonexistent/funkwart-com1 "$FUNKWART_WINE_COM1"
+ports='HKLM\Software\Wine\Ports'
+if ! timeout -k 5 60 "$FUNKWART_WINE64" reg query "$ports" /v COM1 2>>"$log" |
+  grep -qF "$FUNKWART_WINE_COM1"; then
+  timeout -k 5 60 "$FUNKWART_WINE64" reg add "$ports" /v COM1 /t REG_SZ \
+    /d "$FUNKWART_WINE_COM1" /f >>"$log" 2>&1 || die "COM1 not mapped (see $log)"
+  "$wineserver" -k >>"$log" 2>&1 || true
+  "$wineserver" -w >>"$log" 2>&1 || true
+  "$wineserver" -p >>"$log" 2>&1
+  timeout -k 10 300 "$FUNKWART_WINE64" cmd /c exit >>"$log" 2>&1 ||
+    die "wine did not start again (see $log)"
+fi
 
 "$@"

@@ -25,6 +25,10 @@ std::string ExecutablePath() {
   }
 }
 
+std::string SettingsFolderName() {
+  return "Funkwart";
+}
+
 std::string UserConfigFolder() {
   // The roaming application-data folder: %APPDATA% as the user's session
   // has it, else where the shell keeps it.

@@ -70,7 +70,7 @@ TEST(SettingsPlaceWin32, InstalledInAppDataPortableBesideItself) {
   ScopedWideEnv appData(L"APPDATA", L"C:\\Users\\J\u00f6rg \u03a9\\AppData\\Roaming");
   EXPECT_EQ(platform::UserConfigFolder(), "C:\\Users\\Jörg Ω\\AppData\\Roaming");
   EXPECT_EQ(SettingsPathFor("C:\\Program Files\\Funkwart\\funkwart.exe"),
-            "C:\\Users\\Jörg Ω\\AppData\\Roaming\\funkwart\\conf.ini");
+            "C:\\Users\\Jörg Ω\\AppData\\Roaming\\Funkwart\\conf.ini");
 
   const fs::path portable = fs::temp_directory_path() / fs::path(u8"Fünkwart Ω portabel");
   fs::create_directories(portable);

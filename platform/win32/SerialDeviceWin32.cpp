@@ -1,0 +1,594 @@
+// Win32 back end of the serial-device seam: one port opened for overlapped
+// I/O. The seam's overlapped model is Windows' own, so every Start call is a
+// ReadFile, WaitCommEvent or WriteFile with an OVERLAPPED of its own, every
+// Await call a WaitForMultipleObjects on its event and the stop event, and a
+// Cancel call CancelIoEx followed by waiting until the driver lets go of the
+// buffer.
+//
+// Opening a port by name and the port list are in SerialOpenerWin32.cpp.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include "platform/win32/SerialWin32.h"
+#include "platform/win32/Win32Shared.h"
+
+namespace fw::platform::win32 {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD kSupportedEvents = EV_CTS | EV_DSR | EV_RLSD | EV_BREAK | EV_ERR | EV_RING;
+// How often the output queue is looked at while draining.
+constexpr DWORD kDrainTickMs = 5;
+// Once the driver's queue is empty, the UART's transmit FIFO (16 bytes on a
+// 16550) and the shift register may still hold bytes.
+constexpr std::int64_t kFifoFrames = 17;
+// Start bit, 8 data bits, parity, two stop bits.
+constexpr std::int64_t kFrameBits = 12;
+// A read that was meant to wait and comes back empty in under half its
+// time-out, this many times in a row, comes from a driver that lost its
+// device and no longer blocks: reported as gone rather than spun on.
+constexpr int kQuickEmptyLimit = 3;
+// What a read may take to complete when a byte already waits for it.
+constexpr DWORD kQueuedReadWaitMs = 50;
+// What a cancelled operation may take to be handed back by the driver.
+constexpr DWORD kCancelWaitMs = 2000;
+
+DWORD WaitMs(milliseconds timeout) {
+  if (timeout.count() <= 0) return 0;
+  if (timeout.count() >= static_cast<milliseconds::rep>(INFINITE)) return INFINITE - 1;
+  return static_cast<DWORD>(timeout.count());
+}
+
+std::uint32_t LineErrorsOf(DWORD ce) noexcept {
+  std::uint32_t e = 0;
+  if ((ce & CE_RXPARITY) != 0) e |= kLineErrorParity;
+  if ((ce & CE_FRAME) != 0) e |= kLineErrorFrame;
+  if ((ce & (CE_OVERRUN | CE_RXOVER)) != 0) e |= kLineErrorOverrun;
+  if ((ce & CE_BREAK) != 0) e |= kLineErrorBreak;
+  return e;
+}
+
+// One overlapped operation: its OVERLAPPED, its manual-reset event, and what
+// it ended with once it ended.
+struct Op {
+  OVERLAPPED ov{};
+  Handle event;
+  bool pending = false;
+  bool ended = false;
+  DWORD count = 0;
+  DeviceError error = DeviceError::None;
+  Clock::time_point started{};
+
+  bool Arm() {
+    ov = OVERLAPPED{};
+    ov.hEvent = event.get();
+    ::ResetEvent(event.get());
+    pending = false;
+    ended = false;
+    count = 0;
+    error = DeviceError::None;
+    started = Clock::now();
+    return true;
+  }
+};
+
+class Win32SerialDevice final : public SerialDevice {
+ public:
+  explicit Win32SerialDevice(HANDLE h) : port_(h) {
+    stopEvent_ = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    read_.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    wait_.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    write_.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  }
+
+  bool Ready() const {
+    return stopEvent_.ok() && read_.event.ok() && wait_.event.ok() && write_.event.ok();
+  }
+
+  ~Win32SerialDevice() override {
+    // Nothing may still write into a caller's buffer once we are gone.
+    CancelReader();
+    CancelWrite();
+  }
+
+  // --- set-up ---
+
+  DeviceError Configure(const LineSettings& settings) override {
+    if (IsGone()) return DeviceError::Gone;
+    if (settings.baud == 0 || settings.stopBits > kTwoStopBits) return DeviceError::Other;
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    dcb.BaudRate = settings.baud;  // exact: 4000 stays 4000
+    dcb.fBinary = TRUE;
+    dcb.fParity = TRUE;
+    dcb.ByteSize = 8;
+    dcb.Parity = EVENPARITY;
+    dcb.StopBits = settings.stopBits == kOneStopBit     ? ONESTOPBIT
+                   : settings.stopBits == kOne5StopBits ? ONE5STOPBITS
+                                                        : TWOSTOPBITS;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;  // a parity error must not change a byte
+    dcb.fNull = FALSE;       // nor drop a zero
+    dcb.fAbortOnError = FALSE;
+    dcb.fRtsControl = settings.raiseRts ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    dcb.XonLim = 2048;
+    dcb.XoffLim = 512;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+
+    // Built whole rather than from GetCommState, so that nothing another
+    // program left set (flow control, an error character) survives.
+    if (!::SetCommState(port_.get(), &dcb)) return Failure(::GetLastError());
+    DCB back{};
+    back.DCBlength = sizeof back;
+    if (::GetCommState(port_.get(), &back)) {
+      actualBaud_.store(back.BaudRate, std::memory_order_release);
+      configuredBaud_ = back.BaudRate;
+    }
+    return DeviceError::None;
+  }
+
+  std::optional<std::uint32_t> ActualBaud() const override {
+    if (IsGone()) return std::nullopt;
+    const std::uint32_t baud = actualBaud_.load(std::memory_order_acquire);
+    if (baud == 0) return std::nullopt;
+    return baud;
+  }
+
+  DeviceError SetTimeouts(const Timeouts& t) override {
+    if (IsGone()) return DeviceError::Gone;
+    COMMTIMEOUTS ct{};
+    ct.ReadIntervalTimeout = t.readInterval;
+    ct.ReadTotalTimeoutMultiplier = t.readMultiplier;
+    ct.ReadTotalTimeoutConstant = t.readConstant;
+    ct.WriteTotalTimeoutMultiplier = t.writeMultiplier;
+    ct.WriteTotalTimeoutConstant = t.writeConstant;
+    if (!::SetCommTimeouts(port_.get(), &ct)) return Failure(::GetLastError());
+    timeouts_ = t;
+    return DeviceError::None;
+  }
+
+  DeviceError PurgeOutput() override { return Purge(PURGE_TXCLEAR); }
+
+  // --- reader ---
+
+  DeviceError PurgeInput() override { return Purge(PURGE_RXCLEAR); }
+
+  IoStart StartRead(std::uint8_t* buffer) override {
+    if (read_.pending || buffer == nullptr) return Failed(DeviceError::Other);
+    if (IsGone()) return Failed(DeviceError::Gone);
+    read_.Arm();
+    DWORD n = 0;
+    if (::ReadFile(port_.get(), buffer, 1, &n, &read_.ov)) {
+      // Completed at once; the event is set, so nothing stays behind.
+      if (n == 0 && !AcceptEmptyRead()) return Failed(DeviceError::Gone);
+      if (n != 0) quickEmpty_ = 0;
+      return Completed(n);
+    }
+    const DWORD e = ::GetLastError();
+    if (e != ERROR_IO_PENDING) return Failed(Failure(e));
+    read_.pending = true;
+    // Some drivers (wine's among them) leave every overlapped read pending
+    // for a moment even when bytes wait in the device. The caller reads the
+    // next byte at once only after a read that completed at once, so such a
+    // read is finished here: a byte is waiting, so the wait is short.
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (::ClearCommError(port_.get(), &errors, &stat)) {
+      KeepLineErrors(errors);
+      if (stat.cbInQue > 0 || ::WaitForSingleObject(read_.event.get(), 0) == WAIT_OBJECT_0) {
+        HANDLE both[2] = {read_.event.get(), stopEvent_.get()};
+        if (::WaitForMultipleObjects(2, both, FALSE, kQueuedReadWaitMs) == WAIT_OBJECT_0) {
+          Finish(read_);
+          std::size_t count = 0;
+          const DeviceError error = CollectRead(count);
+          if (error != DeviceError::None) return Failed(error);
+          if (count == 0 && !AcceptEmptyRead()) return Failed(DeviceError::Gone);
+          if (count != 0) quickEmpty_ = 0;
+          return Completed(count);
+        }
+      }
+    }
+    return Pending();
+  }
+
+  DeviceError SetLineEventMask(std::uint32_t mask) override {
+    if (IsGone()) return DeviceError::Gone;
+    // As documented for SetCommMask, a pending wait then ends with no events.
+    if (!::SetCommMask(port_.get(), static_cast<DWORD>(mask) & kSupportedEvents)) {
+      const DWORD e = ::GetLastError();
+      if (ErrorFromWin32(e, ErrorSource::Device) == DeviceError::NotSerial) {
+        lineEventsUnsupported_ = true;
+      }
+      return Failure(e);
+    }
+    lineMask_ = static_cast<DWORD>(mask) & kSupportedEvents;
+    return DeviceError::None;
+  }
+
+  IoStart StartLineEventWait(std::uint32_t* events) override {
+    if (wait_.pending || events == nullptr) return Failed(DeviceError::Other);
+    if (IsGone()) return Failed(DeviceError::Gone);
+    if (lineEventsUnsupported_) return Unsupported();
+    if (lineMask_ == 0) return Failed(DeviceError::Other);
+    wait_.Arm();
+    waitEvents_ = 0;
+    waitOut_ = events;
+    if (::WaitCommEvent(port_.get(), &waitEvents_, &wait_.ov)) {
+      *events = static_cast<std::uint32_t>(waitEvents_);
+      return Completed(0);
+    }
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_IO_PENDING) {
+      wait_.pending = true;
+      return Pending();
+    }
+    if (ErrorFromWin32(e, ErrorSource::Device) == DeviceError::NotSerial) {
+      lineEventsUnsupported_ = true;
+      return Unsupported();
+    }
+    return Failed(Failure(e));
+  }
+
+  ReaderWake AwaitReader(milliseconds timeout) override {
+    if (StopRequested()) return ReaderWake::Stopped;
+    if (read_.ended) return ReaderWake::ReadDone;
+    if (wait_.ended) return ReaderWake::LineEvent;
+
+    HANDLE handles[3] = {stopEvent_.get()};
+    Op* ops[3] = {nullptr};
+    DWORD n = 1;
+    // The read before the line-event wait: WaitForMultipleObjects reports
+    // the lowest signalled index.
+    for (Op* op : {&read_, &wait_}) {
+      if (op->pending && !op->ended) {
+        handles[n] = op->event.get();
+        ops[n] = op;
+        ++n;
+      }
+    }
+    if (n == 1 && IsGone()) return ReaderWake::Failed;
+    const DWORD r = ::WaitForMultipleObjects(n, handles, FALSE, WaitMs(timeout));
+    if (r == WAIT_TIMEOUT) return ReaderWake::Timeout;
+    if (r == WAIT_OBJECT_0 || StopRequested()) return ReaderWake::Stopped;
+    if (r < WAIT_OBJECT_0 + 1 || r >= WAIT_OBJECT_0 + n) return ReaderWake::Failed;
+    Op* op = ops[r - WAIT_OBJECT_0];
+    Finish(*op);
+    if (op == &read_) {
+      if (read_.error == DeviceError::None && read_.count == 0 && !AcceptEmptyRead()) {
+        read_.error = DeviceError::Gone;
+      } else if (read_.count != 0) {
+        quickEmpty_ = 0;
+      }
+      return ReaderWake::ReadDone;
+    }
+    if (wait_.error == DeviceError::None && waitOut_ != nullptr) {
+      *waitOut_ = static_cast<std::uint32_t>(waitEvents_);
+    }
+    return ReaderWake::LineEvent;
+  }
+
+  DeviceError CollectRead(std::size_t& count) override {
+    count = 0;
+    if (!read_.ended) return DeviceError::Other;
+    count = read_.count;
+    const DeviceError e = read_.error;
+    read_.pending = read_.ended = false;
+    return e;
+  }
+
+  DeviceError CollectLineEvent() override {
+    if (!wait_.ended) return DeviceError::Other;
+    const DeviceError e = wait_.error;
+    wait_.pending = wait_.ended = false;
+    return e;
+  }
+
+  void CancelReader() override {
+    Cancel(read_);
+    Cancel(wait_);
+    waitOut_ = nullptr;
+  }
+
+  // --- writer ---
+
+  IoStart StartWrite(const std::uint8_t* data, std::size_t n) override {
+    if (write_.pending) return Failed(DeviceError::Other);
+    if (IsGone()) return Failed(DeviceError::Gone);
+    if (n == 0) return Completed(0);
+    if (data == nullptr || n > 0xFFFFFFFFu) return Failed(DeviceError::Other);
+    write_.Arm();
+    DWORD done = 0;
+    if (::WriteFile(port_.get(), data, static_cast<DWORD>(n), &done, &write_.ov)) {
+      return Completed(done);
+    }
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_IO_PENDING) {
+      write_.pending = true;
+      return Pending();
+    }
+    return Failed(Failure(e));
+  }
+
+  WriterWake AwaitWrite(milliseconds timeout) override {
+    if (StopRequested()) return WriterWake::Stopped;
+    if (write_.ended) return WriterWake::Done;
+    if (!write_.pending) {
+      if (IsGone()) return WriterWake::Failed;
+      return WaitForStop(WaitMs(timeout)) ? WriterWake::Stopped : WriterWake::Timeout;
+    }
+    HANDLE handles[2] = {stopEvent_.get(), write_.event.get()};
+    const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, WaitMs(timeout));
+    if (r == WAIT_TIMEOUT) return WriterWake::Timeout;
+    if (r == WAIT_OBJECT_0 || StopRequested()) return WriterWake::Stopped;
+    if (r != WAIT_OBJECT_0 + 1) return WriterWake::Failed;
+    Finish(write_);
+    return WriterWake::Done;
+  }
+
+  DeviceError CollectWrite(std::size_t& count) override {
+    count = 0;
+    if (!write_.ended) return DeviceError::Other;
+    count = write_.count;
+    const DeviceError e = write_.error;
+    write_.pending = write_.ended = false;
+    return e;
+  }
+
+  void CancelWrite() override { Cancel(write_); }
+
+  WriterWake Drain(milliseconds timeout) override {
+    if (StopRequested()) return WriterWake::Stopped;
+    if (IsGone()) return WriterWake::Failed;
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+      DWORD errors = 0;
+      COMSTAT stat{};
+      if (!::ClearCommError(port_.get(), &errors, &stat)) {
+        (void)Failure(::GetLastError());
+        return WriterWake::Failed;
+      }
+      KeepLineErrors(errors);
+      if (stat.cbOutQue == 0) break;
+      const auto now = Clock::now();
+      if (now >= until) return WriterWake::Timeout;
+      const auto rest = std::chrono::duration_cast<milliseconds>(until - now);
+      if (WaitForStop(std::min<DWORD>(kDrainTickMs, WaitMs(rest) + 1))) return WriterWake::Stopped;
+    }
+    // The UART's FIFO and shift register, at the line's rate.
+    if (configuredBaud_ != 0) {
+      const auto tail =
+          std::chrono::microseconds(kFifoFrames * kFrameBits * 1'000'000 / configuredBaud_ + 1);
+      const auto end = Clock::now() + tail;
+      const auto stopAt = std::min(end, until);
+      const auto now = Clock::now();
+      if (stopAt > now) {
+        const auto ms = std::chrono::ceil<milliseconds>(stopAt - now);
+        if (WaitForStop(WaitMs(ms))) return WriterWake::Stopped;
+      }
+      if (end > until) return WriterWake::Timeout;
+    }
+    return WriterWake::Done;
+  }
+
+  // --- any thread ---
+
+  void RequestStop() noexcept override {
+    stopRequested_.store(true, std::memory_order_release);
+    ::SetEvent(stopEvent_.get());  // never reset: the stop is sticky
+  }
+
+  bool IsGone() const noexcept override { return gone_.load(std::memory_order_acquire); }
+
+  std::optional<std::uint32_t> TakeLineErrors() override {
+    DWORD errors = 0;
+    if (!IsGone()) {
+      if (!::ClearCommError(port_.get(), &errors, nullptr)) {
+        (void)Failure(::GetLastError());
+        // What was kept stays for a later call.
+        return std::nullopt;
+      }
+    }
+    KeepLineErrors(errors);
+    return lineErrors_.exchange(0, std::memory_order_acq_rel);
+  }
+
+  std::optional<SettingsReadBack> ReadBack() const {
+    DCB d{};
+    d.DCBlength = sizeof d;
+    if (!::GetCommState(port_.get(), &d)) return std::nullopt;
+    SettingsReadBack r;
+    r.baud = d.BaudRate;
+    r.byteSize = d.ByteSize;
+    r.parity = d.Parity;
+    r.stopBits = d.StopBits;
+    r.parityChecked = d.fParity != 0;
+    r.rtsOn = d.fRtsControl == RTS_CONTROL_ENABLE;
+    r.flowControl = d.fOutxCtsFlow || d.fOutxDsrFlow || d.fOutX || d.fInX ||
+                    d.fRtsControl == RTS_CONTROL_HANDSHAKE || d.fDsrSensitivity;
+    r.replacesBytes = d.fErrorChar || d.fNull;
+    r.abortsOnError = d.fAbortOnError != 0;
+    return r;
+  }
+
+ private:
+  static IoStart Completed(std::size_t n) {
+    return {IoStart::State::Completed, n, DeviceError::None};
+  }
+  static IoStart Pending() { return {IoStart::State::Pending, 0, DeviceError::None}; }
+  static IoStart Failed(DeviceError e) { return {IoStart::State::Failed, 0, e}; }
+  static IoStart Unsupported() { return {IoStart::State::Unsupported, 0, DeviceError::None}; }
+
+  bool StopRequested() const noexcept { return stopRequested_.load(std::memory_order_acquire); }
+
+  // The seam's error for a failed call on the open device; records a loss.
+  DeviceError Failure(DWORD code) noexcept {
+    const DeviceError e = ErrorFromWin32(code, ErrorSource::Device);
+    if (e == DeviceError::Gone) gone_.store(true, std::memory_order_release);
+    return e;
+  }
+
+  DeviceError Purge(DWORD what) {
+    if (IsGone()) return DeviceError::Gone;
+    if (!::PurgeComm(port_.get(), what)) return Failure(::GetLastError());
+    return DeviceError::None;
+  }
+
+  void KeepLineErrors(DWORD ce) noexcept {
+    if (const std::uint32_t e = LineErrorsOf(ce); e != 0) {
+      lineErrors_.fetch_or(e, std::memory_order_acq_rel);
+    }
+  }
+
+  // Takes the result of an operation whose event is set.
+  void Finish(Op& op) {
+    DWORD n = 0;
+    if (::GetOverlappedResult(port_.get(), &op.ov, &n, FALSE)) {
+      op.count = n;
+      op.error = DeviceError::None;
+    } else {
+      const DWORD e = ::GetLastError();
+      op.count = n;  // a timed-out write reports what went out
+      op.error = Failure(e);
+    }
+    op.ended = true;
+  }
+
+  // Ends a pending operation and waits until the driver has handed it back,
+  // so that its buffer is free again.
+  void Cancel(Op& op) {
+    if (op.pending && !op.ended) {
+      ::CancelIoEx(port_.get(), &op.ov);
+      DWORD n = 0;
+      if (::WaitForSingleObject(op.event.get(), kCancelWaitMs) != WAIT_OBJECT_0) {
+        // A driver that holds a cancelled request this long has lost its
+        // device; the buffer is still the driver's, so the wait goes on.
+        gone_.store(true, std::memory_order_release);
+      }
+      // Ended by the cancel (995) or completed meanwhile: nothing lost. Any
+      // other failure is the device's, e.g. a hang-up that came first.
+      if (!::GetOverlappedResult(port_.get(), &op.ov, &n, TRUE)) {
+        const DWORD e = ::GetLastError();
+        if (ErrorFromWin32(e, ErrorSource::CancelledByUs) == DeviceError::Gone) {
+          gone_.store(true, std::memory_order_release);
+        }
+      }
+    }
+    op.pending = false;
+    op.ended = false;
+  }
+
+  // A read that came back empty: fine when its time-out has passed or it
+  // was meant to return at once; false once empty reads that should have
+  // waited keep coming back at once.
+  bool AcceptEmptyRead() {
+    const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - read_.started);
+    if (!EmptyReadEndedEarly(timeouts_, waited)) {
+      quickEmpty_ = 0;
+      return true;
+    }
+    if (++quickEmpty_ < kQuickEmptyLimit) return true;
+    gone_.store(true, std::memory_order_release);
+    return false;
+  }
+
+  // True when a stop was requested before `ms` passed.
+  bool WaitForStop(DWORD ms) const {
+    if (StopRequested()) return true;
+    return ::WaitForSingleObject(stopEvent_.get(), ms) == WAIT_OBJECT_0 || StopRequested();
+  }
+
+  Handle port_;
+  Handle stopEvent_;
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> gone_{false};
+  std::atomic<std::uint32_t> lineErrors_{0};
+  std::atomic<std::uint32_t> actualBaud_{0};
+
+  // Set up by the owner before the workers run.
+  Timeouts timeouts_{};
+  std::uint32_t configuredBaud_ = 0;
+
+  // Reader thread only.
+  Op read_;
+  Op wait_;
+  DWORD waitEvents_ = 0;
+  std::uint32_t* waitOut_ = nullptr;
+  DWORD lineMask_ = 0;
+  bool lineEventsUnsupported_ = false;
+  int quickEmpty_ = 0;
+
+  // Writer thread only.
+  Op write_;
+};
+
+}  // namespace
+
+bool EmptyReadEndedEarly(const Timeouts& t, std::chrono::milliseconds waited) noexcept {
+  if (t.readInterval == MAXDWORD && t.readMultiplier == 0 && t.readConstant == 0) {
+    return false;  // meant to return at once with what is there
+  }
+  std::uint64_t total = 0;
+  if (t.readInterval == MAXDWORD && t.readMultiplier == MAXDWORD && t.readConstant != 0 &&
+      t.readConstant != MAXDWORD) {
+    total = t.readConstant;  // at the first byte, or after the constant
+  } else {
+    total = std::uint64_t{t.readMultiplier} + t.readConstant;  // one byte
+  }
+  // Both totals 0: the read waits until a byte comes, so it never ends empty.
+  if (total == 0) return true;
+  return waited.count() < 0 || static_cast<std::uint64_t>(waited.count()) < total / 2;
+}
+
+DeviceError ErrorFromWin32(std::uint32_t code, ErrorSource source) noexcept {
+  switch (code) {
+    case ERROR_SUCCESS:
+    case ERROR_TIMEOUT:  // an overlapped read or write ran out its time-out
+      return DeviceError::None;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return source == ErrorSource::Open ? DeviceError::NotFound : DeviceError::Gone;
+    case ERROR_ACCESS_DENIED:  // a port another program holds
+    case ERROR_SHARING_VIOLATION:
+      return source == ErrorSource::Open ? DeviceError::Busy : DeviceError::Other;
+    case ERROR_OPERATION_ABORTED:
+      return source == ErrorSource::CancelledByUs ? DeviceError::None : DeviceError::Gone;
+    case ERROR_BROKEN_PIPE:           // 109: the far end of a pipe-like device hung up
+    case ERROR_NOT_READY:             // 21
+    case ERROR_BAD_COMMAND:           // 22: the driver no longer knows the request
+    case ERROR_DEVICE_NOT_CONNECTED:  // 1167
+    case ERROR_GEN_FAILURE:           // 31: USB serial drivers after removal
+    case ERROR_DEVICE_REMOVED:        // 1617
+    case ERROR_INVALID_HANDLE:        // 6
+      return source == ErrorSource::Open ? DeviceError::NotFound : DeviceError::Gone;
+    case ERROR_NOT_SUPPORTED:     // 50
+    case ERROR_INVALID_FUNCTION:  // 1
+      return DeviceError::NotSerial;
+    default:
+      return DeviceError::Other;
+  }
+}
+
+std::optional<SettingsReadBack> ReadBackSettings(const SerialDevice& device) {
+  if (const auto* d = dynamic_cast<const Win32SerialDevice*>(&device)) return d->ReadBack();
+  return std::nullopt;
+}
+
+std::unique_ptr<SerialDevice> MakeSerialDevice(void* handle) {
+  auto device = std::make_unique<Win32SerialDevice>(static_cast<HANDLE>(handle));
+  if (!device->Ready()) return nullptr;
+  return device;
+}
+
+}  // namespace fw::platform::win32

@@ -1,0 +1,287 @@
+// Opening Win32 serial ports by name, the list of COM ports SetupAPI knows,
+// and the watch that tells when an adapter comes or goes.
+#include <windows.h>
+// clang-format off
+#include <dbt.h>
+#include <devguid.h>
+#include <initguid.h>
+#include <setupapi.h>
+// clang-format on
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/win32/SerialWin32.h"
+#include "platform/win32/Win32Shared.h"
+
+namespace fw::platform::win32 {
+namespace {
+
+// The COM port device interface; ntddser.h, which names it, is a driver
+// header that does not compile in a program.
+constexpr GUID kComPortInterface = {
+    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+
+// The port number of "COM<n>", or 0.
+unsigned ComNumber(std::string_view name) {
+  if (name.size() < 4 || name.size() > 6 || name.substr(0, 3) != "COM" || name[3] == '0') return 0;
+  unsigned n = 0;
+  for (const char c : name.substr(3)) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n <= 255 ? n : 0;
+}
+
+std::optional<std::wstring> RegistryText(HKEY key, const wchar_t* value) {
+  DWORD type = 0;
+  DWORD bytes = 0;
+  if (::RegQueryValueExW(key, value, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS ||
+      type != REG_SZ || bytes == 0) {
+    return std::nullopt;
+  }
+  std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
+  if (::RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(text.data()),
+                         &bytes) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  text.resize(wcsnlen(text.c_str(), text.size()));
+  return text;
+}
+
+std::string DeviceProperty(HDEVINFO set, SP_DEVINFO_DATA& info, DWORD property) {
+  wchar_t buffer[512] = {};
+  DWORD type = 0;
+  if (!::SetupDiGetDeviceRegistryPropertyW(set, &info, property, &type,
+                                           reinterpret_cast<BYTE*>(buffer), sizeof buffer - 2,
+                                           nullptr) ||
+      type != REG_SZ) {
+    return {};
+  }
+  return Utf8FromWide(buffer);
+}
+
+// Every present device of the set that has a PortName: never opens a port.
+void CollectPorts(HDEVINFO set, std::vector<ComPortEntry>& out) {
+  if (set == INVALID_HANDLE_VALUE) return;
+  SP_DEVINFO_DATA info{};
+  info.cbSize = sizeof info;
+  for (DWORD i = 0; ::SetupDiEnumDeviceInfo(set, i, &info); ++i) {
+    HKEY key = ::SetupDiOpenDevRegKey(set, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE) continue;
+    const std::optional<std::wstring> port = RegistryText(key, L"PortName");
+    ::RegCloseKey(key);
+    if (!port) continue;
+    ComPortEntry entry;
+    entry.portName = Utf8FromWide(*port);
+    entry.friendlyName = DeviceProperty(set, info, SPDRP_FRIENDLYNAME);
+    wchar_t id[512] = {};
+    if (::SetupDiGetDeviceInstanceIdW(set, &info, id, 511, nullptr)) {
+      entry.instanceId = Utf8FromWide(id);
+    }
+    out.push_back(std::move(entry));
+  }
+  ::SetupDiDestroyDeviceInfoList(set);
+}
+
+std::vector<ComPortEntry> PresentPorts() {
+  std::vector<ComPortEntry> entries;
+  // Ports that announce the COM port interface, and the Ports class for
+  // drivers that do not.
+  CollectPorts(::SetupDiGetClassDevsW(&kComPortInterface, nullptr, nullptr,
+                                      DIGCF_PRESENT | DIGCF_DEVICEINTERFACE),
+               entries);
+  CollectPorts(::SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT),
+               entries);
+  return entries;
+}
+
+bool IsUsbInstance(std::string_view id) {
+  for (std::string_view bus : {"USB\\", "FTDIBUS\\", "USBSER", "SILABSER"}) {
+    if (id.size() >= bus.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < bus.size() && same; ++i) {
+        same = (id[i] & ~0x20) == (bus[i] & ~0x20) || id[i] == bus[i];
+      }
+      if (same) return true;
+    }
+  }
+  return false;
+}
+
+// A thread with a message-only window that receives the system's notices
+// of COM port interfaces arriving and leaving.
+class Win32PortWatch final : public PortWatch {
+ public:
+  explicit Win32PortWatch(std::function<void()> changed) : changed_(std::move(changed)) {
+    thread_ = std::thread([this] { Run(); });
+    std::unique_lock lock(lock_);
+    // Bounded: a thread that cannot make its window says so at once.
+    cv_.wait_for(lock, std::chrono::seconds(5), [this] { return started_; });
+  }
+
+  ~Win32PortWatch() override {
+    HWND window = nullptr;
+    {
+      std::lock_guard lock(lock_);
+      window = window_;
+      closing_ = true;
+    }
+    if (window != nullptr) ::PostMessageW(window, WM_CLOSE, 0, 0);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool Running() {
+    std::lock_guard lock(lock_);
+    return window_ != nullptr;
+  }
+
+ private:
+  static LRESULT CALLBACK Proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    auto* self = reinterpret_cast<Win32PortWatch*>(::GetWindowLongPtrW(w, GWLP_USERDATA));
+    switch (msg) {
+      case WM_DEVICECHANGE:
+        if (self != nullptr && (wp == DBT_DEVICEARRIVAL || wp == DBT_DEVICEREMOVECOMPLETE)) {
+          self->changed_();
+        }
+        return TRUE;
+      case WM_CLOSE:
+        ::DestroyWindow(w);
+        return 0;
+      case WM_DESTROY:
+        ::PostQuitMessage(0);
+        return 0;
+      default:
+        return ::DefWindowProcW(w, msg, wp, lp);
+    }
+  }
+
+  void Run() {
+    const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &Proc;
+    wc.hInstance = instance;
+    wc.lpszClassName = L"FunkwartPortWatch";
+    ::RegisterClassExW(&wc);  // fails harmlessly when a watch registered it before
+    HWND w = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               instance, nullptr);
+    HDEVNOTIFY note = nullptr;
+    if (w != nullptr) {
+      ::SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+      DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+      filter.dbcc_size = sizeof filter;
+      filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+      filter.dbcc_classguid = kComPortInterface;
+      note = ::RegisterDeviceNotificationW(w, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    }
+    bool closing = false;
+    {
+      std::lock_guard lock(lock_);
+      window_ = w;
+      started_ = true;
+      closing = closing_;
+    }
+    cv_.notify_all();
+    if (w == nullptr) return;
+    if (closing) ::DestroyWindow(w);
+    MSG msg;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+    if (note != nullptr) ::UnregisterDeviceNotification(note);
+  }
+
+  std::function<void()> changed_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool closing_ = false;
+  HWND window_ = nullptr;
+  std::thread thread_;
+};
+
+class Win32SerialDeviceOpener final : public SerialDeviceOpener {
+ public:
+  OpenResult Open(std::string_view portName) override {
+    OpenResult result;
+    result.path = PathFor(portName);
+    if (result.path.empty()) {
+      result.error = DeviceError::NotFound;
+      return result;
+    }
+    // Exclusive as Windows gives serial ports: no sharing.
+    HANDLE h = ::CreateFileW(WideFromUtf8(result.path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      result.error = ErrorFromWin32(::GetLastError(), ErrorSource::Open);
+      return result;
+    }
+    // A serial port answers GetCommState; a file or other device does not.
+    // Reading the settings changes none of them.
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(h, &dcb)) {
+      const DWORD e = ::GetLastError();
+      ::CloseHandle(h);
+      const DeviceError error = ErrorFromWin32(e, ErrorSource::Open);
+      result.error = error == DeviceError::Other ? DeviceError::NotSerial : error;
+      return result;
+    }
+    result.device = MakeSerialDevice(h);
+    result.error = result.device ? DeviceError::None : DeviceError::Other;
+    return result;
+  }
+
+  std::string PathFor(std::string_view portName) const override { return ComDevicePath(portName); }
+
+  std::vector<PortInfo> ListPorts() override { return PortsFromEntries(PresentPorts()); }
+
+  std::unique_ptr<PortWatch> WatchPorts(std::function<void()> changed) override {
+    auto watch = std::make_unique<Win32PortWatch>(std::move(changed));
+    if (!watch->Running()) return nullptr;
+    return watch;
+  }
+};
+
+}  // namespace
+
+std::string ComDevicePath(std::string_view portName) {
+  if (ComNumber(portName) == 0) return {};
+  return "\\\\.\\" + std::string(portName);
+}
+
+std::vector<PortInfo> PortsFromEntries(std::vector<ComPortEntry> entries) {
+  std::vector<PortInfo> ports;
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return ComNumber(a.portName) < ComNumber(b.portName);
+  });
+  for (const ComPortEntry& e : entries) {
+    const unsigned n = ComNumber(e.portName);
+    if (n == 0 || n == 1 || n == 2) continue;
+    if (!ports.empty() && ports.back().name == e.portName) continue;
+    PortInfo p;
+    p.name = e.portName;
+    p.label = e.friendlyName.empty() ? e.portName : e.friendlyName;
+    // The instance path is the same at each plug-in of the same adapter (it
+    // carries the adapter's serial number, or the USB socket without one).
+    p.identity = e.instanceId.empty() ? e.portName : e.instanceId;
+    p.usb = IsUsbInstance(e.instanceId);
+    ports.push_back(std::move(p));
+  }
+  return ports;
+}
+
+}  // namespace fw::platform::win32
+
+namespace fw::platform {
+
+SerialDeviceOpener& SystemSerialDevices() {
+  static win32::Win32SerialDeviceOpener opener;
+  return opener;
+}
+
+}  // namespace fw::platform

@@ -1,0 +1,70 @@
+// Win32 back end of the serial-device seam: the parts that tests reach
+// directly. Private to platform/win32 and its tests; the program uses
+// SystemSerialDevices() from platform/SerialDevice.h only. Includes no
+// <windows.h>: error codes are plain numbers here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/SerialDevice.h"
+
+namespace fw::platform::win32 {
+
+// Where an error code came from: opening a port, a call on an open device,
+// or an operation that this program itself cancelled.
+enum class ErrorSource { Open, Device, CancelledByUs };
+
+// The seam's error for a Win32 error code. ERROR_TIMEOUT (1460) from an
+// overlapped read or write is no error: the operation ended with what it
+// moved. An aborted operation (995) that we did not cancel means the driver
+// gave up on the device.
+DeviceError ErrorFromWin32(std::uint32_t code, ErrorSource source) noexcept;
+
+// Whether a one-byte read that ended with nothing after `waited` ended well
+// before its time-outs allowed (under half its total time-out, or at all
+// when it was to wait for a byte). A driver that keeps doing that has lost
+// its device and no longer blocks; never for a read meant to return at once.
+bool EmptyReadEndedEarly(const Timeouts& timeouts, std::chrono::milliseconds waited) noexcept;
+
+// "COM<n>" (n from 1 to 255, no leading zero) as the device path Open takes:
+// "\\.\COM<n>", which also reaches COM10 and above. Empty for anything else.
+std::string ComDevicePath(std::string_view portName);
+
+// The settings the device reports now (GetCommState), for tests that check
+// what a driver took; nothing for a device of another back end or when the
+// driver does not answer.
+struct SettingsReadBack {
+  std::uint32_t baud = 0;
+  std::uint8_t byteSize = 0;
+  std::uint8_t parity = 0;    // 0 none, 1 odd, 2 even
+  std::uint8_t stopBits = 0;  // 0 one, 1 one and a half, 2 two
+  bool parityChecked = false;
+  bool rtsOn = false;         // RTS_CONTROL_ENABLE
+  bool flowControl = true;    // any of CTS, DSR, XON/XOFF, RTS handshake
+  bool replacesBytes = true;  // error character or null stripping
+  bool abortsOnError = true;
+};
+std::optional<SettingsReadBack> ReadBackSettings(const SerialDevice& device);
+
+// A present COM port as SetupAPI lists it.
+struct ComPortEntry {
+  std::string portName;      // "COM5"
+  std::string friendlyName;  // "USB Serial Port (COM5)"; may be empty
+  std::string instanceId;    // "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000"
+};
+
+// The list as the port list shows it: COM1 and COM2 left out (the core
+// puts them first itself), every other port once, by its number; the label
+// is the friendly name, else the port name.
+std::vector<PortInfo> PortsFromEntries(std::vector<ComPortEntry> entries);
+
+// The device object behind an open handle; ownership of the handle passes.
+std::unique_ptr<SerialDevice> MakeSerialDevice(void* handle);
+
+}  // namespace fw::platform::win32

@@ -1,0 +1,344 @@
+// The Win32 serial back end: its error mapping and port list as tables, and
+// under wine the device, the port object and the transfers against the
+// transmitter simulator on a host pseudo-terminal that wine maps to COM1
+// (tests/platform/win32-sim.sh starts it and names its folder in
+// FUNKWART_SIM_DIR).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "SerialWin32Checks.h"
+#include "platform/SerialDevice.h"
+#include "platform/fake/FakeWindow.h"
+#include "platform/win32/SerialWin32.h"
+#include "res/MainDialog.h"
+#include "res/resource.h"
+#include "serial/ComPort.h"
+#include "support/CpuTime.h"
+#include "transfer/Transfer.h"
+
+namespace fw::testing {
+
+namespace fs = std::filesystem;
+
+std::string PortUnderTest() {
+  const char* dir = std::getenv("FUNKWART_SIM_DIR");
+  return dir != nullptr && *dir != '\0' ? "COM1" : "";
+}
+
+std::string MissingPortReason() {
+  return "no simulator on COM1 (run through tests/platform/win32-sim.sh)";
+}
+
+namespace {
+
+using namespace fw::platform;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(Win32SerialErrors, MapsEachCodeByWhereItCameFrom) {
+  using win32::ErrorSource;
+  struct Case {
+    std::uint32_t code;
+    ErrorSource source;
+    DeviceError expected;
+  } const cases[] = {
+      {2, ErrorSource::Open, DeviceError::NotFound},  // no such port
+      {3, ErrorSource::Open, DeviceError::NotFound},
+      {123, ErrorSource::Open, DeviceError::NotFound},
+      {5, ErrorSource::Open, DeviceError::Busy},  // another program holds it
+      {32, ErrorSource::Open, DeviceError::Busy},
+      {1167, ErrorSource::Open, DeviceError::NotFound},  // adapter pulled before the open
+      {109, ErrorSource::Device, DeviceError::Gone},     // the far end hung up
+      {21, ErrorSource::Device, DeviceError::Gone},
+      {22, ErrorSource::Device, DeviceError::Gone},
+      {1167, ErrorSource::Device, DeviceError::Gone},
+      {31, ErrorSource::Device, DeviceError::Gone},
+      {1617, ErrorSource::Device, DeviceError::Gone},
+      {2, ErrorSource::Device, DeviceError::Gone},
+      {995, ErrorSource::Device, DeviceError::Gone},  // aborted by the driver
+      {995, ErrorSource::CancelledByUs, DeviceError::None},
+      {1460, ErrorSource::Device, DeviceError::None},  // a time-out is no error
+      {50, ErrorSource::Device, DeviceError::NotSerial},
+      {1, ErrorSource::Open, DeviceError::NotSerial},
+      {5, ErrorSource::Device, DeviceError::Other},
+      {87, ErrorSource::Device, DeviceError::Other},
+      {8, ErrorSource::Device, DeviceError::Other},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(win32::ErrorFromWin32(c.code, c.source), c.expected)
+        << "error " << c.code << " from source " << static_cast<int>(c.source);
+  }
+}
+
+TEST(Win32SerialErrors, EmptyReadsEndEarlyOnlyBeforeTheirTimeOut) {
+  constexpr std::uint32_t kMax = 0xFFFFFFFFu;
+  struct Case {
+    Timeouts timeouts;
+    int waitedMs;
+    bool early;
+  } const cases[] = {
+      {{kMax, 0, 0, 0, 0}, 0, false},  // returns at once by design
+      {{20, 100, 10, 0, 0}, 0, true},  // the port's time-outs: 110 ms
+      {{20, 100, 10, 0, 0}, 54, true},
+      {{20, 100, 10, 0, 0}, 55, false},
+      {{20, 100, 10, 0, 0}, 400, false},
+      {{0, 0, 0, 0, 0}, 5000, true},        // waits for a byte: never empty
+      {{kMax, kMax, 200, 0, 0}, 50, true},  // first byte or 200 ms
+      {{kMax, kMax, 200, 0, 0}, 150, false},
+      {{0, kMax, kMax, 0, 0}, 1000, true},  // no overflow
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(win32::EmptyReadEndedEarly(c.timeouts, std::chrono::milliseconds(c.waitedMs)),
+              c.early)
+        << c.timeouts.readInterval << "/" << c.timeouts.readMultiplier << "/"
+        << c.timeouts.readConstant << " after " << c.waitedMs << " ms";
+  }
+}
+
+TEST(Win32PortList, NamesDevicePathsThatReachEveryComPort) {
+  struct Case {
+    const char* name;
+    const char* path;
+  } const cases[] = {
+      {"COM1", "\\\\.\\COM1"},
+      {"COM10", "\\\\.\\COM10"},
+      {"COM255", "\\\\.\\COM255"},
+      {"COM256", ""},
+      {"COM0", ""},
+      {"COM01", ""},
+      {"com3", ""},
+      {"LPT1", ""},
+      {"COM3\\..\\x", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(win32::ComDevicePath(c.name), c.path) << c.name;
+  EXPECT_EQ(SystemSerialDevices().Open("LPT1").error, DeviceError::NotFound);
+}
+
+TEST(Win32PortList, ListsOtherPortsByNumberWithTheirFriendlyNames) {
+  const std::vector<win32::ComPortEntry> entries = {
+      {"COM10", "Bluetooth Link (COM10)", "BTHENUM\\{0000}\\7&1"},
+      {"COM1", "Communications Port (COM1)", "ACPI\\PNP0501\\0"},
+      {"COM5", "USB Serial Port (COM5)", "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000"},
+      {"COM3", "", ""},
+      {"COM5", "USB Serial Port (COM5)", "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000"},
+      {"COM2", "Communications Port (COM2)", "ACPI\\PNP0501\\1"},
+      {"COM4", "USB-SERIAL CH340 (COM4)", "USB\\VID_1A86&PID_7523\\5&2"},
+      {"LPT1", "Printer Port (LPT1)", "ACPI\\PNP0400\\0"},
+  };
+  const std::vector<PortInfo> ports = win32::PortsFromEntries(entries);
+  ASSERT_EQ(ports.size(), 4u);
+  const struct {
+    const char *name, *label, *identity;
+    bool usb;
+  } expected[] = {
+      {"COM3", "COM3", "COM3", false},
+      {"COM4", "USB-SERIAL CH340 (COM4)", "USB\\VID_1A86&PID_7523\\5&2", true},
+      {"COM5", "USB Serial Port (COM5)", "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000", true},
+      {"COM10", "Bluetooth Link (COM10)", "BTHENUM\\{0000}\\7&1", false},
+  };
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    EXPECT_EQ(ports[i].name, expected[i].name);
+    EXPECT_EQ(ports[i].label, expected[i].label);
+    EXPECT_EQ(ports[i].identity, expected[i].identity);
+    EXPECT_EQ(ports[i].usb, expected[i].usb) << ports[i].name;
+  }
+}
+
+// The simulator's folder: image.bin, what it sends when asked; save/, what
+// it received, one file per transmission after a quiet 1.5 s; control, its
+// input (menu entry 6 sends image.bin, "q" quits and hangs up the line).
+class Simulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (PortUnderTest().empty()) GTEST_SKIP() << MissingPortReason();
+    dir_ = std::getenv("FUNKWART_SIM_DIR");
+    std::ifstream in(dir_ / "image.bin", std::ios::binary);
+    image_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ASSERT_EQ(image_.size(), 8194u);
+  }
+
+  void Tell(const std::string& line) {
+    std::ofstream control(dir_ / "control", std::ios::binary | std::ios::app);
+    control << line << '\n';
+    control.flush();
+    ASSERT_TRUE(control.good()) << "the simulator's control input did not take " << line;
+  }
+  void AskForImage() { Tell("6\n"); }  // the entry, then the confirmation
+
+  // The next file the simulator saves, once it stopped growing.
+  Bytes Saved() {
+    const fs::path file = dir_ / "save" / ("empfang-00" + std::to_string(++saved_) + ".bin");
+    std::error_code ec;
+    for (int i = 0; i < 200 && !fs::exists(file, ec); ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(200ms);
+    std::ifstream in(file, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  fs::path dir_;
+  Bytes image_;
+  int saved_ = 0;
+};
+
+std::unique_ptr<SerialDevice> OpenConfigured() {
+  OpenResult r = SystemSerialDevices().Open("COM1");
+  if (r.error != DeviceError::None) {
+    ADD_FAILURE() << "COM1: " << ToString(r.error);
+    return nullptr;
+  }
+  EXPECT_EQ(r.device->Configure({4000, kTwoStopBits, true}), DeviceError::None);
+  EXPECT_EQ(r.device->SetTimeouts(serial::kLineTimeouts), DeviceError::None);
+  EXPECT_EQ(r.device->PurgeInput(), DeviceError::None);
+  return std::move(r.device);
+}
+
+void WriteAll(SerialDevice& d, const Bytes& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const IoStart s = d.StartWrite(data.data() + done, data.size() - done);
+    std::size_t n = s.count;
+    if (s.state == IoStart::State::Pending) {
+      ASSERT_EQ(d.AwaitWrite(10s), WriterWake::Done);
+      ASSERT_EQ(d.CollectWrite(n), DeviceError::None);
+    } else {
+      ASSERT_EQ(s.state, IoStart::State::Completed) << ToString(s.error);
+    }
+    done += n;
+  }
+  EXPECT_EQ(d.Drain(10s), WriterWake::Done);
+}
+
+// Reads n bytes one read at a time, as the port object does; stops early
+// after 10 s without a byte.
+Bytes ReadBytes(SerialDevice& d, std::size_t n) {
+  Bytes got;
+  auto last = std::chrono::steady_clock::now();
+  while (got.size() < n && std::chrono::steady_clock::now() - last < 10s) {
+    std::uint8_t byte = 0;
+    const IoStart s = d.StartRead(&byte);
+    std::size_t count = s.count;
+    if (s.state == IoStart::State::Pending) {
+      const ReaderWake w = d.AwaitReader(5s);
+      if (w != ReaderWake::ReadDone) {
+        ADD_FAILURE() << "a read did not end within its time-out";
+        d.CancelReader();
+        break;
+      }
+      if (d.CollectRead(count) != DeviceError::None) break;
+    } else if (s.state != IoStart::State::Completed) {
+      ADD_FAILURE() << "read failed: " << ToString(s.error);
+      break;
+    }
+    if (count == 1) {
+      got.push_back(byte);
+      last = std::chrono::steady_clock::now();
+    }
+  }
+  return got;
+}
+
+TEST_F(Simulator, EveryByteValueCrossesUnchangedBothWays) {
+  std::unique_ptr<SerialDevice> d = OpenConfigured();
+  ASSERT_NE(d, nullptr);
+  Bytes all(256);
+  std::iota(all.begin(), all.end(), std::uint8_t{0});
+  WriteAll(*d, all);
+  EXPECT_EQ(Saved(), all);
+
+  AskForImage();  // 8194 bytes that hold every value
+  EXPECT_EQ(ReadBytes(*d, image_.size()), image_);
+  // Nothing more came, and the line reported no errors.
+  std::uint8_t extra = 0;
+  const IoStart s = d->StartRead(&extra);
+  if (s.state == IoStart::State::Pending) {
+    EXPECT_EQ(d->AwaitReader(2s), ReaderWake::ReadDone);
+    std::size_t n = 9;
+    EXPECT_EQ(d->CollectRead(n), DeviceError::None);
+    EXPECT_EQ(n, 0u);
+  } else {
+    EXPECT_EQ(s.state, IoStart::State::Completed);
+    EXPECT_EQ(s.count, 0u);
+  }
+  EXPECT_EQ(d->TakeLineErrors(), std::optional<std::uint32_t>(0));
+}
+
+// The window's handlers need a window; this one only has the lists.
+struct NoHandler : DialogHandler {
+  void Attach(Window*) override {}
+  bool OnInitDialog() override { return true; }
+  bool OnMessage(const WindowMessage&) override { return true; }
+  void Detach() override {}
+};
+
+TEST_F(Simulator, BackupAndRestoreThroughThePortObject) {
+  FakeWindowSystem windows;
+  NoHandler handler;
+  FakeDialogSession session(windows, res::MainDialogTemplate(), handler);
+  FakeWindow& w = session.Window();
+  for (const char* t : {"MC18", "MC18/MC20", "MC22", "MC24"}) w.ListAddString(IDC_TYPE, t);
+  for (const char* s : {"ein Modell", "alle Modelle"}) w.ListAddString(IDC_SCOPE, s);
+  w.ListSetCurSel(IDC_TYPE, 1);  // all models of an MC18/MC20: 8194 bytes
+  w.ListSetCurSel(IDC_SCOPE, 1);
+
+  serial::CComPort port("COM1", 4000, kTwoStopBits, SystemSerialDevices(), windows);
+  ASSERT_TRUE(port.IsOpen()) << ToString(port.OpenError());
+  ASSERT_TRUE(port.SetThreadsRunning(true));
+  std::vector<std::string> status;
+  transfer::TransferContext ctx{w, windows,
+                                [&](const transfer::StatusText& s) { status.push_back(s.text); },
+                                [&] { return &port; }};
+  ctx.limits.firstByte = 10s;  // the simulator answers at once
+
+  const fs::path backup = dir_ / "backup.m18";
+  windows.QueueSaveAnswer(backup.string());
+  bool asked = false;
+  windows.OnProcessEvents([&](FakeWindow&) {
+    if (!asked) AskForImage();
+    asked = true;
+  });
+  transfer::RunBackup(ctx);
+  windows.OnProcessEvents(nullptr);
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status.back(), "Daten gespeichert.") << ::testing::PrintToString(status);
+  std::ifstream in(backup, std::ios::binary);
+  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), image_);
+
+  windows.QueueOpenAnswer((dir_ / "image.bin").string());
+  transfer::RunRestore(ctx);
+  EXPECT_EQ(Saved(), image_) << (status.empty() ? "" : status.back());
+  EXPECT_TRUE(windows.Faults().empty());
+}
+
+// Last: the simulator quits and hangs up the line.
+TEST_F(Simulator, FarEndHangingUpIsGoneWithoutSpinning) {
+  FakeWindowSystem windows;
+  serial::CComPort port("COM1", 4000, kTwoStopBits, SystemSerialDevices(), windows);
+  ASSERT_TRUE(port.IsOpen()) << ToString(port.OpenError());
+  ASSERT_TRUE(port.SetThreadsRunning(true));
+  Tell("q");
+  for (int i = 0; i < 100 && !port.IsDeviceGone(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(port.IsDeviceGone());
+
+  // A quiet second: the reader and writer wait instead of retrying at once.
+  const double cpuBefore = CpuSeconds();
+  EXPECT_EQ(port.WaitForByte(1s), serial::WaitResult::Gone);
+  std::this_thread::sleep_for(1s);
+  const double cpu = CpuSeconds() - cpuBefore;
+  RecordProperty("cpu_ms_over_quiet_second", static_cast<int>(cpu * 1000));
+  std::printf("CPU over a quiet second after the hang-up: %.1f ms\n", cpu * 1000);
+  EXPECT_LT(cpu, 0.25) << "the port spins on a gone device";
+  EXPECT_FALSE(port.PutByte(0x55) && port.WaitUntilSent(1s) == serial::WaitResult::Ready);
+}
+
+}  // namespace
+}  // namespace fw::testing
