@@ -201,11 +201,6 @@ std::vector<UdevTtyFacts> ReadUdevTtys() {
   udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
     const char* syspath = udev_list_entry_get_name(entry);
     if (syspath == nullptr) continue;
-    // Virtual terminals, pseudo-terminals and the like have no device behind
-    // them and are never offered; reading their udev records is most of the
-    // work of a scan (a machine has hundreds of them), and the window waits
-    // for the list at start.
-    if (std::string_view(syspath).find("/devices/virtual/") != std::string_view::npos) continue;
     // A device removed since the scan is simply not there any more.
     DevicePtr dev{udev_device_new_from_syspath(udev.get(), syspath)};
     if (dev) ttys.push_back(FactsOf(dev.get()));

@@ -376,7 +376,7 @@ TEST(PortListUdev, TheRealListNeverOffersTheConsole) {
   ScopedEnv com2(kCom2Variable, "/nonexistent/funkwart-com2");
   const std::vector<dev_t> consoles = ActiveConsoleDevices(std::string(kSysfsRoot));
   const std::vector<UdevTtyFacts> facts = ReadUdevTtys();
-  ASSERT_FALSE(facts.empty()) << "udev lists no tty with a device behind it (this machine has UARTs)";
+  ASSERT_FALSE(facts.empty()) << "udev lists no tty at all, not even a virtual terminal";
 
   PosixSerialDeviceOpener opener;
   const std::vector<PortInfo> ports = opener.ListPorts();
