@@ -278,14 +278,7 @@ class Win32SerialDevice final : public SerialDevice {
     return ReaderWake::LineEvent;
   }
 
-  DeviceError CollectRead(std::size_t& count) override {
-    count = 0;
-    if (!read_.ended) return DeviceError::Other;
-    count = read_.count;
-    const DeviceError e = read_.error;
-    read_.pending = read_.ended = false;
-    return e;
-  }
+  DeviceError CollectRead(std::size_t& count) override { return Collect(read_, count); }
 
   DeviceError CollectLineEvent() override {
     if (!wait_.ended) return DeviceError::Other;
@@ -336,14 +329,7 @@ class Win32SerialDevice final : public SerialDevice {
     return WriterWake::Done;
   }
 
-  DeviceError CollectWrite(std::size_t& count) override {
-    count = 0;
-    if (!write_.ended) return DeviceError::Other;
-    count = write_.count;
-    const DeviceError e = write_.error;
-    write_.pending = write_.ended = false;
-    return e;
-  }
+  DeviceError CollectWrite(std::size_t& count) override { return Collect(write_, count); }
 
   void CancelWrite() override { Cancel(write_); }
 
@@ -462,6 +448,16 @@ class Win32SerialDevice final : public SerialDevice {
       op.error = Failure(e);
     }
     op.ended = true;
+  }
+
+  // Hands over what an ended operation brought, and frees it for the next.
+  static DeviceError Collect(Op& op, std::size_t& count) {
+    count = 0;
+    if (!op.ended) return DeviceError::Other;
+    count = op.count;
+    const DeviceError e = op.error;
+    op.pending = op.ended = false;
+    return e;
   }
 
   // Ends a pending operation and waits until the driver has handed it back,
