@@ -278,6 +278,21 @@ WaitResult CComPort::WaitUntilSent(milliseconds timeout) {
   return link.m_bDeviceGone ? WaitResult::Gone : WaitResult::Timeout;
 }
 
+WaitResult CComPort::WaitUntilTaken(milliseconds timeout) {
+  Link& link = *m_link;
+  if (!m_bOpen) return WaitResult::Closed;
+  if (IsDeviceGone()) return WaitResult::Gone;
+  std::unique_lock lock(link.m_txLock);
+  auto taken = [&] { return link.m_txQueue.empty() && !link.m_bWriteInProgress; };
+  if (!taken()) {
+    link.m_takenWanted = true;
+    link.m_txChanged.wait_for(lock, timeout, [&] { return taken() || link.m_bDeviceGone; });
+    link.m_takenWanted = false;
+  }
+  if (taken()) return WaitResult::Ready;
+  return link.m_bDeviceGone ? WaitResult::Gone : WaitResult::Timeout;
+}
+
 WaitResult CComPort::DiscardInput(milliseconds timeout) {
   Link& link = *m_link;
   if (!m_bOpen) return WaitResult::Closed;

@@ -117,6 +117,11 @@ class CComPort {
   // Until every queued byte has been written and the device has sent its
   // output, the device is gone, or the time-out; Closed at once without a device.
   WaitResult WaitUntilSent(std::chrono::milliseconds timeout);
+  // Until the writer has taken every queued byte and its write has ended,
+  // the device is gone, or the time-out; Closed at once without a device.
+  // Unlike WaitUntilSent it does not wait for the device to send: a sender
+  // that keeps a few bytes ahead refills as soon as the queue is taken.
+  WaitResult WaitUntilTaken(std::chrono::milliseconds timeout);
 
   bool IsOpen() const { return m_bOpen; }
   // The device went away or refused a read or a drain; stays set.
@@ -183,11 +188,13 @@ class CComPort::Link {
   mutable std::mutex m_txLock;
   std::deque<std::uint8_t> m_txQueue;
   bool m_bWriteInProgress = false;  // a byte taken from m_txQueue is being written
+  bool m_takenWanted = false;       // WaitUntilTaken waits for the queue to be taken
   std::uint64_t m_drainWanted = 0;  // WaitUntilSent requests, numbered
   std::uint64_t m_drainDone = 0;    // the last request the writer answered
   std::chrono::steady_clock::time_point m_drainDeadline{};
   platform::WriterWake m_drainResult = platform::WriterWake::Done;
-  // With m_txLock: a drain ended or the device went.
+  // With m_txLock: a drain ended, the queue was taken while a waiter
+  // wanted it, or the device went.
   std::condition_variable m_txChanged;
   CAutoResetEvent m_txEvent;
 

@@ -37,10 +37,15 @@ void CComPort::Link::WriterLoop() {
 
     if (took) {
       WriteBytes(&buffer, 1);
-      // Nobody waits for a single write: a waiter for the end of sending is
-      // woken when the drain that follows the last byte ends.
-      std::lock_guard lock(m_txLock);
-      m_bWriteInProgress = false;
+      // A waiter for the end of sending is woken when the drain that follows
+      // the last byte ends; one for the queue to be taken, after its last write.
+      bool taken = false;
+      {
+        std::lock_guard lock(m_txLock);
+        m_bWriteInProgress = false;
+        taken = m_takenWanted && m_txQueue.empty();
+      }
+      if (taken) m_txChanged.notify_all();
     } else if (drain) {
       ServeDrain();
     } else {

@@ -419,11 +419,11 @@ void RunRestore(TransferContext& ctx) {
       }
       // Keep only a few bytes ahead of the line, so the bar shows what has
       // gone out and a cancel takes effect at once. They are handed over
-      // together, and the next few only once the device has sent these:
+      // together, and the next few only once the writer has taken these:
       // this thread then sleeps while the line is busy and wakes once per
       // few bytes, not for every byte.
       if (port->TxPending() >= ctx.limits.sendAhead) {
-        port->WaitUntilSent(kSlice);
+        port->WaitUntilTaken(kSlice);
         w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(written()));
         continue;
       }

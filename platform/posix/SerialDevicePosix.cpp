@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -132,6 +133,7 @@ class PosixSerialDevice final : public SerialDevice {
  public:
   // Takes ownership of both descriptors.
   PosixSerialDevice(int fd, int stopFd) noexcept : fd_(fd), stopFd_(stopFd) {
+    lineClock_.LimitAhead(static_cast<std::size_t>(kMaxBacklog));
     // Line errors count from the open on; a device without counters (every
     // pseudo-terminal) cannot report them.
     errorsCounted_ = TtyLineCounters(fd_, errorsSeen_) == 0;
@@ -333,7 +335,7 @@ class PosixSerialDevice final : public SerialDevice {
 
     const auto deadline = WriteDeadline(timeouts_, n, Clock::now());
     std::size_t done = 0;
-    const bool tried = BacklogBelowLimit();
+    const bool tried = Ahead(Clock::now()) < kMaxBacklog;
     if (tried) {
       if (DeviceError e = WriteSome(data, n, done); e != DeviceError::None) return Failed(e);
     }
@@ -372,10 +374,13 @@ class PosixSerialDevice final : public SerialDevice {
 
       // The line still has a few bytes to send: sleep until about half of
       // them have gone, then write again, instead of looking every byte.
-      if (!BacklogBelowLimit()) {
-        const auto backlog = static_cast<int>(backlogBound_);
-        const auto wake = now + FrameTime() * (backlog - kRefillBacklog);
-        if (WaitForStop(std::min(limit, wake))) return WriterWake::Stopped;
+      if (const int ahead = Ahead(now); ahead >= kMaxBacklog) {
+        const auto wake = now + FrameTime() * (ahead - kRefillBacklog);
+        // A hang-up is reported whatever is asked for, and ends the write.
+        pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, 0, 0}};
+        if (WaitFor(fds, 2, std::min(limit, wake)) < 0) return WriterWake::Failed;
+        if (fds[0].revents != 0 || StopRequested()) return WriterWake::Stopped;
+        if ((fds[1].revents & kBroken) != 0) MarkGone();
         write_.refused = false;
         continue;
       }
@@ -435,10 +440,20 @@ class PosixSerialDevice final : public SerialDevice {
     return queued;
   }
 
-  // The driver holds at most what it held when last asked plus what was
-  // written since, so it is asked only when that could reach the limit.
-  bool BacklogBelowLimit() {
-    return backlogBound_ < static_cast<std::size_t>(kMaxBacklog) || Backlog() < kMaxBacklog;
+  // How many bytes are still ahead of the line: what the driver holds, or
+  // what the line cannot have sent yet at its rate, whichever is more. A
+  // pseudo-terminal and a USB adapter's own buffer report nothing, and
+  // without the line's own count a writer would fill them seconds ahead of
+  // the line, where a cancel cannot reach the bytes any more. The driver
+  // holds at most what it held when last asked plus what was written since,
+  // so it is asked only when that could reach the limit.
+  int Ahead(Clock::time_point now) {
+    const int onLine = lineClock_.BytesAhead(now);
+    if (onLine >= kMaxBacklog) return onLine;
+    if (backlogBound_ < static_cast<std::size_t>(kMaxBacklog)) {
+      return std::max(onLine, static_cast<int>(backlogBound_));
+    }
+    return std::max(onLine, Backlog());
   }
 
   // One frame on the line at the speed the device was set to.
@@ -722,10 +737,19 @@ void LineClock::Accepted(std::size_t bytes, TimePoint at) noexcept {
   if (frame_.count() <= 0 || bytes == 0) return;
   const TimePoint start = freeAt_ && *freeAt_ > at ? *freeAt_ : at;
   freeAt_ = start + frame_ * static_cast<std::int64_t>(bytes);
+  if (limit_ != 0) freeAt_ = std::min(*freeAt_, at + frame_ * static_cast<std::int64_t>(limit_));
 }
 
 std::optional<LineClock::TimePoint> LineClock::FreeAt() const noexcept {
   return freeAt_;
+}
+
+int LineClock::BytesAhead(TimePoint now) const noexcept {
+  if (frame_.count() <= 0 || !freeAt_ || *freeAt_ <= now) return 0;
+  const auto left = *freeAt_ - now;
+  const auto frames = (left + frame_ - std::chrono::nanoseconds(1)) / frame_;
+  return frames > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                  : static_cast<int>(frames);
 }
 
 bool OutputSent(int queued, std::optional<bool> transmitterEmpty,

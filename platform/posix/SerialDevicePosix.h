@@ -55,13 +55,21 @@ class LineClock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   void SetFrameTime(std::chrono::nanoseconds frame) noexcept { frame_ = frame; }
+  // A device holds no more than this beyond what its driver reports (a
+  // UART's FIFO); what it takes faster than that is not on a line at all
+  // (a pseudo-terminal), so the clock never counts more bytes ahead. 0: no limit.
+  void LimitAhead(std::size_t bytes) noexcept { limit_ = bytes; }
   void Accepted(std::size_t bytes, TimePoint at) noexcept;
   // The latest moment the last accepted byte can still be on the line;
   // nothing before the first byte, or without a rate.
   std::optional<TimePoint> FreeAt() const noexcept;
+  // How many of the accepted bytes the line has not sent yet at `now`, a
+  // byte partly sent counting whole; 0 without a rate.
+  int BytesAhead(TimePoint now) const noexcept;
 
  private:
   std::chrono::nanoseconds frame_{0};
+  std::size_t limit_ = 0;
   std::optional<TimePoint> freeAt_;
 };
 

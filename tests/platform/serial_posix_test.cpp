@@ -33,10 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/ScopedEnv.h"
 #include "platform/SerialDevice.h"
 #include "platform/posix/SerialDevicePosix.h"
 #include "support/DropRoot.h"
+#include "support/ScopedEnv.h"
 
 namespace fw::platform {
 
@@ -568,9 +568,8 @@ TEST(SerialPosixOpen, FailuresAreReportedByKind) {
 TEST(SerialPosixOpen, UnknownPortNamesAreNotFound) {
   // Besides COM1 and COM2 only device nodes as the port list names them are
   // port names; any other path is never opened, whatever it names.
-  for (const char* name : {"COM3", "com1", "", "COM10", "/tmp/x", "dev/ttyUSB0", "/dev/", "/dev/null",
-                           "/dev/ttyS0",
-                           "/dev/../tmp/x", "/dev/pts/../../tmp/x"}) {
+  for (const char* name : {"COM3", "com1", "", "COM10", "/tmp/x", "dev/ttyUSB0", "/dev/",
+                           "/dev/null", "/dev/ttyS0", "/dev/../tmp/x", "/dev/pts/../../tmp/x"}) {
     SCOPED_TRACE(name);
     OpenResult r = SystemSerialDevices().Open(name);
     EXPECT_EQ(r.error, DeviceError::NotFound);
@@ -901,10 +900,21 @@ TEST(SerialPosixDrain, ATransmitterThatNeverSaysEmptyHoldsTheDrainOnlyForTheLine
   posix::LineClock clock;
   clock.Accepted(10, t0);
   EXPECT_EQ(clock.FreeAt(), std::nullopt) << "no rate, no line time";
+  EXPECT_EQ(clock.BytesAhead(t0), 0);
   clock.SetFrameTime(3ms);
   clock.Accepted(10, t0);        // on the line until t0 + 30 ms
   clock.Accepted(5, t0 + 10ms);  // behind them: 15 ms more
   EXPECT_EQ(clock.FreeAt(), std::optional<TimePoint>(t0 + 45ms));
+  // What the writer may still add is counted from the same clock; a byte
+  // partly on the line still counts.
+  EXPECT_EQ(clock.BytesAhead(t0 + 10ms), 12);
+  EXPECT_EQ(clock.BytesAhead(t0 + 44ms), 1);
+  EXPECT_EQ(clock.BytesAhead(t0 + 45ms), 0);
+  posix::LineClock fifo;  // a device that holds 4 bytes beyond its driver
+  fifo.SetFrameTime(3ms);
+  fifo.LimitAhead(4);
+  fifo.Accepted(4096, t0);  // a pty takes them at once: no line sends that fast
+  EXPECT_EQ(fifo.BytesAhead(t0), 4);
   clock.Accepted(1, t0 + 1s);  // on a quiet line a byte starts when it comes
   const TimePoint free = t0 + 1s + 3ms;
   ASSERT_EQ(clock.FreeAt(), std::optional<TimePoint>(free));

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,8 +42,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kAllModels = 8194;  // MC18/MC20, all models
 constexpr std::size_t kOneModel = 258;    // MC18/MC20, one model
-// Larger than what any pseudo-terminal buffers, so a peer that stops
-// reading makes the line refuse bytes.
+// Larger than what any pseudo-terminal buffers, and far longer on the line
+// than a test runs: a restore of it ends only by a fault.
 constexpr std::size_t kBeyondPtyBuffer = 65536;
 // Generous: a transfer that hangs or waits out a long time-out exceeds it.
 constexpr double kBoundSeconds = 30.0;
@@ -183,6 +184,16 @@ class Faults : public AppHarness {
       dlg_->Port()->WaitForByte(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(dlg_->Port()->IsDeviceGone());
+  }
+
+  // The line sends nothing more, as a UART that never gets to shift its
+  // bytes out: what the program writes is refused. (A far end that only
+  // stops reading is no such fault: a line goes on sending at its rate.)
+  void StopLine() {
+    const int fd = ::open(sim1_->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::tcflow(fd, TCOOFF), 0) << std::strerror(errno);
+    ::close(fd);
   }
 
   fs::path Files() const { return dir_ / "files"; }
@@ -464,11 +475,14 @@ TEST_F(Faults, RestoreEndsAndSaysHowFarItGot) {
     Line line;
   };
   const Case cases[] = {
-      {"the line never takes a byte", [this] { sim1_->Stop(); }, nullptr, big,
+      {"the line never takes a byte", [this] { StopLine(); }, nullptr, big,
        MatchesRegex("Sendefehler: [0-9]+ von 65536 Bytes\\."), 0, Line::Nothing},
       {"the line stops taking bytes after 1000", nullptr,
-       [this] {
-         if (sim1_->ReceivedCount() >= 1000) sim1_->Stop();
+       [this, stopped = false]() mutable {
+         if (!stopped && sim1_->ReceivedCount() >= 1000) {
+           StopLine();
+           stopped = true;
+         }
        },
        big, MatchesRegex("Sendefehler: [0-9]+ von 65536 Bytes\\."), 1000, Line::Prefix},
       {"hangs up after 100 bytes", nullptr,
