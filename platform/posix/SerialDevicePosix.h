@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include "platform/LineClock.h"
 #include "platform/SerialDevice.h"
 #include "platform/posix/TtyIoctl.h"
 
@@ -48,30 +49,6 @@ std::uint32_t LineEventsBetween(const LineCounters& was, const LineCounters& now
 // between two snapshots: parity, frame, overrun (of the UART or of the
 // driver's buffer), break.
 std::uint32_t LineErrorsBetween(const LineCounters& was, const LineCounters& now) noexcept;
-
-// When the line has sent what the device accepted, at the line's rate: each
-// byte takes one frame, and none leaves before it was accepted.
-class LineClock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  void SetFrameTime(std::chrono::nanoseconds frame) noexcept { frame_ = frame; }
-  // A device holds no more than this beyond what its driver reports (a
-  // UART's FIFO); what it takes faster than that is not on a line at all
-  // (a pseudo-terminal), so the clock never counts more bytes ahead. 0: no limit.
-  void LimitAhead(std::size_t bytes) noexcept { limit_ = bytes; }
-  void Accepted(std::size_t bytes, TimePoint at) noexcept;
-  // The latest moment the last accepted byte can still be on the line;
-  // nothing before the first byte, or without a rate.
-  std::optional<TimePoint> FreeAt() const noexcept;
-  // How many of the accepted bytes the line has not sent yet at `now`, a
-  // byte partly sent counting whole; 0 without a rate.
-  int BytesAhead(TimePoint now) const noexcept;
-
- private:
-  std::chrono::nanoseconds frame_{0};
-  std::size_t limit_ = 0;
-  std::optional<TimePoint> freeAt_;
-};
 
 // Whether the device has sent all it accepted, from what its driver tells:
 // the bytes it still queues and, where it can tell, whether its transmitter

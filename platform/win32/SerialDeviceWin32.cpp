@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 
+#include "platform/LineClock.h"
 #include "platform/win32/SerialWin32.h"
 #include "platform/win32/Win32Shared.h"
 
@@ -29,6 +31,12 @@ constexpr DWORD kDrainTickMs = 5;
 constexpr std::int64_t kFifoFrames = 17;
 // Start bit, 8 data bits, parity, two stop bits.
 constexpr std::int64_t kFrameBits = 12;
+// Bytes a write may put ahead of the line before the next one waits, and
+// how many it then lets go first: a USB adapter's driver completes writes
+// as soon as its own buffer has them, seconds ahead of the line, where a
+// cancel no longer reaches them.
+constexpr int kMaxAhead = 16;
+constexpr int kRefillAhead = kMaxAhead / 2;
 // A read that was meant to wait and comes back empty in under half its
 // time-out, this many times in a row, comes from a driver that lost its
 // device and no longer blocks: reported as gone rather than spun on.
@@ -84,6 +92,7 @@ class Win32SerialDevice final : public SerialDevice {
     read_.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     wait_.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     write_.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    lineClock_.LimitAhead(kMaxAhead);
   }
 
   bool Ready() const {
@@ -134,6 +143,10 @@ class Win32SerialDevice final : public SerialDevice {
     if (::GetCommState(port_.get(), &back)) {
       actualBaud_.store(back.BaudRate, std::memory_order_release);
       configuredBaud_ = back.BaudRate;
+      if (configuredBaud_ != 0) {
+        lineClock_.SetFrameTime(
+            std::chrono::nanoseconds(kFrameBits * 1'000'000'000 / std::int64_t{configuredBaud_}));
+      }
     }
     return DeviceError::None;
   }
@@ -300,17 +313,15 @@ class Win32SerialDevice final : public SerialDevice {
     if (IsGone()) return Failed(DeviceError::Gone);
     if (n == 0) return Completed(0);
     if (data == nullptr || n > 0xFFFFFFFFu) return Failed(DeviceError::Other);
-    write_.Arm();
-    DWORD done = 0;
-    if (::WriteFile(port_.get(), data, static_cast<DWORD>(n), &done, &write_.ov)) {
-      return Completed(done);
-    }
-    const DWORD e = ::GetLastError();
-    if (e == ERROR_IO_PENDING) {
+    if (lineClock_.BytesAhead(Clock::now()) >= kMaxAhead) {
+      // The line has a FIFO's worth still to send: the write is handed to
+      // the driver once about half of it has gone (AwaitWrite).
+      write_.Arm();
       write_.pending = true;
+      held_ = HeldWrite{data, n};
       return Pending();
     }
-    return Failed(Failure(e));
+    return Issue(data, n);
   }
 
   WriterWake AwaitWrite(milliseconds timeout) override {
@@ -320,18 +331,52 @@ class Win32SerialDevice final : public SerialDevice {
       if (IsGone()) return WriterWake::Failed;
       return WaitForStop(WaitMs(timeout)) ? WriterWake::Stopped : WriterWake::Timeout;
     }
+    const auto until = Clock::now() + timeout;
+    if (held_) {
+      for (;;) {
+        const auto now = Clock::now();
+        const int ahead = lineClock_.BytesAhead(now);
+        if (ahead < kMaxAhead) break;
+        if (now >= until) return WriterWake::Timeout;
+        const auto wake = std::min(until, now + lineClock_.FrameTime() * (ahead - kRefillAhead));
+        if (WaitForStop(WaitMs(std::chrono::ceil<milliseconds>(wake - now)))) {
+          return WriterWake::Stopped;
+        }
+      }
+      const HeldWrite held = *held_;
+      held_.reset();
+      const IoStart started = Issue(held.data, held.size);
+      if (started.state != IoStart::State::Pending) {
+        write_.pending = true;
+        write_.ended = true;
+        write_.count = static_cast<DWORD>(started.count);
+        write_.error = started.error;
+        return WriterWake::Done;
+      }
+    }
+    const auto left =
+        std::max(milliseconds(0), std::chrono::ceil<milliseconds>(until - Clock::now()));
     HANDLE handles[2] = {stopEvent_.get(), write_.event.get()};
-    const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, WaitMs(timeout));
+    const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, WaitMs(left));
     if (r == WAIT_TIMEOUT) return WriterWake::Timeout;
     if (r == WAIT_OBJECT_0 || StopRequested()) return WriterWake::Stopped;
     if (r != WAIT_OBJECT_0 + 1) return WriterWake::Failed;
     Finish(write_);
+    lineClock_.Accepted(write_.count, Clock::now());
     return WriterWake::Done;
   }
 
   DeviceError CollectWrite(std::size_t& count) override { return Collect(write_, count); }
 
-  void CancelWrite() override { Cancel(write_); }
+  void CancelWrite() override {
+    if (held_) {
+      // Never handed to the driver: nothing to take back.
+      held_.reset();
+      write_.pending = write_.ended = false;
+      return;
+    }
+    Cancel(write_);
+  }
 
   WriterWake Drain(milliseconds timeout) override {
     if (StopRequested()) return WriterWake::Stopped;
@@ -436,6 +481,22 @@ class Win32SerialDevice final : public SerialDevice {
     }
   }
 
+  // Hands a write to the driver.
+  IoStart Issue(const std::uint8_t* data, std::size_t n) {
+    write_.Arm();
+    DWORD done = 0;
+    if (::WriteFile(port_.get(), data, static_cast<DWORD>(n), &done, &write_.ov)) {
+      lineClock_.Accepted(done, Clock::now());
+      return Completed(done);
+    }
+    const DWORD e = ::GetLastError();
+    if (e == ERROR_IO_PENDING) {
+      write_.pending = true;
+      return Pending();
+    }
+    return Failed(Failure(e));
+  }
+
   // Takes the result of an operation whose event is set.
   void Finish(Op& op) {
     DWORD n = 0;
@@ -526,6 +587,12 @@ class Win32SerialDevice final : public SerialDevice {
 
   // Writer thread only.
   Op write_;
+  struct HeldWrite {
+    const std::uint8_t* data;
+    std::size_t size;
+  };
+  std::optional<HeldWrite> held_;  // a write waiting for the line, not yet the driver's
+  LineClock lineClock_;
 };
 
 }  // namespace

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "support/ScopedEnv.h"
 #include "platform/SerialDevice.h"
 #include "platform/posix/PortListUdev.h"
 #include "platform/posix/ProcScan.h"
 #include "platform/posix/SerialDevicePosix.h"
+#include "support/ScopedEnv.h"
 
 namespace fw::platform::posix {
 namespace {

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/ScopedEnv.h"
 #include "platform/SerialDevice.h"
 #include "platform/posix/SerialDevicePosix.h"
+#include "support/ScopedEnv.h"
 
 namespace fw::platform {
 

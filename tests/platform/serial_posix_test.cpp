@@ -882,6 +882,21 @@ TEST_F(SerialPosix, AWriteTheDeviceHeldBackIsTakenOnceTheLineMovesAgain) {
   EXPECT_EQ(pty_.Read(1, 2s), Bytes{byte});
 }
 
+// A pty takes whatever is written at once; the writer still keeps to the
+// line's rate, so that what it reports as written is never more than a
+// FIFO's worth ahead of what a line could have sent.
+TEST_F(SerialPosix, SingleByteWritesKeepToTheLinesRateOnAPty) {
+  auto dev = OpenPort(4800);
+  ASSERT_NE(dev, nullptr);
+  const Bytes bytes(64, 0x3C);
+  const auto start = Clock::now();
+  WriteThroughDevice(*dev, bytes);
+  const auto took = Since(start);
+  const auto frame = std::chrono::microseconds(12 * 1'000'000 / 4800);  // 2 stop bits
+  EXPECT_GE(took, frame * (64 - 16)) << "ran more than 16 bytes ahead of the line";
+  EXPECT_EQ(pty_.Read(64, 2s), bytes);
+}
+
 TEST_F(SerialPosix, DrainEndsAtOnceOnAPty) {
   auto dev = OpenPort();
   ASSERT_NE(dev, nullptr);
@@ -895,29 +910,9 @@ TEST_F(SerialPosix, DrainEndsAtOnceOnAPty) {
 // so the decision is checked here; the rig shows it on the FTDI driver in a
 // virtual machine, whose adapter never reports its transmitter empty.
 TEST(SerialPosixDrain, ATransmitterThatNeverSaysEmptyHoldsTheDrainOnlyForTheLinesTime) {
-  using TimePoint = posix::LineClock::TimePoint;
+  using TimePoint = std::chrono::steady_clock::time_point;
   const TimePoint t0{std::chrono::seconds(100)};
-  posix::LineClock clock;
-  clock.Accepted(10, t0);
-  EXPECT_EQ(clock.FreeAt(), std::nullopt) << "no rate, no line time";
-  EXPECT_EQ(clock.BytesAhead(t0), 0);
-  clock.SetFrameTime(3ms);
-  clock.Accepted(10, t0);        // on the line until t0 + 30 ms
-  clock.Accepted(5, t0 + 10ms);  // behind them: 15 ms more
-  EXPECT_EQ(clock.FreeAt(), std::optional<TimePoint>(t0 + 45ms));
-  // What the writer may still add is counted from the same clock; a byte
-  // partly on the line still counts.
-  EXPECT_EQ(clock.BytesAhead(t0 + 10ms), 12);
-  EXPECT_EQ(clock.BytesAhead(t0 + 44ms), 1);
-  EXPECT_EQ(clock.BytesAhead(t0 + 45ms), 0);
-  posix::LineClock fifo;  // a device that holds 4 bytes beyond its driver
-  fifo.SetFrameTime(3ms);
-  fifo.LimitAhead(4);
-  fifo.Accepted(4096, t0);  // a pty takes them at once: no line sends that fast
-  EXPECT_EQ(fifo.BytesAhead(t0), 4);
-  clock.Accepted(1, t0 + 1s);  // on a quiet line a byte starts when it comes
-  const TimePoint free = t0 + 1s + 3ms;
-  ASSERT_EQ(clock.FreeAt(), std::optional<TimePoint>(free));
+  const TimePoint free = t0 + 1s + 3ms;  // when the line has sent the last byte
 
   const auto grace = 26ms;
   struct Case {
