@@ -148,9 +148,8 @@ EOF
   # The uninstaller copies itself to %TEMP% and hands over to the copy, so
   # its own end says nothing: wait for what it removes to be gone.
   silent_uninstall() {
-    local i
     run "$dir/uninstall.exe" /S || { echo "the uninstaller ended with status $?"; return 1; }
-    for i in $(seq 60); do
+    for _ in $(seq 60); do
       nothing_installed >/dev/null && return 0
       sleep 1
     done
@@ -190,9 +189,13 @@ echo "zip:       $zip"
 echo "installer: $setup"
 
 last_two_lines_are_the_paths() {
-  [ "$zip" = "$PWD/build/windows-package/Funkwart-$version-Windows.zip" ] &&
-    [ "$setup" = "$PWD/build/windows-package/Funkwart-$version-Setup.exe" ] &&
-    [ -f "$zip" ] && [ -f "$setup" ] || { echo "last two lines:"; tail -n 2 "$work/paths"; return 1; }
+  if [ "$zip" != "$PWD/build/windows-package/Funkwart-$version-Windows.zip" ] ||
+     [ "$setup" != "$PWD/build/windows-package/Funkwart-$version-Setup.exe" ] ||
+     [ ! -f "$zip" ] || [ ! -f "$setup" ]; then
+    echo "last two lines:"
+    tail -n 2 "$work/paths"
+    return 1
+  fi
 }
 check "last two lines: the absolute paths of the zip and the installer, named by version" \
   last_two_lines_are_the_paths
