@@ -82,6 +82,11 @@ if [ "${1:-}" = --under-wine ]; then
   key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Funkwart'
   appdata=$(unix_path "$(run cmd /c echo %APPDATA% | tr -d '\r')")
   settings=$appdata/Funkwart/conf.ini
+  # Paths wine could not name would make every "is it gone" pass, and a
+  # settings file outside the prefix would be written on this machine.
+  for path in "$link" "$appdata"; do
+    [[ $path == "$WINEPREFIX"/* ]] || { echo "package-windows-check: wine names no path in the prefix: '$path'"; exit 1; }
+  done
 
   key_exists() { run reg query "$key" >/dev/null 2>&1; }
   nothing_installed() {

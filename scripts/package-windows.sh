@@ -48,7 +48,7 @@ cp "$exe32" "$stage/$name/32-Bit/funkwart.exe"
 # reads UTF-8 as the ANSI code page and shows the umlauts as two signs each.
 {
   printf '\357\273\277'
-  sed "s/@FW_VERSION@/$version/g; s/\$/\r/" packaging/windows/LIESMICH.txt
+  sed "s|@FW_VERSION@|$version|g; s/\$/\r/" packaging/windows/LIESMICH.txt
 } >"$stage/$name/LIESMICH.txt"
 # -X: no Unix owners and modes, which Windows has no use for.
 (cd "$stage" && timeout 300 zip -q -X -r "$zip" "$name") || die "zip failed"
