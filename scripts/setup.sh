@@ -4,6 +4,8 @@
 #   scripts/setup.sh            to build and run the program (scripts/run.sh)
 #   scripts/setup.sh --package  and to build its Debian package (scripts/package.sh)
 #   scripts/setup.sh --windows  and to build for Windows and test under wine
+#   scripts/setup.sh --windows-package  and to pack the Windows zip and
+#                               installer (scripts/package-windows.sh)
 #   scripts/setup.sh --test     and to run every test (scripts/test.sh), the
 #                               Windows builds among them
 # One package a line, so that lists from different changes merge cleanly.
@@ -35,6 +37,13 @@ windows=(
   file
 )
 
+# The Windows zip and installer, on top of the Windows build.
+windows_package=(
+  zip
+  unzip  # the package check lists the zip
+  nsis   # makensis
+)
+
 test=(
   googletest
   libgtest-dev
@@ -60,9 +69,10 @@ case "${1:-}" in
   "") ;;
   --package) packages+=("${package[@]}") ;;
   --windows) packages+=("${windows[@]}") ;;
-  --test) packages+=("${package[@]}" "${windows[@]}" "${test[@]}") ;;
+  --windows-package) packages+=("${windows[@]}" "${windows_package[@]}") ;;
+  --test) packages+=("${package[@]}" "${windows[@]}" "${windows_package[@]}" "${test[@]}") ;;
   *)
-    echo "usage: scripts/setup.sh [--package | --windows | --test]" >&2
+    echo "usage: scripts/setup.sh [--package | --windows | --windows-package | --test]" >&2
     exit 2
     ;;
 esac

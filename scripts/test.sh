@@ -3,15 +3,16 @@
 # tests on the kernel's real serial drivers in a virtual machine),
 # AddressSanitizer + UBSan and ThreadSanitizer; the Windows builds, win64
 # with its tests under wine64 (scripts/wine-run.sh) and win32 built and
-# linked only; then the Debian package as installed
-# (scripts/package-check.sh).
-# Usage: scripts/test.sh [preset | package ...]   (default: all of them)
+# linked only; the Windows zip and installer, installed and uninstalled
+# under wine (scripts/package-windows-check.sh); then the Debian package as
+# installed (scripts/package-check.sh).
+# Usage: scripts/test.sh [preset | winpackage | package ...]   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
 
 steps=("$@")
-[ ${#steps[@]} -eq 0 ] && steps=(debug release asan tsan win64 win32 package)
+[ ${#steps[@]} -eq 0 ] && steps=(debug release asan tsan win64 win32 winpackage package)
 
 # Tests never touch a real serial port: COM1/COM2 point nowhere unless a
 # test maps them to a pseudo-terminal of its own.
@@ -47,6 +48,10 @@ for p in "${steps[@]}"; do
   case "$p" in
     package)
       scripts/package-check.sh || failed+=("$p")
+      continue
+      ;;
+    winpackage)
+      scripts/package-windows-check.sh || failed+=("$p")
       continue
       ;;
     win64 | win32)
