@@ -113,6 +113,16 @@ mkdir -p "$WINEPREFIX"
 timeout -k 10 300 "$FUNKWART_WINE64" cmd /c exit >>"$log" 2>&1 ||
   die "wine did not start (see $log)"
 
+# Without a window manager (the private Xvfb has none) wine waits up to two
+# seconds for one whenever a window it leaves to the manager hides. Windows
+# that wine draws whole, title bar included, as Windows does, need none.
+x11='HKCU\Software\Wine\X11 Driver'
+if ! timeout -k 5 60 "$FUNKWART_WINE64" reg query "$x11" /v Managed 2>>"$log" |
+  grep -q 'REG_SZ[[:space:]]*N'; then
+  timeout -k 5 60 "$FUNKWART_WINE64" reg add "$x11" /v Managed /t REG_SZ /d N /f >>"$log" 2>&1 ||
+    die "wine's window setting not made (see $log)"
+fi
+
 # COM1 is a link in the build folder that a test points at a pseudo-terminal
 # of its own (tests/platform/win32-sim.sh); between tests it points nowhere.
 # Wine reads its port mapping when a session starts, so a new mapping costs

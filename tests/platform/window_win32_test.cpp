@@ -8,6 +8,7 @@
 #include "platform/win32/Win32Dialog.h"
 // After <windows.h>, which Win32Dialog.h brings.
 #include <commctrl.h>
+#include <dlgs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +20,7 @@
 #include <vector>
 
 #include "platform/Window.h"
-#include "platform/win32/DialogTemplateWin32.h"
+#include "platform/win32/Win32Shared.h"
 #include "platform/win32/WindowWin32.h"
 #include "res/MainDialog.h"
 #include "res/resource.h"
@@ -568,6 +569,147 @@ TEST(Win32DialogLifeCycle, DestroyOnceWhileControlsExistThenDetach) {
   EXPECT_EQ(MakeWindows().RunModal(res::MainDialogTemplate(), early), 42);
   EXPECT_FALSE(everShown);
   EXPECT_THAT(early.trace, ElementsAre("attach", "init", "destroy", "detach"));
+}
+
+// ---- boxes and file dialogs ----
+
+// Acts on the next box or file dialog of this thread once its own modal
+// loop runs: `act` sees it and must end it.
+std::function<void(HWND)> g_act;
+void CALLBACK ActOnShown(HWND, UINT, UINT_PTR id, DWORD) {
+  HWND found = nullptr;
+  ::EnumThreadWindows(
+      ::GetCurrentThreadId(),
+      [](HWND hwnd, LPARAM out) -> BOOL {
+        wchar_t cls[16] = {};
+        ::GetClassNameW(hwnd, cls, 16);
+        // The main window is #32770 too, but the box disables it.
+        if (std::wstring_view(cls) == L"#32770" && ::IsWindowVisible(hwnd) &&
+            ::IsWindowEnabled(hwnd) && ::GetWindow(hwnd, GW_OWNER) != nullptr) {
+          *reinterpret_cast<HWND*>(out) = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  if (found == nullptr) return;  // not yet: the timer comes again
+  ::KillTimer(nullptr, id);
+  std::function<void(HWND)> act = std::move(g_act);
+  g_act = nullptr;
+  act(found);
+}
+void WhenShown(std::function<void(HWND)> act) {
+  g_act = std::move(act);
+  ::SetTimer(nullptr, 0, 20, &ActOnShown);
+}
+
+std::wstring ItemTextOf(HWND dialog, int id) {
+  wchar_t text[512] = {};
+  ::GetDlgItemTextW(dialog, id, text, 512);
+  return text;
+}
+
+TEST(Win32Boxes, OwnedByTheRunningWindowWithTheClassicDefaults) {
+  struct Case {
+    BoxKind kind;
+    BoxResult onEnter;  // what the default button answers
+  };
+  const Case cases[] = {
+      {BoxKind::Question, BoxResult::Ok}, {BoxKind::Warning, BoxResult::Cancel},
+      {BoxKind::Notice, BoxResult::Ok},   {BoxKind::Error, BoxResult::Ok},
+      {BoxKind::YesNo, BoxResult::No},
+  };
+  RecordingHandler handler;
+  RunMain(handler, [&](Win32Dialog& d) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(static_cast<int>(c.kind));
+      HWND owner = nullptr;
+      bool mainDisabled = false;
+      std::wstring caption;
+      WhenShown([&](HWND box) {
+        owner = ::GetWindow(box, GW_OWNER);
+        mainDisabled = !::IsWindowEnabled(d.Hwnd());
+        wchar_t text[64] = {};
+        ::GetWindowTextW(box, text, 64);
+        caption = text;
+        ::SetForegroundWindow(box);
+        Key(VK_RETURN);
+      });
+      EXPECT_EQ(d.MessageBox("Übertragung abbrechen?", "Information", c.kind), c.onEnter);
+      EXPECT_EQ(owner, d.Hwnd());
+      EXPECT_TRUE(mainDisabled);
+      EXPECT_EQ(caption, L"Information");
+    }
+  });
+}
+
+TEST(Win32Boxes, ErrorBoxHelpAndFileDialogsBelongToTheRunningWindow) {
+  // A folder with spaces and non-ASCII letters. (Wine's own dialog takes no
+  // path beyond the old limit of 260 characters, so a longer one cannot be
+  // typed here.)
+  wchar_t temp[MAX_PATH] = {};
+  ::GetTempPathW(MAX_PATH, temp);
+  const std::wstring folder = std::wstring(temp) + L"Sicherung Müller";
+  ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr) ||
+              ::GetLastError() == ERROR_ALREADY_EXISTS);
+  const std::wstring typed = folder + L"\\ohne Endung ä";
+
+  Win32WindowSystem windows = MakeWindows();
+  RecordingHandler handler;
+  std::vector<HWND> owners;
+  std::wstring helpCaption, prefilled, filterShown, openFilter;
+  std::optional<std::string> saved, cancelled = "not asked";
+  HWND main = nullptr;
+  Window* window = nullptr;
+  handler.onInit = [&](Window& w) {
+    window = &w;
+    main = DialogOf(w).Hwnd();
+    ::SetTimer(main, 0x4711, 1, &RunBody);
+    return true;
+  };
+  g_body = [&] {
+    WhenShown([&](HWND box) {
+      owners.push_back(::GetWindow(box, GW_OWNER));
+      ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+    });
+    windows.ErrorBox("Kann ComPort nicht öffnen!", "Error");
+    WhenShown([&](HWND box) {
+      owners.push_back(::GetWindow(box, GW_OWNER));
+      wchar_t text[64] = {};
+      ::GetWindowTextW(box, text, 64);
+      helpCaption = text;
+      ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+    });
+    windows.ShowHelp();
+
+    // The save dialog gives the name as typed: no extension added, no
+    // question about a file that is there; the caller does both.
+    WhenShown([&](HWND dialog) {
+      owners.push_back(::GetWindow(dialog, GW_OWNER));
+      prefilled = ItemTextOf(dialog, cmb13);
+      filterShown = ItemTextOf(dialog, cmb1);
+      ::SetDlgItemTextW(dialog, cmb13, typed.c_str());
+      ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    });
+    saved = windows.SaveFileName({{{"MC18", "*.m18"}}, 1, "Modellxx.m18", false});
+    WhenShown([&](HWND dialog) {
+      owners.push_back(::GetWindow(dialog, GW_OWNER));
+      openFilter = ItemTextOf(dialog, cmb1);
+      ::PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    });
+    cancelled = windows.OpenFileName({{{"MC22", "*.m22"}, {"All", "*.*"}}, 2, "", true});
+    window->EndDialog(1);
+  };
+  windows.RunModal(res::MainDialogTemplate(), handler);
+
+  ASSERT_EQ(owners.size(), 4u);
+  for (HWND owner : owners) EXPECT_EQ(owner, main);
+  EXPECT_EQ(helpCaption, L"Info über Funkwart");
+  EXPECT_EQ(prefilled, L"Modellxx.m18");
+  EXPECT_EQ(filterShown, L"MC18");
+  EXPECT_EQ(openFilter, L"All");
+  EXPECT_EQ(saved, win32::Utf8FromWide(typed));
+  EXPECT_EQ(cancelled, std::nullopt);
 }
 
 // ---- the end of the session ----
