@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "platform/win32/IconWin32.h"
 #include "platform/win32/Win32Dialog.h"
 #include "platform/win32/Win32Shared.h"
 
@@ -105,13 +106,9 @@ IconHandle Win32WindowSystem::LoadIcon(int resourceId) {
   static std::map<int, win32::IconPair> loaded;
   const auto it = loaded.find(resourceId);
   if (it != loaded.end()) return &it->second;
-  HINSTANCE module = ::GetModuleHandleW(nullptr);
-  const auto load = [module, resourceId](int cx, int cy) {
-    return static_cast<HICON>(::LoadImageW(module, MAKEINTRESOURCEW(resourceId), IMAGE_ICON,
-                                           ::GetSystemMetrics(cx), ::GetSystemMetrics(cy),
-                                           LR_DEFAULTCOLOR | LR_SHARED));
-  };
-  win32::IconPair pair{load(SM_CXICON, SM_CYICON), load(SM_CXSMICON, SM_CYSMICON)};
+  HMODULE module = ::GetModuleHandleW(nullptr);
+  win32::IconPair pair{win32::LoadIconAtSize(module, resourceId, ::GetSystemMetrics(SM_CXICON)),
+                       win32::LoadIconAtSize(module, resourceId, ::GetSystemMetrics(SM_CXSMICON))};
   if (pair.big == nullptr || pair.small == nullptr) return nullptr;
   return &loaded.emplace(resourceId, pair).first->second;
 }

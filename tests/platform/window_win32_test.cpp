@@ -278,6 +278,25 @@ TEST(Win32DialogBuild, ControlsSitWhereTheTemplatePutsThemInDialogUnits) {
     EXPECT_NE(::GetWindowLongPtrW(dlg, GWL_EXSTYLE) & WS_EX_APPWINDOW, 0);
     EXPECT_EQ(::GetWindow(dlg, GW_OWNER), nullptr);
 
+    // The icon on the title bar and the task bar: the resource at both sizes.
+    Win32WindowSystem windows = MakeWindows();
+    const IconHandle icon = windows.LoadIcon(IDR_MAINFRAME);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(windows.LoadIcon(IDR_MAINFRAME), icon);
+    EXPECT_EQ(windows.LoadIcon(4711), nullptr);
+    d.SetIcon(icon, true);
+    d.SetIcon(icon, false);
+    const auto* pair = static_cast<const win32::IconPair*>(icon);
+    EXPECT_EQ(reinterpret_cast<HICON>(::SendMessageW(dlg, WM_GETICON, ICON_BIG, 0)), pair->big);
+    EXPECT_EQ(reinterpret_cast<HICON>(::SendMessageW(dlg, WM_GETICON, ICON_SMALL, 0)), pair->small);
+    ICONINFO info{};
+    ASSERT_TRUE(::GetIconInfo(pair->small, &info));
+    BITMAP bitmap{};
+    ::GetObjectW(info.hbmColor != nullptr ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+    EXPECT_EQ(bitmap.bmWidth, ::GetSystemMetrics(SM_CXSMICON));
+    ::DeleteObject(info.hbmColor);
+    ::DeleteObject(info.hbmMask);
+
     // The system's dialog font, not the old bitmap font the template names.
     LOGFONTW font{};
     ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(dlg, WM_GETFONT, 0, 0)), sizeof font,
