@@ -272,9 +272,9 @@ TEST(Win32DialogBuild, ControlsSitWhereTheTemplatePutsThemInDialogUnits) {
     wchar_t caption[64] = {};
     ::GetWindowTextW(dlg, caption, 64);
     EXPECT_EQ(std::wstring(caption), L"Funkwart v1.4");
-    const LONG_PTR style = ::GetWindowLongPtrW(dlg, GWL_STYLE);
+    const auto style = static_cast<DWORD>(::GetWindowLongPtrW(dlg, GWL_STYLE));
     EXPECT_EQ(style & (WS_POPUP | WS_CAPTION | WS_SYSMENU), WS_POPUP | WS_CAPTION | WS_SYSMENU);
-    EXPECT_EQ(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME), 0);
+    EXPECT_EQ(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME), 0u);
     EXPECT_NE(::GetWindowLongPtrW(dlg, GWL_EXSTYLE) & WS_EX_APPWINDOW, 0);
     EXPECT_EQ(::GetWindow(dlg, GW_OWNER), nullptr);
 
@@ -595,22 +595,20 @@ TEST(Win32DialogLifeCycle, DestroyOnceWhileControlsExistThenDetach) {
 // Acts on the next box or file dialog of this thread once its own modal
 // loop runs: `act` sees it and must end it.
 std::function<void(HWND)> g_act;
+BOOL CALLBACK FindBox(HWND hwnd, LPARAM out) {
+  wchar_t cls[16] = {};
+  ::GetClassNameW(hwnd, cls, 16);
+  // The main window is #32770 too, but the box disables it.
+  if (std::wstring_view(cls) == L"#32770" && ::IsWindowVisible(hwnd) && ::IsWindowEnabled(hwnd) &&
+      ::GetWindow(hwnd, GW_OWNER) != nullptr) {
+    *reinterpret_cast<HWND*>(out) = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
 void CALLBACK ActOnShown(HWND, UINT, UINT_PTR id, DWORD) {
   HWND found = nullptr;
-  ::EnumThreadWindows(
-      ::GetCurrentThreadId(),
-      [](HWND hwnd, LPARAM out) -> BOOL {
-        wchar_t cls[16] = {};
-        ::GetClassNameW(hwnd, cls, 16);
-        // The main window is #32770 too, but the box disables it.
-        if (std::wstring_view(cls) == L"#32770" && ::IsWindowVisible(hwnd) &&
-            ::IsWindowEnabled(hwnd) && ::GetWindow(hwnd, GW_OWNER) != nullptr) {
-          *reinterpret_cast<HWND*>(out) = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
+  ::EnumThreadWindows(::GetCurrentThreadId(), &FindBox, reinterpret_cast<LPARAM>(&found));
   if (found == nullptr) return;  // not yet: the timer comes again
   ::KillTimer(nullptr, id);
   std::function<void(HWND)> act = std::move(g_act);
@@ -749,7 +747,7 @@ TEST(Win32Ending, EndOfSessionEndsTheWindowAsBeendenDoes) {
     handler.onMessage = [&](const WindowMessage& m, Window& w) {
       if (m == Clicked(kIdOk)) w.EndDialog(kIdOk);
       if (m != Clicked(IDC_RECEIVE)) return true;
-      ::PostMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+      ::PostMessageW(hwnd, WM_QUERYENDSESSION, 0, static_cast<LPARAM>(ENDSESSION_LOGOFF));
       if (during == While::Box) {
         boxAnswer = w.MessageBox("OK drücken, und am Sender Übertragung beginnen.", "Information",
                                  BoxKind::Question);
@@ -763,7 +761,8 @@ TEST(Win32Ending, EndOfSessionEndsTheWindowAsBeendenDoes) {
     RunMain(handler, [&](Win32Dialog& d) {
       hwnd = d.Hwnd();
       if (during == While::Idle) {
-        EXPECT_TRUE(::SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
+        EXPECT_TRUE(
+            ::SendMessageW(hwnd, WM_QUERYENDSESSION, 0, static_cast<LPARAM>(ENDSESSION_LOGOFF)));
       } else {
         ::SendMessageW(hwnd, WM_COMMAND, MAKEWPARAM(IDC_RECEIVE, BN_CLICKED),
                        reinterpret_cast<LPARAM>(d.Control(IDC_RECEIVE)));
@@ -772,7 +771,7 @@ TEST(Win32Ending, EndOfSessionEndsTheWindowAsBeendenDoes) {
         return std::find(handler.messages.begin(), handler.messages.end(), Clicked(kIdOk)) !=
                handler.messages.end();
       });
-      ::SendMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+      ::SendMessageW(hwnd, WM_ENDSESSION, TRUE, static_cast<LPARAM>(ENDSESSION_LOGOFF));
       destroyedBeforeEndReturned =
           std::find(handler.trace.begin(), handler.trace.end(), "destroy") != handler.trace.end();
     });
