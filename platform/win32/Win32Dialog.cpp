@@ -1,6 +1,7 @@
 #include "platform/win32/Win32Dialog.h"
 
 #include <commctrl.h>
+#include <uxtheme.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,19 +46,25 @@ std::chrono::nanoseconds FrameTime() {
 
 // Hands a bar its position so that it shows at once. A bar drawn with the
 // system's visual styles glides forward over a good part of a second but
-// jumps backwards: going one past and back makes it jump.
+// jumps backwards: going one past and back makes it jump. The detour is not
+// drawn; the bar draws once, at its end.
 void SetBarPosition(HWND bar, int low, int high, int pos) {
+  if (::GetWindowTheme(bar) == nullptr || high == INT_MAX) {
+    Msg(bar, PBM_SETPOS, static_cast<WPARAM>(pos));
+    return;
+  }
+  Msg(bar, WM_SETREDRAW, FALSE);
   if (pos < high) {
     Msg(bar, PBM_SETPOS, static_cast<WPARAM>(pos + 1));
     Msg(bar, PBM_SETPOS, static_cast<WPARAM>(pos));
-  } else if (high < INT_MAX) {
+  } else {
     Msg(bar, PBM_SETRANGE32, static_cast<WPARAM>(low), static_cast<LPARAM>(high + 1));
     Msg(bar, PBM_SETPOS, static_cast<WPARAM>(high + 1));
     Msg(bar, PBM_SETPOS, static_cast<WPARAM>(high));
     Msg(bar, PBM_SETRANGE32, static_cast<WPARAM>(low), static_cast<LPARAM>(high));
-  } else {
-    Msg(bar, PBM_SETPOS, static_cast<WPARAM>(pos));
   }
+  Msg(bar, WM_SETREDRAW, TRUE);
+  ::RedrawWindow(bar, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
 }
 
 // Answers a box or file dialog of this thread as if cancelled.
@@ -390,14 +397,16 @@ void Win32Dialog::ShowProgress(int id) {
   HWND bar = Control(id);
   ProgressState& p = m_progress.at(id);
   // The native bar clamps on its own, but turns no empty range into an
-  // empty bar: it is handed a range it can draw.
-  if (p.EmptyRange()) {
-    Msg(bar, PBM_SETRANGE32, 0, 1);
-    Msg(bar, PBM_SETPOS, 0);
-  } else {
-    Msg(bar, PBM_SETRANGE32, static_cast<WPARAM>(p.Low()), static_cast<LPARAM>(p.High()));
-    SetBarPosition(bar, p.Low(), p.High(), p.Pos());
+  // empty bar: it is handed a range it can draw. A new range redraws the
+  // bar, so it is handed only when it differs.
+  const int low = p.EmptyRange() ? 0 : p.Low();
+  const int high = p.EmptyRange() ? 1 : p.High();
+  PBRANGE held{};
+  Msg(bar, PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&held));
+  if (held.iLow != low || held.iHigh != high) {
+    Msg(bar, PBM_SETRANGE32, static_cast<WPARAM>(low), static_cast<LPARAM>(high));
   }
+  SetBarPosition(bar, low, high, p.EmptyRange() ? 0 : p.Pos());
   RECT client;
   ::GetClientRect(bar, &client);
   // A smooth bar draws every pixel; a segmented one whole segments, about

@@ -519,6 +519,26 @@ TEST(Win32DialogTransfer, InputIsDroppedAndEscapeOrCloseOnlyRequestCancel) {
 
 // ---- showing changes at once ----
 
+// Counts the paints a control gets while it lives in the scope.
+class PaintCounter {
+ public:
+  explicit PaintCounter(HWND control) : m_control(control) {
+    ::SetWindowSubclass(control, &Count, 1, reinterpret_cast<DWORD_PTR>(&paints));
+  }
+  ~PaintCounter() { ::RemoveWindowSubclass(m_control, &Count, 1); }
+  PaintCounter(const PaintCounter&) = delete;
+  PaintCounter& operator=(const PaintCounter&) = delete;
+  int paints = 0;
+
+ private:
+  static LRESULT CALLBACK Count(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR,
+                                DWORD_PTR counter) {
+    if (msg == WM_PAINT) ++*reinterpret_cast<int*>(counter);
+    return ::DefSubclassProc(hwnd, msg, wp, lp);
+  }
+  HWND m_control;
+};
+
 TEST(Win32DialogPainting, TextAndProgressShowWithoutReturningToTheLoop) {
   RecordingHandler handler;
   handler.onMessage = [](const WindowMessage& m, Window& w) {
@@ -526,10 +546,17 @@ TEST(Win32DialogPainting, TextAndProgressShowWithoutReturningToTheLoop) {
     Win32Dialog& d = DialogOf(w);
     HWND status = d.Control(IDC_STATUS);
     HWND bar = d.Control(IDC_PROGRESS);
+    PaintCounter statusPaints(status);
+    PaintCounter barPaints(bar);
     const Pixels statusBefore = Shown(status);
     w.SetItemText(IDC_STATUS, "Bitte die Übertragung am Sender starten.");
     EXPECT_NE(Shown(status), statusBefore);
     EXPECT_EQ(w.ItemText(IDC_STATUS), "Bitte die Übertragung am Sender starten.");
+    // The same text again changes nothing a person could see.
+    const int statusAfterFirst = statusPaints.paints;
+    EXPECT_GE(statusAfterFirst, 1);
+    w.SetItemText(IDC_STATUS, "Bitte die Übertragung am Sender starten.");
+    EXPECT_EQ(statusPaints.paints, statusAfterFirst);
 
     RECT client;
     ::GetClientRect(bar, &client);
@@ -541,7 +568,15 @@ TEST(Win32DialogPainting, TextAndProgressShowWithoutReturningToTheLoop) {
     // A burst of steps within one frame: the last one shows once the frame
     // is over and the window processes events, still inside the handler.
     w.ProgressSetRange(IDC_PROGRESS, 0, 100 * client.right);
+    barPaints.paints = 0;
+    barPaints.paints = 0;
+    const auto burstStart = std::chrono::steady_clock::now();
     for (int pos = 0; pos <= 50 * client.right; pos += 7) w.ProgressSetPos(IDC_PROGRESS, pos);
+    // At most one paint a screen frame (60 a second at most here), counted
+    // over the burst's own time.
+    const double frames =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - burstStart).count() * 60;
+    EXPECT_LE(barPaints.paints, static_cast<int>(frames) + 1) << "over " << frames << " frames";
     std::this_thread::sleep_for(40ms);
     w.ProcessEvents();
     EXPECT_NEAR(FilledColumns(bar), full / 2.0, 1);
