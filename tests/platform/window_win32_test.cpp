@@ -289,6 +289,7 @@ TEST(Win32DialogBuild, ControlsSitWhereTheTemplatePutsThemInDialogUnits) {
     const auto* pair = static_cast<const win32::IconPair*>(icon);
     EXPECT_EQ(reinterpret_cast<HICON>(::SendMessageW(dlg, WM_GETICON, ICON_BIG, 0)), pair->big);
     EXPECT_EQ(reinterpret_cast<HICON>(::SendMessageW(dlg, WM_GETICON, ICON_SMALL, 0)), pair->small);
+    EXPECT_EQ(reinterpret_cast<HICON>(::SendMessageW(dlg, WM_QUERYDRAGICON, 0, 0)), pair->big);
     ICONINFO info{};
     ASSERT_TRUE(::GetIconInfo(pair->small, &info));
     BITMAP bitmap{};
@@ -585,6 +586,62 @@ TEST(Win32DialogPainting, TextAndProgressShowWithoutReturningToTheLoop) {
   RunMain(handler, [&](Win32Dialog& d) {
     ::SendMessageW(d.Hwnd(), WM_COMMAND, MAKEWPARAM(IDC_RECEIVE, BN_CLICKED),
                    reinterpret_cast<LPARAM>(d.Control(IDC_RECEIVE)));
+  });
+  EXPECT_EQ(handler.nested, 0);
+}
+
+TEST(Win32DialogPainting, PaintGoesToTheHandlerFirstAndTheIconIsDrawnMidClient) {
+  Win32WindowSystem windows = MakeWindows();
+  const IconHandle icon = windows.LoadIcon(IDR_MAINFRAME);
+  RecordingHandler handler;
+  bool drawIcon = false;
+  handler.onMessage = [&](const WindowMessage& m, Window& w) {
+    if (m.message == Message::Paint && drawIcon) {
+      w.PaintIconCentered(icon);
+      return true;
+    }
+    if (m == Clicked(IDC_SEND)) {
+      // Painting while a handler runs does not call into the dialog again.
+      const int before = handler.paints;
+      ::RedrawWindow(DialogOf(w).Hwnd(), nullptr, nullptr,
+                     RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+      EXPECT_EQ(handler.paints, before);
+    }
+    return false;
+  };
+  RunMain(handler, [&](Win32Dialog& d) {
+    EXPECT_GT(handler.paints, 0);
+    ::SendMessageW(d.Hwnd(), WM_COMMAND, MAKEWPARAM(IDC_SEND, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(d.Control(IDC_SEND)));
+
+    // Drawn mid-client: only the middle of the window changes. (The
+    // controls are moved out of the way, as a minimised window has none
+    // to show.)
+    for (const auto id :
+         {IDOK, IDC_RECEIVE, IDC_SEND, IDC_PROGRESS, IDC_STATUS, IDC_SCOPE, IDC_PORT, IDC_TYPE}) {
+      ::ShowWindow(d.Control(id), SW_HIDE);
+    }
+    ::ShowWindow(::GetWindow(::GetDlgItem(d.Hwnd(), IDOK), GW_HWNDNEXT), SW_HIDE);  // the frame
+    ::RedrawWindow(d.Hwnd(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+    const Pixels plain = Shown(d.Hwnd());
+    drawIcon = true;
+    ::RedrawWindow(d.Hwnd(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+    const Pixels withIcon = Shown(d.Hwnd());
+    const int cx = ::GetSystemMetrics(SM_CXICON);
+    const int cy = ::GetSystemMetrics(SM_CYICON);
+    const RECT middle{(plain.width - cx + 1) / 2, (plain.height - cy + 1) / 2,
+                      (plain.width - cx + 1) / 2 + cx, (plain.height - cy + 1) / 2 + cy};
+    int changedInside = 0;
+    int changedOutside = 0;
+    for (int y = 0; y < plain.height; ++y) {
+      for (int x = 0; x < plain.width; ++x) {
+        const bool inside =
+            x >= middle.left && x < middle.right && y >= middle.top && y < middle.bottom;
+        if (plain.At(x, y) != withIcon.At(x, y)) ++(inside ? changedInside : changedOutside);
+      }
+    }
+    EXPECT_GT(changedInside, cx * cy / 4);
+    EXPECT_EQ(changedOutside, 0);
   });
   EXPECT_EQ(handler.nested, 0);
 }
