@@ -70,6 +70,9 @@ class Win32Dialog final : public Window {
   void PostDevicesChanged() override;
 
  private:
+  static constexpr UINT_PTR kProgressTimer = 1;  // a waiting position is due
+  static constexpr UINT_PTR kEndTimer = 2;       // an end request tries again
+
   static INT_PTR CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   INT_PTR Handle(UINT msg, WPARAM wp, LPARAM lp);
   BOOL InitDialog(HWND hwnd);
