@@ -52,8 +52,8 @@ std::uint32_t DialogStyle(const DialogTemplate& tmpl) {
   if ((s & style::kCaption) != 0) style |= WS_CAPTION;
   if ((s & style::kSysMenu) != 0) style |= WS_SYSMENU;
   if ((s & style::kModalFrame) != 0) style |= DS_MODALFRAME;
-  // A template at 0, 0 without a place of its own opens in the middle of
-  // the screen.
+  // A template has no place of its own on the screen: the dialog opens in
+  // the middle of it.
   style |= DS_CENTER;
   if ((s & style::kSetFont) != 0) {
     style |= DS_SETFONT;
