@@ -20,25 +20,36 @@ export FUNKWART_COM1=/nonexistent/funkwart-com1
 export FUNKWART_COM2=/nonexistent/funkwart-com2
 export QT_QPA_PLATFORM=offscreen
 
-# A Windows program: `file` names its kind (PE32 or PE32+), and its
-# resources hold the version record (type 16) and the icon group (type 14),
-# both German (0407).
+# The Windows program: `file` names its kind (PE32 or PE32+); it is a
+# window program (subsystem 2), so no console opens with it; its resources
+# hold the version record (type 16) and the icon group (type 14), both
+# German (0407), and the manifest (type 24, resource 1).
 check_windows_exe() {
-  local exe=$1 kind=$2 objdump=$3 resources
+  local exe=$1 kind=$2 objdump=$3 headers resources
   if ! file -b "$exe" | grep -q "^$kind executable"; then
     echo "$exe: not a $kind executable: $(file -b "$exe")" >&2
     return 1
   fi
+  headers=$("$objdump" -p "$exe")
+  if ! grep -Eq '^Subsystem[[:space:]]+0+2[[:space:]]' <<<"$headers"; then
+    echo "$exe: not a window program: $(grep '^Subsystem' <<<"$headers")" >&2
+    return 1
+  fi
   # objdump lists the resource tree by indentation: type, name, language.
-  resources=$("$objdump" -p "$exe" | sed -n '/The .rsrc Resource Directory section/,$p' |
-    awk '/^[0-9a-f]+   Entry: ID:/ { type = $4 } /^[0-9a-f]+       Entry: ID:/ { print type, $4 }')
+  resources=$(sed -n '/The .rsrc Resource Directory section/,$p' <<<"$headers" |
+    awk '/^[0-9a-f]+   Entry: ID:/ { type = $4 } /^[0-9a-f]+     Entry: ID:/ { name = $4 }
+         /^[0-9a-f]+       Entry: ID:/ { print type, name, $4 }')
   for type in 0x000010 0x00000e; do
-    if ! grep -q "^$type, 0x000407," <<<"$resources"; then
+    if ! grep -Eq "^$type, 0x[0-9a-f]+, 0x000407," <<<"$resources"; then
       echo "$exe: no German resource of type $type (version record 0x10, icon group 0xe)" >&2
       return 1
     fi
   done
-  echo "$exe: $kind with version record and icon"
+  if ! grep -q "^0x000018, 0x000001," <<<"$resources"; then
+    echo "$exe: no application manifest (type 0x18, resource 1)" >&2
+    return 1
+  fi
+  echo "$exe: $kind window program with version record, icon and manifest"
 }
 
 jobs=$(nproc)
@@ -57,7 +68,7 @@ for p in "${steps[@]}"; do
     win64 | win32)
       cmake --preset "$p" >/dev/null
       cmake --build --preset "$p" -j "$jobs"
-      exe=build/$p/tools/funkwart-core-check.exe
+      exe=build/$p/app/funkwart.exe
       if [ "$p" = win64 ]; then
         check_windows_exe "$exe" PE32+ x86_64-w64-mingw32-objdump || failed+=("$p")
         # The serial tests wire COM1 to the transmitter simulator, a Linux

@@ -7,7 +7,8 @@
 #   scripts/wine-run.sh BUILD_DIR COMMAND [ARG...]
 # The prefix lives in BUILD_DIR/wine-prefix, wine's own output goes to
 # BUILD_DIR/wine.log. Executables run through scripts/wine-exec.sh, which
-# refuses to start wine anywhere else.
+# refuses to start wine anywhere else. Where Xvfb is installed, the command
+# runs with DISPLAY on a private Xvfb that ends with it.
 set -euo pipefail
 
 die() {
@@ -79,13 +80,48 @@ unset DISPLAY WAYLAND_DISPLAY
 # command's output open after it ends.
 log=$build/wine.log
 : >"$log"
-stop() { "$wineserver" -k >>"$log" 2>&1 || true; }
+xvfb_pid=
+stop() {
+  "$wineserver" -k >>"$log" 2>&1 || true
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+}
 trap stop EXIT
+
+# Windows of the programs under test go to an X server of our own (the
+# window tests need one), never to the desktop of whoever runs this. Started
+# before wine, whose desktop process keeps the display it started with.
+if command -v Xvfb >/dev/null; then
+  displayfile=$build/wine-display
+  : >"$displayfile"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$displayfile" >>"$log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$displayfile" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -s "$displayfile" ] || die "Xvfb did not start (see $log)"
+  DISPLAY=:$(head -n 1 "$displayfile")
+  export DISPLAY
+fi
 mkdir -p "$WINEPREFIX"
 "$wineserver" -p >>"$log" 2>&1
 # The first start makes the prefix (some seconds); later ones are quick.
 timeout -k 10 300 "$FUNKWART_WINE64" cmd /c exit >>"$log" 2>&1 ||
   die "wine did not start (see $log)"
+
+# Without a window manager (the private Xvfb has none) wine waits up to two
+# seconds for one whenever a window it leaves to the manager hides. Windows
+# that wine draws whole, title bar included, as Windows does, need none.
+x11='HKCU\Software\Wine\X11 Driver'
+if ! timeout -k 5 60 "$FUNKWART_WINE64" reg query "$x11" /v Managed 2>>"$log" |
+  grep -q 'REG_SZ[[:space:]]*N'; then
+  timeout -k 5 60 "$FUNKWART_WINE64" reg add "$x11" /v Managed /t REG_SZ /d N /f >>"$log" 2>&1 ||
+    die "wine's window setting not made (see $log)"
+fi
 
 # COM1 is a link in the build folder that a test points at a pseudo-terminal
 # of its own (tests/platform/win32-sim.sh); between tests it points nowhere.

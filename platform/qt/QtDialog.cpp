@@ -122,7 +122,7 @@ void QtDialog::Build(const DialogTemplate& tmpl) {
         auto* bar = new ClassicProgressBar(this);
         bar->setRange(0, 100);
         bar->setValue(0);
-        m_progress[id] = Progress{};
+        m_progress[id] = ProgressState{};
         widget = bar;
         takesFocus = false;
         break;
@@ -302,60 +302,38 @@ std::string QtDialog::ListText(int id, int index) const {
 void QtDialog::ProgressSetRange(int id, int low, int high) {
   const auto it = m_progress.find(id);
   if (it == m_progress.end()) return;
-  Progress& p = it->second;
-  p.low = low;
-  p.high = high;
-  p.pos = high <= low ? low : std::clamp(p.pos, low, high);
+  it->second.SetRange(low, high);
   ShowProgress(id);
-  // A new range starts a new run of steps: its first step shows at once.
-  p.shownAt.reset();
+  it->second.StartRun();
 }
 
 void QtDialog::ProgressSetPos(int id, int pos) {
   const auto it = m_progress.find(id);
   if (it == m_progress.end()) return;
-  Progress& p = it->second;
-  p.pos = p.high <= p.low ? p.low : std::clamp(pos, p.low, p.high);
-  // A transfer sets the position for every byte, hundreds of times a second,
-  // while the bar is a few hundred pixels wide and the screen shows some 60
-  // frames a second. The widget, which signals and updates its accessible
-  // value for every position, gets one only when the drawn length changes
-  // by as much as the style draws it anew for, and a step forward at most
-  // once a frame. A step back, an empty and a full bar show at once.
-  const int filled = FilledPixels(id);
-  if (filled == p.drawn) {
-    p.pending = false;
-    return;
-  }
-  const bool stepForward = p.drawn >= 0 && filled > p.drawn && filled < p.width;
-  if (stepForward && filled - p.drawn < p.step) {
-    p.pending = false;
-    return;
-  }
-  if (stepForward) {
-    const std::chrono::nanoseconds wait = FrameLeft(p);
-    if (wait.count() > 0) {
-      p.pending = true;
+  // The widget signals and updates its accessible value for every position
+  // it is handed: it gets only those the state says are worth drawing.
+  const auto now = std::chrono::steady_clock::now();
+  switch (it->second.SetPos(pos, now)) {
+    case ProgressState::Draw::Nothing:
+      break;
+    case ProgressState::Draw::Now:
+      ShowProgress(id);
+      break;
+    case ProgressState::Draw::AtFrameEnd:
       if (!m_progressTimer->isActive()) {
-        m_progressTimer->start(std::chrono::ceil<std::chrono::milliseconds>(wait));
+        m_progressTimer->start(
+            std::chrono::ceil<std::chrono::milliseconds>(it->second.FrameLeft(now)));
       }
-      return;
-    }
+      break;
   }
-  ShowProgress(id);
-}
-
-std::chrono::nanoseconds QtDialog::FrameLeft(const Progress& p) const {
-  if (!p.shownAt) return std::chrono::nanoseconds(0);
-  const auto since = std::chrono::steady_clock::now() - *p.shownAt;
-  return std::max<std::chrono::nanoseconds>(p.frame - since, std::chrono::nanoseconds(0));
 }
 
 void QtDialog::ShowDueProgress() {
+  const auto now = std::chrono::steady_clock::now();
   std::chrono::nanoseconds next = std::chrono::nanoseconds::max();
   for (auto& [id, p] : m_progress) {
-    if (!p.pending) continue;
-    const std::chrono::nanoseconds wait = FrameLeft(p);
+    if (!p.Pending()) continue;
+    const std::chrono::nanoseconds wait = p.FrameLeft(now);
     if (wait.count() > 0) {
       next = std::min(next, wait);
     } else {
@@ -367,39 +345,30 @@ void QtDialog::ShowDueProgress() {
   }
 }
 
-int QtDialog::FilledPixels(int id) const {
-  const Progress& p = m_progress.at(id);
-  if (p.high <= p.low) return 0;
-  return static_cast<int>(static_cast<long long>(p.width) * (p.pos - p.low) / (p.high - p.low));
-}
-
 void QtDialog::ShowProgress(int id) {
   auto* bar = qobject_cast<QProgressBar*>(m_controls.at(id));
-  Progress& p = m_progress.at(id);
+  ProgressState& p = m_progress.at(id);
   // Asked here, not for every position: the width involves the window's
   // safe-area margins, the frame the screen.
-  p.width = std::max(1, bar->contentsRect().width());
+  const int width = bar->contentsRect().width();
   // A step below this is not drawn: Qt repaints the bar only for a change
   // of more than a chunk's width, or at either end.
   QStyleOptionProgressBar option;
   option.initFrom(bar);
-  p.step =
-      std::max(1, bar->style()->pixelMetric(QStyle::PM_ProgressBarChunkWidth, &option, bar) + 1);
+  const int step = bar->style()->pixelMetric(QStyle::PM_ProgressBarChunkWidth, &option, bar) + 1;
   const QScreen* screen = bar->screen();
   const qreal rate = screen != nullptr && screen->refreshRate() >= 1 ? screen->refreshRate() : 60;
-  p.frame = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
-  p.drawn = FilledPixels(id);
-  p.pending = false;
-  p.shownAt = std::chrono::steady_clock::now();
+  p.Drawn(width, step, std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate)),
+          std::chrono::steady_clock::now());
   // Qt ignores values outside its range and turns 0..0 into a busy
   // indicator; the stored position is clamped already, and an empty range
   // becomes an empty bar.
-  if (p.high <= p.low) {
+  if (p.EmptyRange()) {
     bar->setRange(0, 1);
     bar->setValue(0);
   } else {
-    bar->setRange(p.low, p.high);
-    bar->setValue(p.pos);  // repaints at once when the bar visibly changes
+    bar->setRange(p.Low(), p.High());
+    bar->setValue(p.Pos());  // repaints at once when the bar visibly changes
   }
 }
 

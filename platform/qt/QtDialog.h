@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/ProgressState.h"
 #include "platform/Window.h"
 #include "platform/qt/WindowQt.h"
 
@@ -65,28 +66,11 @@ class QtDialog final : public QDialog, public Window {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // Classic progress state: what the caller set, not what Qt stores.
-  struct Progress {
-    int low = 0;
-    int high = 100;
-    int pos = 0;
-    int drawn = -1;  // filled pixels last handed to the bar; -1: not yet
-    int width = 1;   // of the bar's contents when it was last handed a position
-    int step = 1;    // the smallest change of the filled length the bar draws
-    std::chrono::nanoseconds frame{16'666'667};  // of the screen it was shown on then
-    bool pending = false;                        // pos waits for the end of the current frame
-    std::optional<std::chrono::steady_clock::time_point> shownAt;  // last handed a position
-  };
-
   void Build(const DialogTemplate& tmpl);
   bool Send(const WindowMessage& message);
   void ShowProgress(int id);
   // Shows every waiting position whose frame is over.
   void ShowDueProgress();
-  // How long until the bar may be drawn again; 0 when it may now.
-  std::chrono::nanoseconds FrameLeft(const Progress& p) const;
-  // How many pixels of the bar the stored position fills, at its last known width.
-  int FilledPixels(int id) const;
   bool BelongsToThisWindow(const QObject* object) const;
   QComboBox* Combo(int id) const;
   void SelectQuietly(QComboBox* combo, int index);
@@ -97,7 +81,8 @@ class QtDialog final : public QDialog, public Window {
   DialogHandler& m_handler;
   DialogBaseUnits m_base;
   std::map<int, QWidget*> m_controls;
-  std::map<int, Progress> m_progress;
+  // Classic progress state: what the caller set, not what Qt stores.
+  std::map<int, ProgressState> m_progress;
   std::set<int> m_sortedLists;
   QPushButton* m_defaultButton = nullptr;
   QWidget* m_firstTabStop = nullptr;

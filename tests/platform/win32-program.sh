@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# funkwart.exe run as a user runs it, under wine on the X server of
+# scripts/wine-run.sh, with COM1 on the transmitter simulator: its window
+# shows, Escape ends it, and it leaves its conf.ini beside itself with the
+# choices it showed (COM1, the first type).
+#   tests/platform/win32-program.sh FUNKWART_EXE
+# Only inside scripts/wine-run.sh. Without a host simulator
+# (FUNKWART_HOST_SIM) it skips: COM1 would not open, and the error box
+# would stand in front of the window.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+exe=$1
+sim=${FUNKWART_HOST_SIM:-}
+link=${FUNKWART_WINE_COM1:-}
+if [ -z "$sim" ] || [ ! -x "$sim" ] || [ -z "$link" ] || [ -z "${DISPLAY:-}" ]; then
+  echo "win32-program.sh: needs the host simulator (FUNKWART_HOST_SIM), the COM1 link and the X server of scripts/wine-run.sh"
+  exit 77
+fi
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/funkwart-wprog.XXXXXX")
+pids=()
+cleanup() {
+  local pid
+  for pid in ${pids[@]+"${pids[@]}"}; do kill "$pid" 2>/dev/null || true; done
+  for pid in ${pids[@]+"${pids[@]}"}; do wait "$pid" 2>/dev/null || true; done
+  ln -sfn /nonexistent/funkwart-com1 "$link"
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+# A copy in a folder of its own: a portable copy keeps conf.ini beside it.
+cp "$exe" "$dir/funkwart.exe"
+"$sim" --link "$link" </dev/null >"$dir/sim.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  case $(readlink "$link") in /dev/pts/*) break ;; esac
+  sleep 0.05
+done
+
+FUNKWART_WINE_TIMEOUT=60 "$here/../../scripts/wine-exec.sh" "$dir/funkwart.exe" >"$dir/out.log" 2>&1 &
+program=$!
+pids+=($program)
+id=$(timeout 30 xdotool search --sync --onlyvisible --name '^Funkwart v1\.4$' | head -n 1) || true
+if [ -z "$id" ]; then
+  echo "FAILED: no window \"Funkwart v1.4\" within 30 s"
+  exit 1
+fi
+xdotool windowfocus "$id" key Escape
+ended=
+for _ in $(seq 100); do
+  if ! kill -0 "$program" 2>/dev/null; then
+    ended=yes
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$ended" ] || { echo "FAILED: Escape did not end the program within 10 s"; exit 1; }
+wait "$program" || { echo "FAILED: the program ended with status $?"; exit 1; }
+if [ ! -f "$dir/conf.ini" ]; then
+  echo "FAILED: no conf.ini beside the program"
+  ls -la "$dir"
+  exit 1
+fi
+settings=$(tr -d '\r\n' <"$dir/conf.ini")
+[ "$settings" = 00 ] || { echo "FAILED: conf.ini holds \"$settings\", not 00"; exit 1; }
+echo "win32-program.sh: window shown, ended with Escape, conf.ini \"$settings\""
