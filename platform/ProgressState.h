@@ -8,6 +8,7 @@
 // the first position after a new range are drawn at once.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -59,5 +60,25 @@ class ProgressState {
   bool m_pending = false;
   std::optional<Clock::time_point> m_shownAt;
 };
+
+// Of several bars by id (a map to ProgressState), draws through `show(id)`
+// every one whose waiting position is due at `now`; how long until the
+// next still waiting one is due, or nothing when none waits.
+template <class Bars, class Show>
+std::optional<std::chrono::nanoseconds> DrawDueProgress(Bars& bars,
+                                                        ProgressState::Clock::time_point now,
+                                                        Show show) {
+  std::optional<std::chrono::nanoseconds> next;
+  for (auto& [id, p] : bars) {
+    if (!p.Pending()) continue;
+    const std::chrono::nanoseconds wait = p.FrameLeft(now);
+    if (wait.count() > 0) {
+      next = next ? std::min(*next, wait) : wait;
+    } else {
+      show(id);
+    }
+  }
+  return next;
+}
 
 }  // namespace fw::platform

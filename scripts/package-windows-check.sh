@@ -17,28 +17,8 @@ cd "$(dirname "$0")/.."
 export FUNKWART_COM1=/nonexistent/funkwart-com1
 export FUNKWART_COM2=/nonexistent/funkwart-com2
 
-passed=0
-failed=0
-pass() {
-  passed=$((passed + 1))
-  echo "ok      $1"
-}
-fail() {
-  failed=$((failed + 1))
-  echo "FAILED  $1"
-}
-# check "what it proves" command...: shows the command's output only when
-# it fails.
-check() {
-  local what=$1
-  shift
-  if "$@" >"$work/out" 2>&1; then
-    pass "$what"
-  else
-    fail "$what"
-    sed 's/^/        /' "$work/out"
-  fi
-}
+# shellcheck source=scripts/check-lib.sh
+. scripts/check-lib.sh
 
 # windows_program EXE MAGIC OBJDUMP [RESOURCE...]: a Windows program of the
 # given kind (020b PE32+, 010b PE32) for the GUI subsystem that carries the

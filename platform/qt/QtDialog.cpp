@@ -329,19 +329,10 @@ void QtDialog::ProgressSetPos(int id, int pos) {
 }
 
 void QtDialog::ShowDueProgress() {
-  const auto now = std::chrono::steady_clock::now();
-  std::chrono::nanoseconds next = std::chrono::nanoseconds::max();
-  for (auto& [id, p] : m_progress) {
-    if (!p.Pending()) continue;
-    const std::chrono::nanoseconds wait = p.FrameLeft(now);
-    if (wait.count() > 0) {
-      next = std::min(next, wait);
-    } else {
-      ShowProgress(id);
-    }
-  }
-  if (next != std::chrono::nanoseconds::max() && !m_progressTimer->isActive()) {
-    m_progressTimer->start(std::chrono::ceil<std::chrono::milliseconds>(next));
+  const auto next = DrawDueProgress(m_progress, std::chrono::steady_clock::now(),
+                                    [this](int id) { ShowProgress(id); });
+  if (next && !m_progressTimer->isActive()) {
+    m_progressTimer->start(std::chrono::ceil<std::chrono::milliseconds>(*next));
   }
 }
 

@@ -183,18 +183,8 @@ void Win32Dialog::ShowProgress(int id) {
 }
 
 void Win32Dialog::ShowDueProgress() {
-  const Clock::time_point now = Clock::now();
-  std::chrono::nanoseconds next = std::chrono::nanoseconds::max();
-  for (auto& [id, p] : m_progress) {
-    if (!p.Pending()) continue;
-    const std::chrono::nanoseconds wait = p.FrameLeft(now);
-    if (wait.count() > 0) {
-      next = std::min(next, wait);
-    } else {
-      ShowProgress(id);
-    }
-  }
-  if (next != std::chrono::nanoseconds::max()) ArmProgressTimer(next);
+  const auto next = DrawDueProgress(m_progress, Clock::now(), [this](int id) { ShowProgress(id); });
+  if (next) ArmProgressTimer(*next);
 }
 
 void Win32Dialog::ArmProgressTimer(std::chrono::nanoseconds wait) {
