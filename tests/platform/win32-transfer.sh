@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# A backup and its restore through funkwart.exe as a user makes them, under
+# wine on the X server of scripts/wine-run.sh with COM1 on the transmitter
+# simulator: "Daten empf." clicked, a name typed into the save dialog, the
+# box confirmed, the transmitter started; then "Daten senden", the same file
+# chosen in the open dialog and the box confirmed. The file must hold the
+# simulator's image byte for byte, and the simulator must get the file back
+# byte for byte. Escape ends the program, which must leave conf.ini as it
+# found it.
+#   tests/platform/win32-transfer.sh FUNKWART_EXE PROBE_EXE OUT_DIR
+# PROBE_EXE (window_probe_win32.exe) finds the buttons and reads the status
+# line: wine's child controls have no X windows. On failure a picture of the
+# screen is saved in OUT_DIR. Only inside scripts/wine-run.sh; without a host
+# simulator (FUNKWART_HOST_SIM) it skips.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+wine_exec=$here/../../scripts/wine-exec.sh
+exe=$1
+probe=$2
+out=$3
+sim=${FUNKWART_HOST_SIM:-}
+link=${FUNKWART_WINE_COM1:-}
+if [ -z "$sim" ] || [ ! -x "$sim" ] || [ -z "$link" ] || [ -z "${DISPLAY:-}" ]; then
+  echo "win32-transfer.sh: needs the host simulator (FUNKWART_HOST_SIM), the COM1 link and the X server of scripts/wine-run.sh"
+  exit 77
+fi
+
+# Control identifiers of the main dialog.
+readonly IDC_RECEIVE=1000 IDC_SEND=1001 IDC_STATUS=1007
+# MC24: 3072 bytes, conf.ini "03" (COM1, the fourth type).
+readonly SIZE=3072 SETTINGS=03
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/funkwart-wxfer.XXXXXX")
+prog=$dir/prog # the program's folder: nothing else of ours in it
+mkdir "$prog" "$dir/received"
+started=$SECONDS
+step="start"
+main=
+program=
+simpid=
+cleanup() {
+  local pid
+  for pid in $program $simpid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $program $simpid; do wait "$pid" 2>/dev/null || true; done
+  exec 3>&- || true
+  ln -sfn /nonexistent/funkwart-com1 "$link"
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED at \"$step\": $*"
+  local shot=$out/win32-transfer-failure.png
+  if import -window root "$shot" 2>/dev/null || xwd -root -silent -out "${shot%.png}.xwd" 2>/dev/null; then
+    [ -f "$shot" ] || shot=${shot%.png}.xwd
+    echo "screen at the failure: $shot"
+  fi
+  if [ -n "$main" ]; then echo "status line: \"$(status_text || true)\""; fi
+  echo "--- simulator ---"
+  cat "$dir/sim.log" 2>/dev/null || true
+  echo "--- program ---"
+  cat "$dir/program.log" 2>/dev/null || true
+  echo "--- program folder ---"
+  ls -la "$prog"
+  exit 1
+}
+
+title=
+probe() {
+  FUNKWART_WINE_TIMEOUT=15 "$wine_exec" "$probe" "$1" "$title" "$2" 2>>"$dir/probe.log"
+}
+status_text() {
+  probe text "$IDC_STATUS"
+}
+
+# Waits until the status line shows $1, for at most $2 seconds.
+wait_status() {
+  local end=$((SECONDS + $2)) text=
+  while ((SECONDS <= end)); do
+    text=$(status_text) || text="(not readable)"
+    [ "$text" = "$1" ] && return 0
+    sleep 0.2
+  done
+  fail "the status line shows \"$text\", not \"$1\", after $2 s"
+}
+
+visible() {
+  xdotool search --onlyvisible --name "$1" 2>/dev/null || true
+}
+
+# Prints the id of a visible window other than the main one whose name
+# matches $1, waiting at most $2 seconds.
+wait_window() {
+  local end=$((SECONDS + $2)) id
+  while ((SECONDS <= end)); do
+    for id in $(visible "$1"); do
+      if [ "$id" != "$main" ]; then
+        echo "$id"
+        return 0
+      fi
+    done
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits until window $1 is no longer shown, for at most $2 seconds.
+wait_gone() {
+  local end=$((SECONDS + $2))
+  while ((SECONDS <= end)); do
+    visible . | grep -qx "$1" || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# A click in the middle of a button of the main window.
+click() {
+  local xy x y
+  xy=$(probe center "$1") || fail "button $1 not found in \"$title\""
+  read -r x y <<<"$xy"
+  xdotool windowfocus --sync "$main" mousemove --sync "$x" "$y" click 1
+}
+
+# Answers a box of the program with its default button (OK), which must
+# be the next window to appear.
+confirm_box() {
+  local box
+  box=$(wait_window '^Information$' "$1") || fail "no box \"Information\" within $1 s"
+  xdotool windowfocus --sync "$box" key Return
+  wait_gone "$box" 10 || fail "the box did not go with Enter"
+}
+
+# Types a full path into the file dialog that must appear next, and Enter.
+answer_file_dialog() {
+  local dialog
+  dialog=$(wait_window . 20) || fail "no file dialog within 20 s"
+  echo "file dialog: \"$(xdotool getwindowname "$dialog")\""
+  # The name field has the focus; what it proposes is replaced.
+  xdotool windowfocus --sync "$dialog" key --delay 20 End shift+Home BackSpace \
+    type --delay 10 "$1"
+  xdotool windowfocus --sync "$dialog" key Return
+  wait_gone "$dialog" 10 || fail "the file dialog did not take \"$1\""
+}
+
+# An image of the type's size that holds every byte value, the line-end
+# and end-of-file bytes among them, then more in a fixed mixed order.
+perl -e 'print pack("C*", 0 .. 255, map { ($_ * 151 + 7) % 256 } 0 .. '"$SIZE"' - 257)' \
+  >"$dir/image.bin"
+[ "$(stat -c %s "$dir/image.bin")" -eq "$SIZE" ] || fail "the image is not $SIZE bytes"
+
+# The transmitter: its menu on a pipe held open, so that it waits for the
+# user's start; entry 6 is the image above. It starts sending 1.5 s after
+# the start, as a user who has pressed OK and then the transmitter's key.
+# Its report goes out line by line (a pipe would get it only at its end).
+mkfifo "$dir/control"
+exec 3<>"$dir/control"
+stdbuf -oL "$sim" --link "$link" --image "$dir/image.bin" --save-dir "$dir/received" --delay 1500 \
+  <&3 >"$dir/sim.log" 2>&1 &
+simpid=$!
+for _ in $(seq 100); do
+  case $(readlink "$link") in /dev/pts/*) break ;; esac
+  sleep 0.05
+done
+case $(readlink "$link") in /dev/pts/*) ;; *) fail "the simulator made no pseudo-terminal" ;; esac
+
+# A portable copy that finds COM1 and MC24 chosen.
+cp "$exe" "$prog/funkwart.exe"
+printf '%s' "$SETTINGS" >"$prog/conf.ini"
+FUNKWART_WINE_TIMEOUT=150 "$wine_exec" "$prog/funkwart.exe" >"$dir/program.log" 2>&1 &
+program=$!
+
+step="window"
+main=$(timeout 30 xdotool search --sync --onlyvisible --name '^Funkwart' | head -n 1) || true
+[ -n "$main" ] || fail "no window \"Funkwart …\" within 30 s"
+title=$(xdotool getwindowname "$main")
+wait_status "Funkwart Software." 10
+
+step="backup"
+target=$prog/sicherung.m24
+wintarget="Z:${target//\//\\}"
+click "$IDC_RECEIVE"
+answer_file_dialog "$wintarget"
+confirm_box 10
+printf '6\n\n' >&3 # the transmitter's start
+# "Daten gespeichert." is the only box after the confirmation.
+saved=$(wait_window '^Information$' 30) || fail "no box \"Daten gespeichert.\" within 30 s"
+[ -f "$target" ] || fail "the box came but there is no $target"
+[ "$(stat -c %s "$target")" -eq "$SIZE" ] ||
+  fail "$target has $(stat -c %s "$target") bytes, not $SIZE"
+cmp "$dir/image.bin" "$target" || fail "the backup differs from the transmitter's image"
+xdotool windowfocus --sync "$saved" key Return
+wait_gone "$saved" 10 || fail "the box \"Daten gespeichert.\" did not go with Enter"
+wait_status "Daten gespeichert." 10
+grep -q "Übertragung beendet: $SIZE Bytes gesendet" "$dir/sim.log" ||
+  fail "the simulator did not report $SIZE bytes sent"
+
+step="restore"
+click "$IDC_SEND"
+answer_file_dialog "$wintarget"
+confirm_box 10
+# The simulator keeps what it receives once its line has been quiet 1.5 s.
+end=$((SECONDS + 30))
+until grep -q '^Gespeichert: ' "$dir/sim.log"; do
+  ((SECONDS <= end)) || fail "the simulator received no whole file within 30 s"
+  sleep 0.2
+done
+received=$(sed -n 's/^Gespeichert: //p' "$dir/sim.log")
+[ "$(wc -l <<<"$received")" -eq 1 ] || fail "the simulator saved more than one transfer: $received"
+cmp "$target" "$received" || fail "the simulator received other bytes than the file holds"
+wait_status "Übertragung beendet." 15
+
+step="end"
+xdotool windowfocus --sync "$main" key Escape
+end=$((SECONDS + 10))
+while kill -0 "$program" 2>/dev/null; do
+  ((SECONDS <= end)) || fail "Escape did not end the program within 10 s"
+  sleep 0.1
+done
+rc=0
+wait "$program" || rc=$?
+program=
+[ "$rc" -eq 0 ] || fail "the program ended with status $rc"
+settings=$(tr -d '\r\n' <"$prog/conf.ini")
+[ "$settings" = "$SETTINGS" ] || fail "conf.ini holds \"$settings\", not $SETTINGS"
+# Nothing left beside the program of the save (no temporary file).
+left=$(find "$prog" -mindepth 1 -printf "%f\n" | sort | tr "\n" " ")
+[ "$left" = "conf.ini funkwart.exe sicherung.m24 " ] || fail "the program's folder holds: $left"
+echo "win32-transfer.sh: backup and restore of $SIZE bytes byte-exact, status texts seen, ended with Escape, conf.ini \"$settings\" ($((SECONDS - started)) s)"
