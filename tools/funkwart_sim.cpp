@@ -247,6 +247,8 @@ void ShowMenu(const std::vector<MenuEntry>& menu) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Scripts read the report as it comes, line by line, through a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Config config;
   if (!ParseArgs(argc, argv, config)) {
     Usage();

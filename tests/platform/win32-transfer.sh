@@ -152,10 +152,9 @@ perl -e 'print pack("C*", 0 .. 255, map { ($_ * 151 + 7) % 256 } 0 .. '"$SIZE"' 
 # The transmitter: its menu on a pipe held open, so that it waits for the
 # user's start; entry 6 is the image above. It starts sending 1.5 s after
 # the start, as a user who has pressed OK and then the transmitter's key.
-# Its report goes out line by line (a pipe would get it only at its end).
 mkfifo "$dir/control"
 exec 3<>"$dir/control"
-stdbuf -oL "$sim" --link "$link" --image "$dir/image.bin" --save-dir "$dir/received" --delay 1500 \
+"$sim" --link "$link" --image "$dir/image.bin" --save-dir "$dir/received" --delay 1500 \
   <&3 >"$dir/sim.log" 2>&1 &
 simpid=$!
 for _ in $(seq 100); do
