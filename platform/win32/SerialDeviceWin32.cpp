@@ -142,10 +142,9 @@ class Win32SerialDevice final : public SerialDevice {
     back.DCBlength = sizeof back;
     if (::GetCommState(port_.get(), &back)) {
       actualBaud_.store(back.BaudRate, std::memory_order_release);
-      configuredBaud_ = back.BaudRate;
-      if (configuredBaud_ != 0) {
+      if (back.BaudRate != 0) {
         lineClock_.SetFrameTime(
-            std::chrono::nanoseconds(kFrameBits * 1'000'000'000 / std::int64_t{configuredBaud_}));
+            std::chrono::nanoseconds(kFrameBits * 1'000'000'000 / std::int64_t{back.BaudRate}));
       }
     }
     return DeviceError::None;
@@ -397,10 +396,8 @@ class Win32SerialDevice final : public SerialDevice {
       if (WaitForStop(std::min<DWORD>(kDrainTickMs, WaitMs(rest) + 1))) return WriterWake::Stopped;
     }
     // The UART's FIFO and shift register, at the line's rate.
-    if (configuredBaud_ != 0) {
-      const auto tail =
-          std::chrono::microseconds(kFifoFrames * kFrameBits * 1'000'000 / configuredBaud_ + 1);
-      const auto end = Clock::now() + tail;
+    if (lineClock_.FrameTime().count() > 0) {
+      const auto end = Clock::now() + lineClock_.FrameTime() * kFifoFrames;
       const auto stopAt = std::min(end, until);
       const auto now = Clock::now();
       if (stopAt > now) {
@@ -574,7 +571,6 @@ class Win32SerialDevice final : public SerialDevice {
 
   // Set up by the owner before the workers run.
   Timeouts timeouts_{};
-  std::uint32_t configuredBaud_ = 0;
 
   // Reader thread only.
   Op read_;
