@@ -278,16 +278,18 @@ WaitResult CComPort::WaitUntilSent(milliseconds timeout) {
   return link.m_bDeviceGone ? WaitResult::Gone : WaitResult::Timeout;
 }
 
-WaitResult CComPort::WaitUntilTaken(milliseconds timeout) {
+WaitResult CComPort::WaitUntilPending(std::size_t atMost, milliseconds timeout) {
   Link& link = *m_link;
   if (!m_bOpen) return WaitResult::Closed;
   if (IsDeviceGone()) return WaitResult::Gone;
   std::unique_lock lock(link.m_txLock);
-  auto taken = [&] { return link.m_txQueue.empty() && !link.m_bWriteInProgress; };
+  auto taken = [&] {
+    return link.m_txQueue.size() + (link.m_bWriteInProgress ? 1u : 0u) <= atMost;
+  };
   if (!taken()) {
-    link.m_takenWanted = true;
+    link.m_pendingWanted = atMost;
     link.m_txChanged.wait_for(lock, timeout, [&] { return taken() || link.m_bDeviceGone; });
-    link.m_takenWanted = false;
+    link.m_pendingWanted.reset();
   }
   if (taken()) return WaitResult::Ready;
   return link.m_bDeviceGone ? WaitResult::Gone : WaitResult::Timeout;
@@ -330,6 +332,13 @@ bool CComPort::IsDeviceGone() const {
 std::size_t CComPort::TxPending() const {
   std::lock_guard lock(m_link->m_txLock);
   return m_link->m_txQueue.size() + (m_link->m_bWriteInProgress ? 1u : 0u);
+}
+
+std::size_t CComPort::DiscardOutput() {
+  std::lock_guard lock(m_link->m_txLock);
+  const std::size_t dropped = m_link->m_txQueue.size();
+  m_link->m_txQueue.clear();
+  return dropped;
 }
 
 std::uint64_t CComPort::BytesWritten() const {

@@ -117,11 +117,12 @@ class CComPort {
   // Until every queued byte has been written and the device has sent its
   // output, the device is gone, or the time-out; Closed at once without a device.
   WaitResult WaitUntilSent(std::chrono::milliseconds timeout);
-  // Until the writer has taken every queued byte and its write has ended,
-  // the device is gone, or the time-out; Closed at once without a device.
-  // Unlike WaitUntilSent it does not wait for the device to send: a sender
-  // that keeps a few bytes ahead refills as soon as the queue is taken.
-  WaitResult WaitUntilTaken(std::chrono::milliseconds timeout);
+  // Until no more than `atMost` bytes are pending (TxPending), the device is
+  // gone, or the time-out; Closed at once without a device. Unlike
+  // WaitUntilSent it does not wait for the device to send: a sender that
+  // keeps a few bytes ahead refills while the writer still has some, so the
+  // writer never runs dry and sleeps only for the line.
+  WaitResult WaitUntilPending(std::size_t atMost, std::chrono::milliseconds timeout);
 
   bool IsOpen() const { return m_bOpen; }
   // The device went away or refused a read or a drain; stays set.
@@ -132,6 +133,10 @@ class CComPort {
 
   // Bytes handed to PutByte and not yet finished: queued or being written.
   std::size_t TxPending() const;
+  // Drops the bytes still queued for the writer, so that a sender who gives
+  // up stops the flow at once; a byte being written is finished. Returns how
+  // many were dropped. What the device already accepted still goes out.
+  std::size_t DiscardOutput();
   // Bytes the device accepted, and bytes whose write failed or sent nothing.
   std::uint64_t BytesWritten() const;
   std::uint64_t BytesFailed() const;
@@ -188,7 +193,8 @@ class CComPort::Link {
   mutable std::mutex m_txLock;
   std::deque<std::uint8_t> m_txQueue;
   bool m_bWriteInProgress = false;  // a byte taken from m_txQueue is being written
-  bool m_takenWanted = false;       // WaitUntilTaken waits for the queue to be taken
+  // WaitUntilPending waits for the queue to shrink to this; none: no waiter.
+  std::optional<std::size_t> m_pendingWanted;
   std::uint64_t m_drainWanted = 0;  // WaitUntilSent requests, numbered
   std::uint64_t m_drainDone = 0;    // the last request the writer answered
   std::chrono::steady_clock::time_point m_drainDeadline{};

@@ -43,7 +43,7 @@ void CComPort::Link::WriterLoop() {
       {
         std::lock_guard lock(m_txLock);
         m_bWriteInProgress = false;
-        taken = m_takenWanted && m_txQueue.empty();
+        taken = m_pendingWanted && m_txQueue.size() <= *m_pendingWanted;
       }
       if (taken) m_txChanged.notify_all();
     } else if (drain) {

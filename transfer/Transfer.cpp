@@ -418,12 +418,12 @@ void RunRestore(TransferContext& ctx) {
         break;
       }
       // Keep only a few bytes ahead of the line, so the bar shows what has
-      // gone out and a cancel takes effect at once. They are handed over
-      // together, and the next few only once the writer has taken these:
-      // this thread then sleeps while the line is busy and wakes once per
-      // few bytes, not for every byte.
-      if (port->TxPending() >= ctx.limits.sendAhead) {
-        port->WaitUntilTaken(kSlice);
+      // gone out. They are handed over together, and more only once the
+      // writer is down to its last few: the writer never runs dry, and this
+      // thread sleeps while the line is busy and wakes once per many bytes,
+      // not for every byte.
+      if (port->TxPending() > ctx.limits.refillAt) {
+        port->WaitUntilPending(ctx.limits.refillAt, kSlice);
         w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(written()));
         continue;
       }
@@ -439,6 +439,17 @@ void RunRestore(TransferContext& ctx) {
       }
       if (end != End::Sent) break;
       w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(written()));
+    }
+
+    // Given up: what is still queued is not sent, and the count shown is
+    // final once the byte being written has ended.
+    if (end != End::Sent && port->IsOpen()) {
+      port->DiscardOutput();
+      const auto until = Clock::now() + kWriteTimeout;
+      while (port->WaitUntilPending(0, kSlice) == serial::WaitResult::Timeout &&
+             Clock::now() < until) {
+        w.ProcessEvents();
+      }
     }
 
     // Everything handed over must also have left the device.

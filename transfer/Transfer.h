@@ -32,8 +32,10 @@ struct TransferLimits {
   // Restore: a file above this size is not sent at all (a backup has at
   // most 8194 bytes).
   std::uintmax_t maxSendSize = 65'536;
-  // Restore: how far the queue may run ahead of the line, in bytes.
-  std::size_t sendAhead = 16;
+  // Restore: how far the queue may run ahead of the line, in bytes, and
+  // how few it may hold before it is filled up again.
+  std::size_t sendAhead = 40;
+  std::size_t refillAt = 8;
 };
 
 struct TransferContext {

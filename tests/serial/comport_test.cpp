@@ -785,6 +785,39 @@ TEST_F(ComPortTest, BytesStillQueuedAtDestructionAreNeverWritten) {
   EXPECT_TRUE(dev->Accepted().empty());
 }
 
+// A sender refills when the writer is down to a few bytes, and one that
+// gives up drops the rest: the byte being written is finished, no later one
+// is written.
+TEST_F(ComPortTest, WaitUntilPendingWakesAtItsMarkAndDiscardOutputDropsTheRest) {
+  ComPortLimits limits;
+  limits.writerWait = milliseconds(200);
+  dev->ScriptWrites({{}, {}, {WriteStep::Kind::Never}});
+  auto port = StartedPort(limits);
+  for (std::uint8_t b = 1; b <= 10; ++b) port->PutByte(b);
+
+  // Two written, the third hangs: eight pending, seven of them queued.
+  EXPECT_EQ(port->WaitUntilPending(8, kGenerous), WaitResult::Ready);
+  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.writeOutstanding; }));
+  EXPECT_EQ(port->TxPending(), 8u);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(port->WaitUntilPending(7, milliseconds(100)), WaitResult::Timeout);
+  EXPECT_GE(Since(t0), milliseconds(100));
+
+  EXPECT_EQ(port->DiscardOutput(), 7u);
+  EXPECT_EQ(port->TxPending(), 1u);
+  // The hanging write ends at its limit, and nothing follows it.
+  EXPECT_EQ(port->WaitUntilPending(0, kGenerous), WaitResult::Ready);
+  EXPECT_EQ(dev->Writes(), (std::vector<Bytes>{{1}, {2}, {3}}));
+  EXPECT_EQ(dev->Accepted(), (Bytes{1, 2}));
+  EXPECT_EQ(port->BytesWritten() + port->BytesFailed(), 3u);
+  EXPECT_EQ(port->DiscardOutput(), 0u);
+
+  // The next bytes are written as usual.
+  port->PutByte(11);
+  EXPECT_EQ(port->WaitUntilSent(kGenerous), WaitResult::Ready);
+  EXPECT_EQ(dev->Accepted(), (Bytes{1, 2, 11}));
+}
+
 // ---------------------------------------------------------------- bounded waits
 
 TEST_F(ComPortTest, WaitForByteWakesPromptlyAndRespectsItsBound) {

@@ -441,8 +441,8 @@ TEST_F(Restore, CancelsAndFailuresSayWhatWasLost) {
   EXPECT_THAT(Detail(), HasSubstr("ComPort getrennt: "));
 }
 
-// The restore keeps only a few bytes ahead of the line, so Escape stops the
-// flow at once rather than after whatever was handed to the port.
+// Escape drops what is still queued, so the flow stops within the few bytes
+// the device had already taken rather than after whatever was handed over.
 TEST_F(Restore, EscapeStopsTheFlowWithinTheBytesAlreadyAhead) {
   paced_ = true;
   SetUpFresh();
@@ -470,17 +470,20 @@ TEST_F(Restore, EscapeStopsTheFlowWithinTheBytesAlreadyAhead) {
   const std::string status = Status();
   ASSERT_THAT(status, ::testing::MatchesRegex("Abbruch: [0-9]+ von 8194 Bytes\\."));
   EXPECT_THAT(Detail(), HasSubstr("Übertragung abgebrochen: "));
-  // Whatever was queued may still leave; then the line stays quiet.
+  // What the device had taken still leaves, what was queued does not: no
+  // more than a FIFO's worth and the byte being written follow Escape. Then
+  // the line stays quiet.
   std::this_thread::sleep_for(500ms);
   const sim::Bytes got = sim1_->Received();
-  EXPECT_LE(got.size(), atStatus + 20);
+  EXPECT_LE(got.size(), *atEscape + 17);
+  EXPECT_EQ(got.size(), atStatus);
   ASSERT_LT(got.size(), image.size());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin())) << "not the file's beginning";
-  // The count shown is what the port had handed over at the end: at least
-  // what had arrived at Escape, and never more than arrived in all.
+  // The count shown is exactly what reached the line, at least what had
+  // arrived at Escape.
   const std::size_t shown = std::stoul(status.substr(status.find(' ') + 1));
   EXPECT_GE(shown, *atEscape);
-  EXPECT_LE(shown, got.size());
+  EXPECT_EQ(shown, got.size());
 }
 
 TEST_F(Restore, ClosedPortAsksForNoFileAndSaysWhy) {
