@@ -418,14 +418,15 @@ void RunRestore(TransferContext& ctx) {
         break;
       }
       // Keep only a few bytes ahead of the line, so the bar shows what has
-      // gone out. They are handed over together, and more only once the
-      // writer is down to its last few: the writer never runs dry, and this
-      // thread sleeps while the line is busy and wakes once per many bytes,
-      // not for every byte.
+      // gone out, handed over together: this thread sleeps while the line
+      // is busy until the window's next turn, or sooner if the writer is
+      // down to its last few, and then tops the queue up. So it wakes about
+      // as often as the window needs it, the writer never runs dry, and
+      // neither wakes for every byte.
       if (port->TxPending() > ctx.limits.refillAt) {
-        port->WaitUntilPending(ctx.limits.refillAt, kSlice);
-        w.ProgressSetPos(IDC_PROGRESS, static_cast<int>(written()));
-        continue;
+        const auto untilEvents = std::chrono::ceil<milliseconds>(nextEvents - Clock::now());
+        port->WaitUntilPending(ctx.limits.refillAt,
+                               std::clamp(untilEvents, milliseconds(0), kSlice));
       }
       for (std::size_t ahead = port->TxPending(); ahead < ctx.limits.sendAhead && queued < size;
            ++ahead) {
