@@ -283,15 +283,13 @@ WaitResult CComPort::WaitUntilPending(std::size_t atMost, milliseconds timeout) 
   if (!m_bOpen) return WaitResult::Closed;
   if (IsDeviceGone()) return WaitResult::Gone;
   std::unique_lock lock(link.m_txLock);
-  auto taken = [&] {
-    return link.m_txQueue.size() + (link.m_bWriteInProgress ? 1u : 0u) <= atMost;
-  };
-  if (!taken()) {
+  auto low = [&] { return link.TxPendingLocked() <= atMost; };
+  if (!low()) {
     link.m_pendingWanted = atMost;
-    link.m_txChanged.wait_for(lock, timeout, [&] { return taken() || link.m_bDeviceGone; });
+    link.m_txChanged.wait_for(lock, timeout, [&] { return low() || link.m_bDeviceGone; });
     link.m_pendingWanted.reset();
   }
-  if (taken()) return WaitResult::Ready;
+  if (low()) return WaitResult::Ready;
   return link.m_bDeviceGone ? WaitResult::Gone : WaitResult::Timeout;
 }
 
@@ -331,7 +329,7 @@ bool CComPort::IsDeviceGone() const {
 
 std::size_t CComPort::TxPending() const {
   std::lock_guard lock(m_link->m_txLock);
-  return m_link->m_txQueue.size() + (m_link->m_bWriteInProgress ? 1u : 0u);
+  return m_link->TxPendingLocked();
 }
 
 std::size_t CComPort::DiscardOutput() {

@@ -195,12 +195,14 @@ class CComPort::Link {
   bool m_bWriteInProgress = false;  // a byte taken from m_txQueue is being written
   // WaitUntilPending waits for the queue to shrink to this; none: no waiter.
   std::optional<std::size_t> m_pendingWanted;
+  // With m_txLock: bytes queued or being written.
+  std::size_t TxPendingLocked() const { return m_txQueue.size() + (m_bWriteInProgress ? 1u : 0u); }
   std::uint64_t m_drainWanted = 0;  // WaitUntilSent requests, numbered
   std::uint64_t m_drainDone = 0;    // the last request the writer answered
   std::chrono::steady_clock::time_point m_drainDeadline{};
   platform::WriterWake m_drainResult = platform::WriterWake::Done;
-  // With m_txLock: a drain ended, the queue was taken while a waiter
-  // wanted it, or the device went.
+  // With m_txLock: a drain ended, the queue shrank to what a waiter
+  // waits for, or the device went.
   std::condition_variable m_txChanged;
   CAutoResetEvent m_txEvent;
 

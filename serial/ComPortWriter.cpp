@@ -38,14 +38,14 @@ void CComPort::Link::WriterLoop() {
     if (took) {
       WriteBytes(&buffer, 1);
       // A waiter for the end of sending is woken when the drain that follows
-      // the last byte ends; one for the queue to be taken, after its last write.
-      bool taken = false;
+      // the last byte ends; one for the queue to shrink, after the write that shrank it.
+      bool shrunk = false;
       {
         std::lock_guard lock(m_txLock);
         m_bWriteInProgress = false;
-        taken = m_pendingWanted && m_txQueue.size() <= *m_pendingWanted;
+        shrunk = m_pendingWanted && TxPendingLocked() <= *m_pendingWanted;
       }
-      if (taken) m_txChanged.notify_all();
+      if (shrunk) m_txChanged.notify_all();
     } else if (drain) {
       ServeDrain();
     } else {
