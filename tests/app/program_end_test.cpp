@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,6 +68,11 @@ TEST(ProgramEnd, EachEndSignalEndsItAsBeendenDoes) {
     std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "FUNKWART_COM1=" + com1->SlavePath(),
                                  "FUNKWART_COM2=" + (dir / "no-com2").string(),
                                  "HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + dir.string()};
+    // Under a sanitizer the program must run with the test's options (its
+    // suppressions among them), or it reports what the test's own runs do not.
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
