@@ -204,8 +204,9 @@ check "appstreamcli validate-tree --no-net: metainfo, desktop entry and icon fit
 # --- the installed program --------------------------------------------------
 
 echo "=== the installed program"
-cmake --build build/package -j "$(nproc)" --target funkwart-sim >/dev/null
-sim=build/package/tools/funkwart-sim
+package_build=${FUNKWART_PACKAGE_BUILD:-build/package}
+cmake --build "$package_build" -j "$(nproc)" --target funkwart-sim >/dev/null
+sim=$package_build/tools/funkwart-sim
 mkdir -p "$work/home" "$work/config" "$work/run"
 chmod 700 "$work/run"
 conf=$work/config/funkwart/conf.ini
