@@ -38,7 +38,7 @@ class Backup : public AppHarness {
       if (!started) started = sim->StartSend(image, send);
     });
     windows_.ClearLog();
-    Click(IDC_RECEIVE);
+    ClickTransfer(IDC_RECEIVE);
     windows_.OnProcessEvents(nullptr);
     sim->WaitSendDone(5s);
   }
@@ -189,7 +189,7 @@ TEST_F(Backup, StreamStillFlowingFromACancelledBackupIsNotSaved) {
   windows_.QueueSaveAnswer(target.string());
   windows_.QueueBoxAnswer(BoxResult::Ok);
   ASSERT_TRUE(sim1_->StartSend(sim::GenerateImage(1024, 1)));
-  Click(IDC_RECEIVE);
+  ClickTransfer(IDC_RECEIVE);
   windows_.OnProcessEvents(nullptr);
   windows_.NoCancel();
   EXPECT_THAT(Status(), ::testing::MatchesRegex("Abbruch: [0-9]+ von 1024 Bytes\\."));
@@ -297,7 +297,7 @@ TEST_F(Backup, NonAsciiPathsAndNamesWithoutExtensionWorkBothWays) {
 
   windows_.QueueOpenAnswer(target.string());
   windows_.QueueBoxAnswer(BoxResult::Ok);
-  Click(IDC_SEND);
+  ClickTransfer(IDC_SEND);
   EXPECT_EQ(Status(), "Übertragung beendet.");
   EXPECT_TRUE(sim1_->WaitReceived(image.size(), 2s));
   EXPECT_EQ(sim1_->Received(), image);
@@ -312,7 +312,7 @@ class Restore : public AppHarness {
     if (asked) windows_.QueueBoxAnswer(BoxResult::Ok);
     windows_.QueueBoxAnswer(BoxResult::Ok);
     windows_.ClearLog();
-    Click(IDC_SEND);
+    ClickTransfer(IDC_SEND);
   }
 };
 
@@ -384,7 +384,7 @@ TEST_F(Restore, FileOfAnotherSizeIsSentOnlyIfTheUserSaysSo) {
     if (c.answer) windows_.QueueBoxAnswer(*c.answer);
     if (sends) windows_.QueueBoxAnswer(BoxResult::Ok);  // the transmitter is ready
     windows_.ClearLog();
-    Click(IDC_SEND);
+    ClickTransfer(IDC_SEND);
 
     std::vector<std::string> warnings;
     for (const auto& d : windows_.DescribedLog()) {
