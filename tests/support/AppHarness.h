@@ -144,7 +144,7 @@ class AppHarness : public ::testing::Test {
   void Start() {
     dlg_ = std::make_unique<app::CToolboxDlg>(
         app::DialogContext{windows_, devices_, (dir_ / "bin" / "funkwart").string()});
-    dlg_->SetTransferLimits(ShortTransferLimits());
+    if (shortLimits_) dlg_->SetTransferLimits(ShortTransferLimits());
     session_ =
         std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
   }
@@ -174,6 +174,8 @@ class AppHarness : public ::testing::Test {
   fs::path ConfIni() const { return dir_ / "bin" / "conf.ini"; }
 
   bool paced_ = false;
+  // false: the window keeps the transfer limits it has of its own.
+  bool shortLimits_ = true;
   fs::path dir_;
   platform::FakeWindowSystem windows_;
   RecordingDevices devices_{platform::SystemSerialDevices(), RecordingDevices::Listing::None};
