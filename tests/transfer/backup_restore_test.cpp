@@ -228,6 +228,47 @@ TEST_F(Backup, TimeLimitsEndASilentTransmitterAndToleratePauses) {
   EXPECT_EQ(ReadAll(target), image);
 }
 
+// The limit between bytes starts afresh at every byte and only then: a late
+// start, or pauses that add up to more than the limit, still make one stream,
+// and a single pause beyond it is a stall.
+TEST_F(Backup, EveryByteStartsTheLimitBetweenBytesAfresh) {
+  Start();
+  transfer::TransferLimits limits = ShortTransferLimits();
+  limits.firstByte = 1000ms;
+  limits.betweenBytes = 400ms;
+  dlg_->SetTransferLimits(limits);
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds delay;
+    std::vector<sim::Pause> pauses;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"the first byte late in its limit", 700ms, {}, "Daten gespeichert."},
+      {"a late start, then pauses longer together than the limit",
+       700ms,
+       {{100, 200ms}, {500, 200ms}, {900, 200ms}},
+       "Daten gespeichert."},
+      {"one pause longer than the limit", 0ms, {{500, 800ms}}, "Sender stumm: 500 von 1024 Bytes."},
+  };
+  const sim::Bytes image = sim::GenerateImage(1024, 6);  // MC22
+  const fs::path target = dir_ / "files" / "p.m22";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(target);
+    sim::SendOptions send;
+    send.delay = c.delay;
+    send.pauses = c.pauses;
+    RunBackup(2, 0, target, image, send);
+    EXPECT_EQ(Status(), c.status);
+    if (std::string(c.status) == "Daten gespeichert.") {
+      EXPECT_EQ(ReadAll(target), image);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+}
+
 TEST_F(Backup, FileThatCannotBeWrittenLeavesTheQueueAlone) {
   Start();
   const sim::Bytes early = {0x42, 0x43};
