@@ -269,6 +269,37 @@ TEST_F(Backup, EveryByteStartsTheLimitBetweenBytesAfresh) {
   }
 }
 
+// A byte within the window's own quiet period after the image means the
+// transmitter sends another size; one well after it belongs to no backup.
+TEST_F(Backup, AByteWithinTheQuietPeriodAfterTheImageKeepsItFromBeingSaved) {
+  shortLimits_ = false;
+  Start();
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds gap;  // between the image and the surplus
+    const char* status;
+  } const cases[] = {
+      {"surplus 75 ms after the image", 75ms, "Zu viele Daten: 261 Bytes."},
+      {"surplus long after the quiet period", 1500ms, "Daten gespeichert."},
+  };
+  const sim::Bytes image = sim::GenerateImage(258, 14);
+  const fs::path target = dir_ / "files" / "q.m18";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(target);
+    sim::SendOptions send;
+    send.surplus = {0x55, 0x0D, 0xAA};
+    send.pauses = {{image.size(), c.gap}};
+    RunBackup(0, 0, target, image, send);
+    EXPECT_EQ(Status(), c.status);
+    if (std::string(c.status) == "Daten gespeichert.") {
+      EXPECT_EQ(ReadAll(target), image);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+}
+
 TEST_F(Backup, FileThatCannotBeWrittenLeavesTheQueueAlone) {
   Start();
   const sim::Bytes early = {0x42, 0x43};
