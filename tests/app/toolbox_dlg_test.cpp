@@ -207,6 +207,26 @@ TEST_F(ToolboxDlg, AReplugBehindTheSamePathIsReopenedByTheNextTransfer) {
   EXPECT_THAT(Errors(), IsEmpty());
 }
 
+// The window's own limits, as the user meets them: a minute for the
+// transmitter to start, counted down, and Escape ends the wait at once.
+TEST_F(ToolboxDlg, ABackupGivesTheTransmitterAMinuteAndEscapeEndsTheWait) {
+  shortLimits_ = false;
+  Start();
+  const fs::path target = dir_ / "files" / "m.m18";
+  windows_.QueueSaveAnswer(target.string());
+  windows_.QueueBoxAnswer(platform::BoxResult::Ok);
+  windows_.CancelTransferAfter(0);  // Escape at the window's first turn
+  windows_.ClearLog();
+  ClickTransfer(IDC_RECEIVE);
+  windows_.NoCancel();
+  // Ended by Escape, not by the limit: that would say "Keine Daten vom Sender."
+  EXPECT_THAT(windows_.TextsOf(IDC_STATUS),
+              ElementsAre("Übertragung vom Sender starten.",
+                          ::testing::MatchesRegex("Warte auf Sender: (60|59) s, Esc bricht ab\\."),
+                          "Abbruch: 0 von 258 Bytes."));
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(ToolboxDlg, HelpShowsTheBox) {
   Start();
   session_->Send({Message::Command, ID_HELP, Notify::None});

@@ -8,12 +8,16 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ToolboxDlg.h"
@@ -67,6 +71,41 @@ inline transfer::TransferLimits ShortTransferLimits() {
   return limits;
 }
 
+// Ends the test process, naming the test, unless destroyed within `bound`:
+// a handler under test runs on the test thread, and one that never returns
+// cannot be failed from there, only ended before ctest's time-out does it.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds bound) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string test = info ? std::string(info->test_suite_name()) + "." + info->name() : "?";
+    thread_ = std::thread([this, bound, test = std::move(test)] {
+      std::unique_lock lock(mutex_);
+      if (done_cv_.wait_for(lock, bound, [this] { return done_; })) return;
+      std::fprintf(stderr, "%s: FAILED: the transfer had not ended after %lld s\n", test.c_str(),
+                   static_cast<long long>(bound.count()));
+      std::fflush(stderr);
+      std::_Exit(EXIT_FAILURE);
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_one();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 class AppHarness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,7 +144,7 @@ class AppHarness : public ::testing::Test {
   void Start() {
     dlg_ = std::make_unique<app::CToolboxDlg>(
         app::DialogContext{windows_, devices_, (dir_ / "bin" / "funkwart").string()});
-    dlg_->SetTransferLimits(ShortTransferLimits());
+    if (shortLimits_) dlg_->SetTransferLimits(ShortTransferLimits());
     session_ =
         std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
   }
@@ -119,6 +158,12 @@ class AppHarness : public ::testing::Test {
   void Click(int id) {
     session_->Send({platform::Message::Command, id, platform::Notify::Clicked});
   }
+  // A click on a transfer button; the longest transfer of the tests that use
+  // it is a restore of 2050 bytes, some 6 s on the line.
+  void ClickTransfer(int id) {
+    Watchdog watchdog(std::chrono::seconds(20));
+    Click(id);
+  }
   std::string Status() const {
     return session_ ? const_cast<AppHarness*>(this)->Wnd().ItemText(IDC_STATUS) : "";
   }
@@ -129,6 +174,8 @@ class AppHarness : public ::testing::Test {
   fs::path ConfIni() const { return dir_ / "bin" / "conf.ini"; }
 
   bool paced_ = false;
+  // false: the window keeps the transfer limits it has of its own.
+  bool shortLimits_ = true;
   fs::path dir_;
   platform::FakeWindowSystem windows_;
   RecordingDevices devices_{platform::SystemSerialDevices(), RecordingDevices::Listing::None};

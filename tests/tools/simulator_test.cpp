@@ -274,6 +274,13 @@ std::vector<FaultCase> FaultCases(const Bytes& image) {
       {"hang up at once", {.hang_up_after = 0}, {}, true},
       {"hang up beyond the end", {.hang_up_after = 1000}, image, false},
       {"surplus", {.surplus = surplus}, join(image, surplus), false},
+      // The first surplus byte comes after both pauses.
+      {"pauses inside the image and before the surplus",
+       {.surplus = surplus, .pauses = {{25, pause}, {image.size(), pause}}},
+       join(image, surplus),
+       false,
+       image.size(),
+       2 * pause},
       {"preamble, pause, image",
        {.preamble = preamble, .preamble_gap = pause},
        join(preamble, image),

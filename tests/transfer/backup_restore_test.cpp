@@ -38,7 +38,7 @@ class Backup : public AppHarness {
       if (!started) started = sim->StartSend(image, send);
     });
     windows_.ClearLog();
-    Click(IDC_RECEIVE);
+    ClickTransfer(IDC_RECEIVE);
     windows_.OnProcessEvents(nullptr);
     sim->WaitSendDone(5s);
   }
@@ -189,7 +189,7 @@ TEST_F(Backup, StreamStillFlowingFromACancelledBackupIsNotSaved) {
   windows_.QueueSaveAnswer(target.string());
   windows_.QueueBoxAnswer(BoxResult::Ok);
   ASSERT_TRUE(sim1_->StartSend(sim::GenerateImage(1024, 1)));
-  Click(IDC_RECEIVE);
+  ClickTransfer(IDC_RECEIVE);
   windows_.OnProcessEvents(nullptr);
   windows_.NoCancel();
   EXPECT_THAT(Status(), ::testing::MatchesRegex("Abbruch: [0-9]+ von 1024 Bytes\\."));
@@ -226,6 +226,78 @@ TEST_F(Backup, TimeLimitsEndASilentTransmitterAndToleratePauses) {
   RunBackup(3, 0, target, sim::Bytes(image.begin() + 100, image.end()), paused);
   EXPECT_EQ(Status(), "Daten gespeichert.");
   EXPECT_EQ(ReadAll(target), image);
+}
+
+// The limit between bytes starts afresh at every byte and only then: a late
+// start, or pauses that add up to more than the limit, still make one stream,
+// and a single pause beyond it is a stall.
+TEST_F(Backup, EveryByteStartsTheLimitBetweenBytesAfresh) {
+  Start();
+  transfer::TransferLimits limits = ShortTransferLimits();
+  limits.firstByte = 1000ms;
+  limits.betweenBytes = 400ms;
+  dlg_->SetTransferLimits(limits);
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds delay;
+    std::vector<sim::Pause> pauses;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"the first byte late in its limit", 700ms, {}, "Daten gespeichert."},
+      {"a late start, then pauses longer together than the limit",
+       700ms,
+       {{100, 200ms}, {500, 200ms}, {900, 200ms}},
+       "Daten gespeichert."},
+      {"one pause longer than the limit", 0ms, {{500, 800ms}}, "Sender stumm: 500 von 1024 Bytes."},
+  };
+  const sim::Bytes image = sim::GenerateImage(1024, 6);  // MC22
+  const fs::path target = dir_ / "files" / "p.m22";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(target);
+    sim::SendOptions send;
+    send.delay = c.delay;
+    send.pauses = c.pauses;
+    RunBackup(2, 0, target, image, send);
+    EXPECT_EQ(Status(), c.status);
+    if (std::string(c.status) == "Daten gespeichert.") {
+      EXPECT_EQ(ReadAll(target), image);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+}
+
+// A byte within the window's own quiet period after the image means the
+// transmitter sends another size; one well after it belongs to no backup.
+TEST_F(Backup, AByteWithinTheQuietPeriodAfterTheImageKeepsItFromBeingSaved) {
+  shortLimits_ = false;
+  Start();
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds gap;  // between the image and the surplus
+    const char* status;
+  } const cases[] = {
+      {"surplus 75 ms after the image", 75ms, "Zu viele Daten: 261 Bytes."},
+      {"surplus long after the quiet period", 1500ms, "Daten gespeichert."},
+  };
+  const sim::Bytes image = sim::GenerateImage(258, 14);
+  const fs::path target = dir_ / "files" / "q.m18";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(target);
+    sim::SendOptions send;
+    send.surplus = {0x55, 0x0D, 0xAA};
+    send.pauses = {{image.size(), c.gap}};
+    RunBackup(0, 0, target, image, send);
+    EXPECT_EQ(Status(), c.status);
+    if (std::string(c.status) == "Daten gespeichert.") {
+      EXPECT_EQ(ReadAll(target), image);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
 }
 
 TEST_F(Backup, FileThatCannotBeWrittenLeavesTheQueueAlone) {
@@ -297,7 +369,7 @@ TEST_F(Backup, NonAsciiPathsAndNamesWithoutExtensionWorkBothWays) {
 
   windows_.QueueOpenAnswer(target.string());
   windows_.QueueBoxAnswer(BoxResult::Ok);
-  Click(IDC_SEND);
+  ClickTransfer(IDC_SEND);
   EXPECT_EQ(Status(), "Übertragung beendet.");
   EXPECT_TRUE(sim1_->WaitReceived(image.size(), 2s));
   EXPECT_EQ(sim1_->Received(), image);
@@ -312,7 +384,7 @@ class Restore : public AppHarness {
     if (asked) windows_.QueueBoxAnswer(BoxResult::Ok);
     windows_.QueueBoxAnswer(BoxResult::Ok);
     windows_.ClearLog();
-    Click(IDC_SEND);
+    ClickTransfer(IDC_SEND);
   }
 };
 
@@ -384,7 +456,7 @@ TEST_F(Restore, FileOfAnotherSizeIsSentOnlyIfTheUserSaysSo) {
     if (c.answer) windows_.QueueBoxAnswer(*c.answer);
     if (sends) windows_.QueueBoxAnswer(BoxResult::Ok);  // the transmitter is ready
     windows_.ClearLog();
-    Click(IDC_SEND);
+    ClickTransfer(IDC_SEND);
 
     std::vector<std::string> warnings;
     for (const auto& d : windows_.DescribedLog()) {

@@ -507,10 +507,15 @@ void Simulator::SendLoop(Bytes image, SendOptions options) {
     }
     return WriteBreak();
   };
+  std::size_t pause = 0;  // the next of options.pauses
   // Each byte reaches the slave when its frame is complete. The deadlines are
   // absolute, so a late wake-up shortens the next pause instead of adding up.
   auto put = [&](const Bytes& part) {
     for (std::size_t i = 0; i < part.size() && sent < limit;) {
+      for (; pause < options.pauses.size() && options.pauses[pause].after <= sent; ++pause) {
+        next = (paced_ ? next : Clock::now()) + options.pauses[pause].length;
+        if (!PauseUntil(next)) return false;
+      }
       if (!broke && sent == options.break_after && !put_break()) return false;
       if (paced_) {
         next += byte_time;
@@ -526,6 +531,7 @@ void Simulator::SendLoop(Bytes image, SendOptions options) {
       } else {
         std::size_t n = std::min(part.size() - i, limit - sent);
         if (!broke && options.break_after > sent) n = std::min(n, options.break_after - sent);
+        if (pause < options.pauses.size()) n = std::min(n, options.pauses[pause].after - sent);
         if (!WriteData(&part[i], n, nullptr)) return false;
         i += n;
         sent += n;

@@ -66,13 +66,21 @@ struct Options {
   bool telnet = false;
 };
 
+// A quiet line for `length` once `after` bytes are on it.
+struct Pause {
+  std::size_t after = 0;
+  std::chrono::milliseconds length{0};
+};
+
 // One transmission: `preamble`, a pause of `preamble_gap`, the image, then
-// `surplus`. The fault limits count every byte put on the line.
+// `surplus`. The fault limits and the pauses count every byte put on the line.
 struct SendOptions {
   std::chrono::milliseconds delay{0};  // before the first byte
   Bytes preamble{};
   std::chrono::milliseconds preamble_gap{0};
   Bytes surplus{};
+  // In the order of `after`; one at the end of the transmission is not kept.
+  std::vector<Pause> pauses{};
   std::size_t stop_after = kUnlimited;     // then silence
   std::size_t hang_up_after = kUnlimited;  // then the line is hung up for good
   bool never_answer = false;               // the start is accepted, nothing is sent
