@@ -6,8 +6,16 @@
 //
 // <asm/termbits.h> (termios2) is used to read settings back; <termios.h>
 // must not be included alongside it.
+//
+// ioctl and open are wrapped at link time (-Wl,--wrap, see
+// tests/CMakeLists.txt). For the one pty slave a test names, ioctl answers
+// what a pty cannot, as a serial driver would: TIOCGICOUNT with counters the
+// test moves and TIOCOUTQ with a queue the test sets. open can retarget a
+// link just before it opens it, as another program could between the
+// opener's check and its open.
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -21,12 +29,15 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -37,6 +48,73 @@
 #include "platform/posix/SerialDevicePosix.h"
 #include "support/DropRoot.h"
 #include "support/ScopedEnv.h"
+
+namespace {
+
+struct DriverAnswers {
+  std::atomic<dev_t> device{0};  // 0: every ioctl is the real one
+  std::atomic<int> parity{0};
+  std::atomic<int> failCountersOnce{0};  // errno of the next TIOCGICOUNT
+  std::atomic<int> outputQueue{-1};      // TIOCOUTQ; -1: the pty's own answer
+};
+DriverAnswers g_driver;
+
+std::mutex g_swapLock;
+std::string g_swapLink;  // empty: no swap waits
+std::string g_swapTarget;
+bool g_swapped = false;
+
+bool IsFakedDevice(int fd) {
+  const dev_t device = g_driver.device.load();
+  struct stat st {};
+  return device != 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
+}
+
+}  // namespace
+
+extern "C" int __real_ioctl(int fd, unsigned long request, ...);
+extern "C" int __real_open(const char* path, int flags, ...);
+
+extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
+  va_list args;
+  va_start(args, request);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  if (request == TIOCGICOUNT && IsFakedDevice(fd)) {
+    if (const int e = g_driver.failCountersOnce.exchange(0); e != 0) {
+      errno = e;
+      return -1;
+    }
+    serial_icounter_struct counters{};
+    counters.parity = g_driver.parity.load();
+    std::memcpy(arg, &counters, sizeof counters);
+    return 0;
+  }
+  if (request == TIOCOUTQ && g_driver.outputQueue.load() >= 0 && IsFakedDevice(fd)) {
+    *static_cast<int*>(arg) = g_driver.outputQueue.load();
+    return 0;
+  }
+  return __real_ioctl(fd, request, arg);
+}
+
+extern "C" int __wrap_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  {
+    std::lock_guard lock(g_swapLock);
+    if (!g_swapLink.empty() && g_swapLink == path) {
+      ::unlink(path);
+      g_swapped = ::symlink(g_swapTarget.c_str(), path) == 0;
+      g_swapLink.clear();
+    }
+  }
+  return __real_open(path, flags, mode);
+}
 
 namespace fw::platform {
 
@@ -82,6 +160,51 @@ Bytes AllByteValues() {
 }
 
 using fw::testing::ScopedEnv;
+
+// Answers for the pty slave at `slavePath` as a serial driver would, while
+// it lives: counters that start at 0, and the pty's own empty queue.
+class FakeDriver {
+ public:
+  explicit FakeDriver(const std::string& slavePath) {
+    struct stat st {};
+    EXPECT_EQ(::stat(slavePath.c_str(), &st), 0) << slavePath;
+    g_driver.device = st.st_rdev;
+  }
+  ~FakeDriver() {
+    g_driver.device = 0;
+    g_driver.parity = 0;
+    g_driver.failCountersOnce = 0;
+    g_driver.outputQueue = -1;
+  }
+  FakeDriver(const FakeDriver&) = delete;
+  FakeDriver& operator=(const FakeDriver&) = delete;
+
+  void SetParityErrors(int count) { g_driver.parity = count; }
+  void FailNextCounterRead(int error) { g_driver.failCountersOnce = error; }
+  void SetOutputQueue(int bytes) { g_driver.outputQueue = bytes; }
+};
+
+// Points the link `link` at `target` right before it is next opened.
+class SwapBeforeOpen {
+ public:
+  SwapBeforeOpen(const std::string& link, const std::string& target) {
+    std::lock_guard lock(g_swapLock);
+    g_swapLink = link;
+    g_swapTarget = target;
+    g_swapped = false;
+  }
+  ~SwapBeforeOpen() {
+    std::lock_guard lock(g_swapLock);
+    g_swapLink.clear();
+  }
+  SwapBeforeOpen(const SwapBeforeOpen&) = delete;
+  SwapBeforeOpen& operator=(const SwapBeforeOpen&) = delete;
+
+  bool Happened() const {
+    std::lock_guard lock(g_swapLock);
+    return g_swapped;
+  }
+};
 
 // A directory of its own, removed with everything in it.
 class TempDir {
@@ -760,6 +883,42 @@ TEST_F(SerialPosix, APtyCannotTellLineErrors) {
   pty_.Write({0x55});
   EXPECT_EQ(ReadThroughDevice(*dev, 1, 2s), Bytes{0x55});
   EXPECT_EQ(dev->TakeLineErrors(), std::nullopt);
+}
+
+// A counter read that fails once, on a driver's counters: a failure that may
+// pass loses no error and ends no counting; only a device that no longer
+// knows the request stops counting. The parity counter moves before each
+// TakeLineErrors.
+TEST(SerialPosixLineErrors, OneFailedCounterReadLosesNoErrorAndEndsNoCounting) {
+  struct Case {
+    const char* what;
+    int error;
+    bool atOpen;  // the read that fails is the one at the open
+    std::optional<std::uint32_t> first;
+    std::optional<std::uint32_t> second;
+  };
+  const Case cases[] = {
+      {"interrupted: read again", EINTR, false, kLineErrorParity, kLineErrorParity},
+      {"I/O error", EIO, false, std::nullopt, kLineErrorParity},
+      {"I/O error at the open", EIO, true, std::nullopt, kLineErrorParity},
+      {"the request no longer known", ENOTTY, false, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pty pty;
+    FakeDriver driver(pty.SlavePath());
+    if (c.atOpen) driver.FailNextCounterRead(c.error);
+    OpenResult r = posix::PosixSerialDeviceOpener().OpenPath(pty.SlavePath());
+    ASSERT_NE(r.device, nullptr) << ToString(r.error);
+    if (!c.atOpen) {
+      ASSERT_EQ(r.device->TakeLineErrors(), std::optional<std::uint32_t>(0)) << "counters unread";
+      driver.FailNextCounterRead(c.error);
+    }
+    driver.SetParityErrors(1);
+    EXPECT_EQ(r.device->TakeLineErrors(), c.first);
+    driver.SetParityErrors(2);
+    EXPECT_EQ(r.device->TakeLineErrors(), c.second);
+  }
 }
 
 // Line events come from TIOCGICOUNT counters, which a pty does not have; the
