@@ -735,9 +735,10 @@ class SerialPosixConsole : public SerialPosix {
     root_.WriteFile("class/tty/fakecon/dev", devLine + "\n");
     return root_.path().string();
   }
-  std::string SlaveDevLine() {
+  std::string SlaveDevLine() { return DevLine(pty_.SlavePath()); }
+  static std::string DevLine(const std::string& path) {
     struct stat st {};
-    EXPECT_EQ(::stat(pty_.SlavePath().c_str(), &st), 0);
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
   }
   TempDir root_;
@@ -761,6 +762,26 @@ TEST_F(SerialPosixConsole, TheConsoleIsRecognisedThroughASymlink) {
   std::filesystem::create_symlink(pty_.SlavePath(), link);
   ScopedEnv com1(posix::kCom1Variable, link.string());
   EXPECT_EQ(opener.Open("COM1").error, DeviceError::Console);
+}
+
+// Another program retargets the link between the opener's stat() and its
+// open(): what was checked is harmless, what is opened is the console.
+TEST_F(SerialPosixConsole, AConsoleSwappedInAfterTheCheckIsRefused) {
+  Pty console;
+  posix::PosixSerialDeviceOpener opener(FakeSysfs("fakecon", DevLine(console.SlavePath())));
+  const std::string link = (root_.path() / "port").string();
+  std::filesystem::create_symlink(pty_.SlavePath(), link);
+  OpenResult r = [&] {
+    SwapBeforeOpen swap(link, console.SlavePath());
+    OpenResult opened = opener.OpenPath(link);
+    EXPECT_TRUE(swap.Happened()) << "the link was never opened";
+    return opened;
+  }();
+  EXPECT_EQ(r.error, DeviceError::Console);
+  EXPECT_EQ(r.device, nullptr);
+  r.device.reset();
+  // Let go at once: nothing holds the console.
+  EXPECT_NE(posix::PosixSerialDeviceOpener().OpenPath(console.SlavePath()).device, nullptr);
 }
 
 TEST_F(SerialPosixConsole, AnotherConsoleDoesNotStopTheOpen) {
