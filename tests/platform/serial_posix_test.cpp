@@ -1077,6 +1077,43 @@ TEST_F(SerialPosix, SingleByteWritesKeepToTheLinesRateOnAPty) {
   EXPECT_EQ(pty_.Read(64, 2s), bytes);
 }
 
+// A driver that still queues bytes (faked: a pty reports none). At this
+// speed the line's clock frees the line in about 2 ms, so only the driver's
+// queue can hold a write for longer.
+TEST_F(SerialPosix, TheWriterHoldsBackWhileTheDriverQueuesBytes) {
+  FakeDriver driver(pty_.SlavePath());
+  auto dev = OpenPort(115200, Timeouts{20, 100, 10, 0, 10'000});
+  ASSERT_NE(dev, nullptr);
+  driver.SetOutputQueue(30);
+  const Bytes bytes(64, 0x3C);
+  std::size_t taken = 0;
+  IoStart s{};
+  for (; taken < bytes.size(); ++taken) {
+    s = dev->StartWrite(&bytes[taken], 1);
+    if (s.state != State::Completed) break;
+  }
+  ASSERT_EQ(s.state, State::Pending) << taken << " bytes went to a driver that queues 30";
+  EXPECT_LE(taken, 16u);
+  EXPECT_EQ(dev->AwaitWrite(300ms), WriterWake::Timeout) << "written while the driver queues 30";
+
+  driver.SetOutputQueue(0);
+  ASSERT_EQ(dev->AwaitWrite(5s), WriterWake::Done);
+  std::size_t count = 0;
+  EXPECT_EQ(dev->CollectWrite(count), DeviceError::None);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(pty_.Read(taken + 1, 2s), Bytes(taken + 1, 0x3C));
+}
+
+TEST_F(SerialPosix, DrainWaitsWhileTheDriverQueuesBytes) {
+  FakeDriver driver(pty_.SlavePath());
+  auto dev = OpenPort(115200);
+  ASSERT_NE(dev, nullptr);
+  driver.SetOutputQueue(30);
+  EXPECT_EQ(dev->Drain(300ms), WriterWake::Timeout);
+  driver.SetOutputQueue(0);
+  EXPECT_EQ(dev->Drain(5s), WriterWake::Done);
+}
+
 TEST_F(SerialPosix, DrainEndsAtOnceOnAPty) {
   auto dev = OpenPort();
   ASSERT_NE(dev, nullptr);
