@@ -135,8 +135,12 @@ class PosixSerialDevice final : public SerialDevice {
   PosixSerialDevice(int fd, int stopFd) noexcept : fd_(fd), stopFd_(stopFd) {
     lineClock_.LimitAhead(static_cast<std::size_t>(kMaxBacklog));
     // Line errors count from the open on; a device without counters (every
-    // pseudo-terminal) cannot report them.
-    errorsCounted_ = TtyLineCounters(fd_, errorsSeen_) == 0;
+    // pseudo-terminal) cannot report them. Counters that fail to read now
+    // for another reason may read later, and count from then on.
+    LineCounters now;
+    const int e = TtyLineCounters(fd_, now);
+    errorsCounted_ = !IsUnsupportedErrno(e);
+    if (e == 0) errorsSeen_ = now;
   }
 
   ~PosixSerialDevice() override {
@@ -528,9 +532,10 @@ class PosixSerialDevice final : public SerialDevice {
       (void)DeviceFailure(e);
       return std::nullopt;
     }
-    const std::uint32_t errors = LineErrorsBetween(errorsSeen_, now);
-    errorsSeen_ = now;
-    return errors;
+    const std::optional<LineCounters> was = std::exchange(errorsSeen_, now);
+    // Without a count to compare with, what came before is unknown.
+    if (!was) return std::nullopt;
+    return LineErrorsBetween(*was, now);
   }
 
  private:
@@ -705,7 +710,7 @@ class PosixSerialDevice final : public SerialDevice {
   // TakeLineErrors, from any thread.
   std::mutex errorsLock_;
   bool errorsCounted_ = false;
-  LineCounters errorsSeen_;
+  std::optional<LineCounters> errorsSeen_;  // none until a read worked
 
   // Reader thread only.
   RxBuffer rx_;

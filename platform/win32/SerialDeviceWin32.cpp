@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 
+#include "platform/EmptyReads.h"
 #include "platform/LineClock.h"
 #include "platform/win32/SerialWin32.h"
 #include "platform/win32/Win32Shared.h"
@@ -37,10 +38,6 @@ constexpr std::int64_t kFrameBits = 12;
 // cancel no longer reaches them.
 constexpr int kMaxAhead = 16;
 constexpr int kRefillAhead = kMaxAhead / 2;
-// A read that was meant to wait and comes back empty in under half its
-// time-out, this many times in a row, comes from a driver that lost its
-// device and no longer blocks: reported as gone rather than spun on.
-constexpr int kQuickEmptyLimit = 3;
 // What a read may take to complete when a byte already waits for it.
 constexpr DWORD kQueuedReadWaitMs = 50;
 // What a cancelled operation may take to be handed back by the driver.
@@ -184,7 +181,7 @@ class Win32SerialDevice final : public SerialDevice {
     if (::ReadFile(port_.get(), buffer, 1, &n, &read_.ov)) {
       // Completed at once; the event is set, so nothing stays behind.
       if (n == 0 && !AcceptEmptyRead()) return Failed(DeviceError::Gone);
-      if (n != 0) quickEmpty_ = 0;
+      if (n != 0) quickEmpty_.ByteCame();
       return Completed(n);
     }
     const DWORD e = ::GetLastError();
@@ -206,7 +203,7 @@ class Win32SerialDevice final : public SerialDevice {
           const DeviceError error = CollectRead(count);
           if (error != DeviceError::None) return Failed(error);
           if (count == 0 && !AcceptEmptyRead()) return Failed(DeviceError::Gone);
-          if (count != 0) quickEmpty_ = 0;
+          if (count != 0) quickEmpty_.ByteCame();
           return Completed(count);
         }
       }
@@ -280,7 +277,7 @@ class Win32SerialDevice final : public SerialDevice {
       if (read_.error == DeviceError::None && read_.count == 0 && !AcceptEmptyRead()) {
         read_.error = DeviceError::Gone;
       } else if (read_.count != 0) {
-        quickEmpty_ = 0;
+        quickEmpty_.ByteCame();
       }
       return ReaderWake::ReadDone;
     }
@@ -543,15 +540,12 @@ class Win32SerialDevice final : public SerialDevice {
   }
 
   // A read that came back empty: fine when its time-out has passed or it
-  // was meant to return at once; false once empty reads that should have
-  // waited keep coming back at once.
+  // was meant to return at once; false, and the device gone rather than
+  // spun on, once empty reads that should have waited keep coming back at
+  // once.
   bool AcceptEmptyRead() {
     const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - read_.started);
-    if (!EmptyReadEndedEarly(timeouts_, waited)) {
-      quickEmpty_ = 0;
-      return true;
-    }
-    if (++quickEmpty_ < kQuickEmptyLimit) return true;
+    if (quickEmpty_.Accept(timeouts_, waited)) return true;
     gone_.store(true, std::memory_order_release);
     return false;
   }
@@ -579,7 +573,7 @@ class Win32SerialDevice final : public SerialDevice {
   std::uint32_t* waitOut_ = nullptr;
   DWORD lineMask_ = 0;
   bool lineEventsUnsupported_ = false;
-  int quickEmpty_ = 0;
+  QuickEmptyReads quickEmpty_;
 
   // Writer thread only.
   Op write_;
@@ -592,22 +586,6 @@ class Win32SerialDevice final : public SerialDevice {
 };
 
 }  // namespace
-
-bool EmptyReadEndedEarly(const Timeouts& t, std::chrono::milliseconds waited) noexcept {
-  if (t.readInterval == MAXDWORD && t.readMultiplier == 0 && t.readConstant == 0) {
-    return false;  // meant to return at once with what is there
-  }
-  std::uint64_t total = 0;
-  if (t.readInterval == MAXDWORD && t.readMultiplier == MAXDWORD && t.readConstant != 0 &&
-      t.readConstant != MAXDWORD) {
-    total = t.readConstant;  // at the first byte, or after the constant
-  } else {
-    total = std::uint64_t{t.readMultiplier} + t.readConstant;  // one byte
-  }
-  // Both totals 0: the read waits until a byte comes, so it never ends empty.
-  if (total == 0) return true;
-  return waited.count() < 0 || static_cast<std::uint64_t>(waited.count()) < total / 2;
-}
 
 DeviceError ErrorFromWin32(std::uint32_t code, ErrorSource source) noexcept {
   switch (code) {

@@ -4,7 +4,6 @@
 // <windows.h>: error codes are plain numbers here.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,12 +24,6 @@ enum class ErrorSource { Open, Device, CancelledByUs };
 // moved. An aborted operation (995) that we did not cancel means the driver
 // gave up on the device.
 DeviceError ErrorFromWin32(std::uint32_t code, ErrorSource source) noexcept;
-
-// Whether a one-byte read that ended with nothing after `waited` ended well
-// before its time-outs allowed (under half its total time-out, or at all
-// when it was to wait for a byte). A driver that keeps doing that has lost
-// its device and no longer blocks; never for a read meant to return at once.
-bool EmptyReadEndedEarly(const Timeouts& timeouts, std::chrono::milliseconds waited) noexcept;
 
 // "COM<n>" (n from 1 to 255, no leading zero) as the device path Open takes:
 // "\\.\COM<n>", which also reaches COM10 and above. Empty for anything else.

@@ -6,8 +6,16 @@
 //
 // <asm/termbits.h> (termios2) is used to read settings back; <termios.h>
 // must not be included alongside it.
+//
+// ioctl and open are wrapped at link time (-Wl,--wrap, see
+// tests/CMakeLists.txt). For the one pty slave a test names, ioctl answers
+// what a pty cannot, as a serial driver would: TIOCGICOUNT with counters the
+// test moves and TIOCOUTQ with a queue the test sets. open can retarget a
+// link just before it opens it, as another program could between the
+// opener's check and its open.
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -21,12 +29,15 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -37,6 +48,73 @@
 #include "platform/posix/SerialDevicePosix.h"
 #include "support/DropRoot.h"
 #include "support/ScopedEnv.h"
+
+namespace {
+
+struct DriverAnswers {
+  std::atomic<dev_t> device{0};  // 0: every ioctl is the real one
+  std::atomic<int> parity{0};
+  std::atomic<int> failCountersOnce{0};  // errno of the next TIOCGICOUNT
+  std::atomic<int> outputQueue{-1};      // TIOCOUTQ; -1: the pty's own answer
+};
+DriverAnswers g_driver;
+
+std::mutex g_swapLock;
+std::string g_swapLink;  // empty: no swap waits
+std::string g_swapTarget;
+bool g_swapped = false;
+
+bool IsFakedDevice(int fd) {
+  const dev_t device = g_driver.device.load();
+  struct stat st {};
+  return device != 0 && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
+}
+
+}  // namespace
+
+extern "C" int __real_ioctl(int fd, unsigned long request, ...);
+extern "C" int __real_open(const char* path, int flags, ...);
+
+extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
+  va_list args;
+  va_start(args, request);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  if (request == TIOCGICOUNT && IsFakedDevice(fd)) {
+    if (const int e = g_driver.failCountersOnce.exchange(0); e != 0) {
+      errno = e;
+      return -1;
+    }
+    serial_icounter_struct counters{};
+    counters.parity = g_driver.parity.load();
+    std::memcpy(arg, &counters, sizeof counters);
+    return 0;
+  }
+  if (request == TIOCOUTQ && g_driver.outputQueue.load() >= 0 && IsFakedDevice(fd)) {
+    *static_cast<int*>(arg) = g_driver.outputQueue.load();
+    return 0;
+  }
+  return __real_ioctl(fd, request, arg);
+}
+
+extern "C" int __wrap_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  {
+    std::lock_guard lock(g_swapLock);
+    if (!g_swapLink.empty() && g_swapLink == path) {
+      ::unlink(path);
+      g_swapped = ::symlink(g_swapTarget.c_str(), path) == 0;
+      g_swapLink.clear();
+    }
+  }
+  return __real_open(path, flags, mode);
+}
 
 namespace fw::platform {
 
@@ -82,6 +160,51 @@ Bytes AllByteValues() {
 }
 
 using fw::testing::ScopedEnv;
+
+// Answers for the pty slave at `slavePath` as a serial driver would, while
+// it lives: counters that start at 0, and the pty's own empty queue.
+class FakeDriver {
+ public:
+  explicit FakeDriver(const std::string& slavePath) {
+    struct stat st {};
+    EXPECT_EQ(::stat(slavePath.c_str(), &st), 0) << slavePath;
+    g_driver.device = st.st_rdev;
+  }
+  ~FakeDriver() {
+    g_driver.device = 0;
+    g_driver.parity = 0;
+    g_driver.failCountersOnce = 0;
+    g_driver.outputQueue = -1;
+  }
+  FakeDriver(const FakeDriver&) = delete;
+  FakeDriver& operator=(const FakeDriver&) = delete;
+
+  void SetParityErrors(int count) { g_driver.parity = count; }
+  void FailNextCounterRead(int error) { g_driver.failCountersOnce = error; }
+  void SetOutputQueue(int bytes) { g_driver.outputQueue = bytes; }
+};
+
+// Points the link `link` at `target` right before it is next opened.
+class SwapBeforeOpen {
+ public:
+  SwapBeforeOpen(const std::string& link, const std::string& target) {
+    std::lock_guard lock(g_swapLock);
+    g_swapLink = link;
+    g_swapTarget = target;
+    g_swapped = false;
+  }
+  ~SwapBeforeOpen() {
+    std::lock_guard lock(g_swapLock);
+    g_swapLink.clear();
+  }
+  SwapBeforeOpen(const SwapBeforeOpen&) = delete;
+  SwapBeforeOpen& operator=(const SwapBeforeOpen&) = delete;
+
+  bool Happened() const {
+    std::lock_guard lock(g_swapLock);
+    return g_swapped;
+  }
+};
 
 // A directory of its own, removed with everything in it.
 class TempDir {
@@ -612,9 +735,10 @@ class SerialPosixConsole : public SerialPosix {
     root_.WriteFile("class/tty/fakecon/dev", devLine + "\n");
     return root_.path().string();
   }
-  std::string SlaveDevLine() {
+  std::string SlaveDevLine() { return DevLine(pty_.SlavePath()); }
+  static std::string DevLine(const std::string& path) {
     struct stat st {};
-    EXPECT_EQ(::stat(pty_.SlavePath().c_str(), &st), 0);
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
   }
   TempDir root_;
@@ -638,6 +762,26 @@ TEST_F(SerialPosixConsole, TheConsoleIsRecognisedThroughASymlink) {
   std::filesystem::create_symlink(pty_.SlavePath(), link);
   ScopedEnv com1(posix::kCom1Variable, link.string());
   EXPECT_EQ(opener.Open("COM1").error, DeviceError::Console);
+}
+
+// Another program retargets the link between the opener's stat() and its
+// open(): what was checked is harmless, what is opened is the console.
+TEST_F(SerialPosixConsole, AConsoleSwappedInAfterTheCheckIsRefused) {
+  Pty console;
+  posix::PosixSerialDeviceOpener opener(FakeSysfs("fakecon", DevLine(console.SlavePath())));
+  const std::string link = (root_.path() / "port").string();
+  std::filesystem::create_symlink(pty_.SlavePath(), link);
+  OpenResult r = [&] {
+    SwapBeforeOpen swap(link, console.SlavePath());
+    OpenResult opened = opener.OpenPath(link);
+    EXPECT_TRUE(swap.Happened()) << "the link was never opened";
+    return opened;
+  }();
+  EXPECT_EQ(r.error, DeviceError::Console);
+  EXPECT_EQ(r.device, nullptr);
+  r.device.reset();
+  // Let go at once: nothing holds the console.
+  EXPECT_NE(posix::PosixSerialDeviceOpener().OpenPath(console.SlavePath()).device, nullptr);
 }
 
 TEST_F(SerialPosixConsole, AnotherConsoleDoesNotStopTheOpen) {
@@ -760,6 +904,42 @@ TEST_F(SerialPosix, APtyCannotTellLineErrors) {
   pty_.Write({0x55});
   EXPECT_EQ(ReadThroughDevice(*dev, 1, 2s), Bytes{0x55});
   EXPECT_EQ(dev->TakeLineErrors(), std::nullopt);
+}
+
+// A counter read that fails once, on a driver's counters: a failure that may
+// pass loses no error and ends no counting; only a device that no longer
+// knows the request stops counting. The parity counter moves before each
+// TakeLineErrors.
+TEST(SerialPosixLineErrors, OneFailedCounterReadLosesNoErrorAndEndsNoCounting) {
+  struct Case {
+    const char* what;
+    int error;
+    bool atOpen;  // the read that fails is the one at the open
+    std::optional<std::uint32_t> first;
+    std::optional<std::uint32_t> second;
+  };
+  const Case cases[] = {
+      {"interrupted: read again", EINTR, false, kLineErrorParity, kLineErrorParity},
+      {"I/O error", EIO, false, std::nullopt, kLineErrorParity},
+      {"I/O error at the open", EIO, true, std::nullopt, kLineErrorParity},
+      {"the request no longer known", ENOTTY, false, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pty pty;
+    FakeDriver driver(pty.SlavePath());
+    if (c.atOpen) driver.FailNextCounterRead(c.error);
+    OpenResult r = posix::PosixSerialDeviceOpener().OpenPath(pty.SlavePath());
+    ASSERT_NE(r.device, nullptr) << ToString(r.error);
+    if (!c.atOpen) {
+      ASSERT_EQ(r.device->TakeLineErrors(), std::optional<std::uint32_t>(0)) << "counters unread";
+      driver.FailNextCounterRead(c.error);
+    }
+    driver.SetParityErrors(1);
+    EXPECT_EQ(r.device->TakeLineErrors(), c.first);
+    driver.SetParityErrors(2);
+    EXPECT_EQ(r.device->TakeLineErrors(), c.second);
+  }
 }
 
 // Line events come from TIOCGICOUNT counters, which a pty does not have; the
@@ -895,6 +1075,43 @@ TEST_F(SerialPosix, SingleByteWritesKeepToTheLinesRateOnAPty) {
   const auto frame = std::chrono::microseconds(12 * 1'000'000 / 4800);  // 2 stop bits
   EXPECT_GE(took, frame * (64 - 16)) << "ran more than 16 bytes ahead of the line";
   EXPECT_EQ(pty_.Read(64, 2s), bytes);
+}
+
+// A driver that still queues bytes (faked: a pty reports none). At this
+// speed the line's clock frees the line in about 2 ms, so only the driver's
+// queue can hold a write for longer.
+TEST_F(SerialPosix, TheWriterHoldsBackWhileTheDriverQueuesBytes) {
+  FakeDriver driver(pty_.SlavePath());
+  auto dev = OpenPort(115200, Timeouts{20, 100, 10, 0, 10'000});
+  ASSERT_NE(dev, nullptr);
+  driver.SetOutputQueue(30);
+  const Bytes bytes(64, 0x3C);
+  std::size_t taken = 0;
+  IoStart s{};
+  for (; taken < bytes.size(); ++taken) {
+    s = dev->StartWrite(&bytes[taken], 1);
+    if (s.state != State::Completed) break;
+  }
+  ASSERT_EQ(s.state, State::Pending) << taken << " bytes went to a driver that queues 30";
+  EXPECT_LE(taken, 16u);
+  EXPECT_EQ(dev->AwaitWrite(300ms), WriterWake::Timeout) << "written while the driver queues 30";
+
+  driver.SetOutputQueue(0);
+  ASSERT_EQ(dev->AwaitWrite(5s), WriterWake::Done);
+  std::size_t count = 0;
+  EXPECT_EQ(dev->CollectWrite(count), DeviceError::None);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(pty_.Read(taken + 1, 2s), Bytes(taken + 1, 0x3C));
+}
+
+TEST_F(SerialPosix, DrainWaitsWhileTheDriverQueuesBytes) {
+  FakeDriver driver(pty_.SlavePath());
+  auto dev = OpenPort(115200);
+  ASSERT_NE(dev, nullptr);
+  driver.SetOutputQueue(30);
+  EXPECT_EQ(dev->Drain(300ms), WriterWake::Timeout);
+  driver.SetOutputQueue(0);
+  EXPECT_EQ(dev->Drain(5s), WriterWake::Done);
 }
 
 TEST_F(SerialPosix, DrainEndsAtOnceOnAPty) {

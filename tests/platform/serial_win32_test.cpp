@@ -79,31 +79,6 @@ TEST(Win32SerialErrors, MapsEachCodeByWhereItCameFrom) {
   }
 }
 
-TEST(Win32SerialErrors, EmptyReadsEndEarlyOnlyBeforeTheirTimeOut) {
-  constexpr std::uint32_t kMax = 0xFFFFFFFFu;
-  struct Case {
-    Timeouts timeouts;
-    int waitedMs;
-    bool early;
-  } const cases[] = {
-      {{kMax, 0, 0, 0, 0}, 0, false},  // returns at once by design
-      {{20, 100, 10, 0, 0}, 0, true},  // the port's time-outs: 110 ms
-      {{20, 100, 10, 0, 0}, 54, true},
-      {{20, 100, 10, 0, 0}, 55, false},
-      {{20, 100, 10, 0, 0}, 400, false},
-      {{0, 0, 0, 0, 0}, 5000, true},        // waits for a byte: never empty
-      {{kMax, kMax, 200, 0, 0}, 50, true},  // first byte or 200 ms
-      {{kMax, kMax, 200, 0, 0}, 150, false},
-      {{0, kMax, kMax, 0, 0}, 1000, true},  // no overflow
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(win32::EmptyReadEndedEarly(c.timeouts, std::chrono::milliseconds(c.waitedMs)),
-              c.early)
-        << c.timeouts.readInterval << "/" << c.timeouts.readMultiplier << "/"
-        << c.timeouts.readConstant << " after " << c.waitedMs << " ms";
-  }
-}
-
 TEST(Win32PortList, NamesDevicePathsThatReachEveryComPort) {
   struct Case {
     const char* name;

@@ -2,7 +2,14 @@
 // links stay shared, owner, group and rights stay, long names work, and
 // nothing changes on disk before Commit or after a failed one. What an
 // ordinary user meets runs in a child that gave up root.
+//
+// fsync and rename are wrapped at link time (-Wl,--wrap, see
+// tests/CMakeLists.txt): what a crash would lose shows only in their order,
+// and a medium that fails only when asked to make data durable cannot be
+// staged otherwise.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +31,47 @@
 
 #include "support/DropRoot.h"
 #include "transfer/BackupFile.h"
+
+namespace {
+
+// Each fsync and rename of the process, in order, while a test records them.
+struct FsCall {
+  enum Kind { SyncFile, SyncFolder, Rename } kind;
+  std::string path;  // a rename's new name
+  std::string from;  // a rename's old name
+};
+bool g_recording = false;
+std::vector<FsCall> g_calls;
+int g_fileSyncError = 0;  // errno of every fsync of a plain file; 0: the real one
+
+std::string PathOf(int fd) {
+  char path[PATH_MAX] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+extern "C" int __real_fsync(int fd);
+extern "C" int __real_rename(const char* from, const char* to);
+
+extern "C" int __wrap_fsync(int fd) {
+  struct stat st {};
+  const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  if (g_recording)
+    g_calls.push_back({folder ? FsCall::SyncFolder : FsCall::SyncFile, PathOf(fd), {}});
+  if (!folder && g_fileSyncError != 0) {
+    errno = g_fileSyncError;
+    return -1;
+  }
+  return __real_fsync(fd);
+}
+
+extern "C" int __wrap_rename(const char* from, const char* to) {
+  if (g_recording) g_calls.push_back({FsCall::Rename, to, from});
+  return __real_rename(from, to);
+}
 
 namespace fw::transfer {
 namespace {
@@ -542,6 +590,95 @@ TEST_F(BackupFileTest, FailedCommitReportsItAndLeavesNoTemporary) {
     } else {
       EXPECT_EQ(Names(dir_), (std::vector<std::string>{"keep.m18", "twin.m18"}));
       EXPECT_TRUE(fs::equivalent(dir_ / "keep.m18", dir_ / "twin.m18"));
+    }
+  }
+}
+
+// Records fsync and rename calls for a scope; with an errno, every fsync of
+// a plain file fails with it.
+class FsCalls {
+ public:
+  explicit FsCalls(int fileSyncError = 0) {
+    g_calls.clear();
+    g_recording = true;
+    g_fileSyncError = fileSyncError;
+  }
+  ~FsCalls() {
+    g_recording = false;
+    g_fileSyncError = 0;
+  }
+  FsCalls(const FsCalls&) = delete;
+  FsCalls& operator=(const FsCalls&) = delete;
+  const std::vector<FsCall>& calls() const { return g_calls; }
+};
+
+// A crash right after Commit must find the old file or all of the new one:
+// the bytes are on the disk before they take the file's name, and the name
+// is on the disk before Commit reports success.
+TEST_F(BackupFileTest, CommitSyncsTheBytesBeforeTheRenameAndTheFolderAfterIt) {
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "over an existing file" : "a new file");
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    const fs::path target = fs::canonical(dir_) / "keep.m18";
+    if (existing) WriteAll(target, old_);
+    std::unique_ptr<BackupFile> file = BackupFile::Create(target);
+    ASSERT_TRUE(file);
+    for (std::uint8_t b : new_) file->Write(b);
+
+    FsCalls log;
+    ASSERT_TRUE(file->Commit());
+    const std::vector<FsCall>& calls = log.calls();
+    const auto rename = std::find_if(calls.begin(), calls.end(), [&](const FsCall& c) {
+      return c.kind == FsCall::Rename && c.path == target.string();
+    });
+    ASSERT_NE(rename, calls.end()) << "not saved through a rename";
+    const bool dataSynced = std::any_of(calls.begin(), rename, [&](const FsCall& c) {
+      return c.kind == FsCall::SyncFile && c.path == rename->from;
+    });
+    EXPECT_TRUE(dataSynced) << "the bytes were not synced before the rename";
+    const bool folderSynced = std::any_of(rename, calls.end(), [&](const FsCall& c) {
+      return c.kind == FsCall::SyncFolder && c.path == target.parent_path().string();
+    });
+    EXPECT_TRUE(folderSynced) << "the folder was not synced after the rename";
+    EXPECT_TRUE(ReadAll(target) == new_) << "not the new bytes";
+  }
+}
+
+// The medium refuses to make the bytes durable (EIO: a failing disk, a
+// network file system that lost the write).
+TEST_F(BackupFileTest, AFailingSyncFailsTheCommitAndKeepsTheOldFile) {
+  struct Case {
+    const char* what;
+    bool existing;
+    bool hardLinked;  // saved in place: the old bytes may be gone
+  };
+  const Case cases[] = {
+      {"over an existing file", true, false},
+      {"a new file", false, false},
+      {"a hard-linked file, in place", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    if (c.existing) WriteAll(dir_ / "keep.m18", old_);
+    if (c.hardLinked) fs::create_hard_link(dir_ / "keep.m18", dir_ / "twin.m18");
+    const Snapshot before = Take(dir_);
+    const std::vector<std::string> names = Names(dir_);
+    std::unique_ptr<BackupFile> file = BackupFile::Create(dir_ / "keep.m18");
+    ASSERT_TRUE(file);
+    for (std::uint8_t b : new_) file->Write(b);
+
+    bool committed = true;
+    {
+      FsCalls failing(EIO);
+      committed = file->Commit();
+    }
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(Names(dir_), names) << "a temporary was left, or the file went";
+    if (!c.hardLinked) {
+      EXPECT_TRUE(Take(dir_) == before) << "the old file changed";
     }
   }
 }
