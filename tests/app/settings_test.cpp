@@ -160,7 +160,9 @@ TEST(SettingsPath, BesideTheExecutableWhateverItsLength) {
   EXPECT_EQ(BuildSettingsPath("funkwart"), std::nullopt);
   EXPECT_EQ(BuildSettingsPath(""), std::nullopt);
   // Linux knows no 260-character limit, and neither do we there.
-  const std::string deep = "/" + std::string(300, 'd');
+  // Built by append: GCC 12 with fortified calls takes "/" + std::string(n, c)
+  // for an unbounded copy and stops the release build.
+  const std::string deep = std::string("/").append(300, 'd');
   EXPECT_EQ(BuildSettingsPath(deep + "/funkwart"), deep + "/conf.ini");
 }
 
