@@ -67,7 +67,9 @@ bool OutputSent(int queued, std::optional<bool> transmitterEmpty,
                 std::optional<LineClock::TimePoint> lineFree, LineClock::TimePoint now,
                 std::chrono::nanoseconds grace) noexcept;
 
-class PosixSerialDeviceOpener final : public SerialDeviceOpener {
+// Not final: tests derive from it to keep the machine's devices out of reach
+// (a port list of their own, which Open then takes its names from).
+class PosixSerialDeviceOpener : public SerialDeviceOpener {
  public:
   explicit PosixSerialDeviceOpener(std::string sysfsRoot = std::string(kSysfsRoot));
 
