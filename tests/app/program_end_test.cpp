@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/posix/ProcScan.h"
+#include "platform/posix/SerialDevicePosix.h"
 #include "tools/sim/Simulator.h"
 
 extern char** environ;
@@ -64,9 +65,14 @@ TEST(ProgramEnd, EachEndSignalEndsItAsBeendenDoes) {
     auto com1 = sim::Simulator::Create(o);
     ASSERT_TRUE(com1);
 
-    std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "FUNKWART_COM1=" + com1->SlavePath(),
+    // No device of this machine in its list: its ports are only what COM1
+    // and COM2 are mapped to.
+    std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen",
+                                 "FUNKWART_COM1=" + com1->SlavePath(),
                                  "FUNKWART_COM2=" + (dir / "no-com2").string(),
-                                 "HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + dir.string()};
+                                 std::string(platform::posix::kNoPortListVariable) + "=1",
+                                 "HOME=" + dir.string(),
+                                 "XDG_RUNTIME_DIR=" + dir.string()};
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
