@@ -235,11 +235,12 @@ display=:$(head -n 1 "$work/display")
 ns=(unshare --mount --propagation private)
 [ "$(id -u)" -eq 0 ] || ns=(unshare --map-root-user --mount --propagation private)
 
-# Starts /usr/bin/funkwart of the scratch root; sets $prog.
+# Starts /usr/bin/funkwart of the scratch root; sets $prog. It lists none of
+# this machine's serial devices.
 start_installed() {
   env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
     XDG_RUNTIME_DIR="$work/run" DISPLAY="$display" QT_QPA_PLATFORM=xcb \
-    FUNKWART_COM1="$work/com1" FUNKWART_COM2="$work/com2" \
+    FUNKWART_COM1="$work/com1" FUNKWART_COM2="$work/com2" FUNKWART_NO_PORT_LIST=1 \
     "${ns[@]}" sh -c 'mount --bind "$1" /usr/bin && exec /usr/bin/funkwart' _ "$root/usr/bin" \
     >>"$work/funkwart.log" 2>&1 &
   prog=$!

@@ -21,7 +21,7 @@ trap cleanup EXIT
 
 # A copy of the program with settings of its own, on two simulated
 # transmitters: the window as it looks with a transmitter attached, and no
-# real serial port opened.
+# real serial port opened or listed.
 cp build/release/app/funkwart "$tmp/"
 for com in com1 com2; do
   build/release/tools/funkwart-sim --link "$tmp/$com" </dev/null >/dev/null 2>&1 &
@@ -44,7 +44,8 @@ for _ in $(seq 100); do
 done
 
 env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb HOME="$tmp" XDG_CONFIG_HOME="$tmp/config" \
-  FUNKWART_COM1="$tmp/com1" FUNKWART_COM2="$tmp/com2" "$tmp/funkwart" >/dev/null 2>&1 &
+  FUNKWART_COM1="$tmp/com1" FUNKWART_COM2="$tmp/com2" FUNKWART_NO_PORT_LIST=1 \
+  "$tmp/funkwart" >/dev/null 2>&1 &
 pids+=($!)
 id=$(timeout 20 xdotool search --sync --onlyvisible --name '^Funkwart v' | head -n 1)
 xdotool windowactivate --sync "$id"

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,10 @@ std::vector<dev_t> HiddenDevices(const PosixSerialDeviceOpener& opener,
     }
   }
   return hidden;
+}
+
+bool PortListSwitchedOff() {
+  return std::getenv(kNoPortListVariable) != nullptr;
 }
 
 // Several events come together when an adapter is plugged in (and a hub
@@ -225,11 +230,12 @@ PortTroubleSigns TroubleSignsIn(const std::string& procRoot,
 }
 
 std::vector<PortInfo> PosixSerialDeviceOpener::ListPorts() {
+  if (PortListSwitchedOff()) return {};
   return BuildPortList(ReadUdevTtys(), HiddenDevices(*this, sysfsRoot_));
 }
 
 std::unique_ptr<PortWatch> PosixSerialDeviceOpener::WatchPorts(std::function<void()> changed) {
-  if (!changed) return nullptr;
+  if (!changed || PortListSwitchedOff()) return nullptr;
   const std::lock_guard lock(UdevMutex());
   UdevPtr udev{udev_new()};
   if (!udev) return nullptr;

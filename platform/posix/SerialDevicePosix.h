@@ -34,6 +34,13 @@ inline constexpr std::string_view kDefaultCom2Path = "/dev/ttyS1";
 inline constexpr const char* kCom1Variable = "FUNKWART_COM1";
 inline constexpr const char* kCom2Variable = "FUNKWART_COM2";
 
+// While this variable is set (whatever it holds), ListPorts lists nothing and
+// WatchPorts watches nothing. Only for tests that start the program itself:
+// what it then offers, and may open at a first start, is what they map COM1
+// and COM2 to, never a device of the machine they run on. It can only take
+// devices out of the list; the console guard stays as it is.
+inline constexpr const char* kNoPortListVariable = "FUNKWART_NO_PORT_LIST";
+
 // Device numbers of the active kernel console(s) according to the sysfs tree
 // under sysfsRoot: each name listed in class/tty/console/active, resolved
 // through class/tty/<name>/dev ("major:minor"), plus /dev/console itself
@@ -60,7 +67,9 @@ bool OutputSent(int queued, std::optional<bool> transmitterEmpty,
                 std::optional<LineClock::TimePoint> lineFree, LineClock::TimePoint now,
                 std::chrono::nanoseconds grace) noexcept;
 
-class PosixSerialDeviceOpener final : public SerialDeviceOpener {
+// Not final: tests derive from it to keep the machine's devices out of reach
+// (a port list of their own, which Open then takes its names from).
+class PosixSerialDeviceOpener : public SerialDeviceOpener {
  public:
   explicit PosixSerialDeviceOpener(std::string sysfsRoot = std::string(kSysfsRoot));
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/posix/ProcScan.h"
+#include "platform/posix/SerialDevicePosix.h"
 #include "tools/sim/Simulator.h"
 
 extern char** environ;
@@ -65,9 +66,14 @@ TEST(ProgramEnd, EachEndSignalEndsItAsBeendenDoes) {
     auto com1 = sim::Simulator::Create(o);
     ASSERT_TRUE(com1);
 
-    std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "FUNKWART_COM1=" + com1->SlavePath(),
+    // No device of this machine in its list: its ports are only what COM1
+    // and COM2 are mapped to.
+    std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen",
+                                 "FUNKWART_COM1=" + com1->SlavePath(),
                                  "FUNKWART_COM2=" + (dir / "no-com2").string(),
-                                 "HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + dir.string()};
+                                 std::string(platform::posix::kNoPortListVariable) + "=1",
+                                 "HOME=" + dir.string(),
+                                 "XDG_RUNTIME_DIR=" + dir.string()};
     // Under a sanitizer the program must run with the test's options (its
     // suppressions among them), or it reports what the test's own runs do not.
     for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {

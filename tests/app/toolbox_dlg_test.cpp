@@ -300,7 +300,8 @@ TEST(ToolboxDlgReentry, InputDuringAPortsErrorBoxFindsTheNewPortInPlace) {
   setenv("FUNKWART_COM1", sim->SlavePath().c_str(), 1);
   setenv("FUNKWART_COM2", (dir / "missing").c_str(), 1);
   WindowsWithInputDuringErrorBox windows;
-  RecordingDevices devices(platform::SystemSerialDevices(), RecordingDevices::Listing::None);
+  IsolatedDevices isolated;
+  RecordingDevices devices(isolated);
   {
     app::CToolboxDlg dlg(app::DialogContext{windows, devices, (dir / "funkwart").string()});
     platform::FakeDialogSession session(windows, res::MainDialogTemplate(), dlg);

@@ -1,5 +1,6 @@
 // The main window as the user meets it: the real dialog on the Qt back end,
-// offscreen, with COM1 and COM2 on simulated transmitters.
+// offscreen, with COM1 and COM2 on simulated transmitters and no other
+// device listed.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include "app/ToolboxDlg.h"
 #include "platform/qt/WindowQt.h"
 #include "res/resource.h"
+#include "support/IsolatedDevices.h"
 #include "tools/sim/Simulator.h"
 
 namespace fw::app {
@@ -65,8 +67,7 @@ class ToolboxWindow : public ::testing::Test {
   // Runs the window; `user` acts inside its modal loop and must end it.
   int Run(const std::function<void(QDialog*)>& user) {
     platform::QtWindowSystem windows;
-    CToolboxDlg dlg(DialogContext{windows, platform::SystemSerialDevices(),
-                                  (dir_ / "funkwart").string()});
+    CToolboxDlg dlg(DialogContext{windows, devices_, (dir_ / "funkwart").string()});
     bool acted = false;
     QTimer::singleShot(0, [&] {
       QDialog* d = MainDialog();
@@ -89,6 +90,7 @@ class ToolboxWindow : public ::testing::Test {
   }
 
   fs::path dir_;
+  fw::testing::IsolatedDevices devices_;
   std::unique_ptr<sim::Simulator> sim1_, sim2_;
 };
 

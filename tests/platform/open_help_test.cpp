@@ -24,10 +24,12 @@
 #include "platform/posix/ProcScan.h"
 #include "platform/posix/SerialDevicePosix.h"
 #include "support/DropRoot.h"
+#include "support/IsolatedDevices.h"
 
 namespace fw::platform::posix {
 namespace {
 
+using fw::testing::IsolatedDevices;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -103,19 +105,20 @@ class Holder {
 };
 
 TEST(OpenHelp, ABusyDeviceNamesTheProgramThatHoldsIt) {
+  const IsolatedDevices devices;
   Pty pty;
   // This process has the device open too; it is not the one to name.
   const int own = ::open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(own, 0);
   {
     const Holder holder(pty.Slave(), "fw-holder");
-    const OpenResult r = PosixSerialDeviceOpener().OpenPath(pty.Slave());
+    const OpenResult r = devices.OpenPath(pty.Slave());
     EXPECT_EQ(r.error, DeviceError::Busy);
     EXPECT_THAT(r.holders, ElementsAre("fw-holder (PID " + std::to_string(holder.Pid()) + ")"));
   }
   // Once the holder is gone the device opens, and a failure that is not
   // Busy names no one.
-  const OpenResult free = PosixSerialDeviceOpener().OpenPath(pty.Slave());
+  const OpenResult free = devices.OpenPath(pty.Slave());
   EXPECT_EQ(free.error, DeviceError::None);
   EXPECT_THAT(free.holders, IsEmpty());
   ::close(own);
@@ -126,9 +129,10 @@ TEST(OpenHelp, ABusyDeviceNamesTheProgramThatHoldsIt) {
 // program does, and a child as nobody tries to open it.
 TEST(OpenHelp, AHolderWhoseDescriptorsAreHiddenIsFoundByItsLock) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to look as another user";
+  const IsolatedDevices devices;
   Pty pty;
   ASSERT_EQ(::chmod(pty.Slave().c_str(), 0666), 0);
-  OpenResult held = PosixSerialDeviceOpener().OpenPath(pty.Slave());
+  OpenResult held = devices.OpenPath(pty.Slave());
   ASSERT_NE(held.device, nullptr) << ToString(held.error);
 
   const pid_t self = ::getpid();
@@ -136,7 +140,7 @@ TEST(OpenHelp, AHolderWhoseDescriptorsAreHiddenIsFoundByItsLock) {
       ProcessName(std::string(kProcRoot), self) + " (PID " + std::to_string(self) + ")";
   enum { kOk, kNotBusy, kFdsVisible, kWrongHolders };
   const int result = fw::testing::RunAsUser(kNobody, kNogroup, {}, [&] {
-    const OpenResult r = PosixSerialDeviceOpener().OpenPath(pty.Slave());
+    const OpenResult r = devices.OpenPath(pty.Slave());
     if (r.error != DeviceError::Busy) return int{kNotBusy};
     std::error_code ec;
     std::filesystem::directory_iterator fds("/proc/" + std::to_string(self) + "/fd", ec);
@@ -152,6 +156,7 @@ TEST(OpenHelp, AHolderWhoseDescriptorsAreHiddenIsFoundByItsLock) {
 // group database has them (a new login) and as this process has them.
 TEST(OpenHelp, PermissionDeniedSaysWhatGivesAccess) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set owners and drop privileges";
+  const IsolatedDevices devices;
   // getgrgid answers in a buffer of its own that the next call overwrites.
   const auto groupName = [](gid_t gid) {
     const group* g = ::getgrgid(gid);
@@ -186,7 +191,7 @@ TEST(OpenHelp, PermissionDeniedSaysWhatGivesAccess) {
     ASSERT_EQ(::chown(pty.Slave().c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod(pty.Slave().c_str(), c.mode), 0);
     const int result = fw::testing::RunAsUser(kNobody, c.userGid, {}, [&] {
-      const OpenResult r = PosixSerialDeviceOpener().OpenPath(pty.Slave());
+      const OpenResult r = devices.OpenPath(pty.Slave());
       if (r.device) return int{kOpened};
       if (r.error != DeviceError::PermissionDenied) return int{kNotDenied};
       if (r.accessHelp != c.help) return kWrongHelp + static_cast<int>(r.accessHelp);

@@ -212,6 +212,15 @@ TEST_F(FakeUdev, TheDevicesCom1AndCom2AreMappedToAreNotListedAgain) {
   EXPECT_THAT(opener_.ListPorts(), ElementsAre(Field(&PortInfo::name, "/dev/ttyUSB0")));
 }
 
+// The switch for tests that start the program: set to anything, even to
+// nothing, it leaves the devices udev knows unlisted and unwatched.
+TEST_F(FakeUdev, TheNoPortListSwitchHidesEveryDevice) {
+  ASSERT_FALSE(opener_.ListPorts().empty());
+  ScopedEnv off(kNoPortListVariable, "");
+  EXPECT_THAT(opener_.ListPorts(), IsEmpty());
+  EXPECT_EQ(opener_.WatchPorts([] {}), nullptr);
+}
+
 TEST_F(FakeUdev, TheWatchReportsAnAdapterPulledAndPluggedBack) {
   Calls calls;
   std::unique_ptr<PortWatch> watch = opener_.WatchPorts(calls.Callback());

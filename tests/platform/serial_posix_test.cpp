@@ -47,6 +47,7 @@
 #include "platform/SerialDevice.h"
 #include "platform/posix/SerialDevicePosix.h"
 #include "support/DropRoot.h"
+#include "support/IsolatedDevices.h"
 #include "support/ScopedEnv.h"
 
 namespace {
@@ -159,6 +160,7 @@ Bytes AllByteValues() {
   return b;
 }
 
+using fw::testing::IsolatedDevices;
 using fw::testing::ScopedEnv;
 
 // Answers for the pty slave at `slavePath` as a serial driver would, while
@@ -431,7 +433,7 @@ void FillUntilPending(SerialDevice& dev, const std::uint8_t* pendingByte,
 class SerialPosix : public ::testing::Test {
  protected:
   std::unique_ptr<SerialDevice> OpenCom1() {
-    OpenResult r = SystemSerialDevices().Open("COM1");
+    OpenResult r = devices_.Open("COM1");
     EXPECT_EQ(r.error, DeviceError::None) << r.path;
     EXPECT_EQ(r.path, pty_.SlavePath());
     return std::move(r.device);
@@ -450,6 +452,7 @@ class SerialPosix : public ::testing::Test {
 
   Pty pty_;
   ScopedEnv com1_{posix::kCom1Variable, pty_.SlavePath()};
+  IsolatedDevices devices_;
 };
 
 // --- line settings ---
@@ -539,6 +542,7 @@ TEST(SerialPosixStaleSettings, ConfigureOverridesWhatAnotherProgramLeft) {
       {"input speed of its own (CIBAUD)",
        [](termios2& t) { t.c_cflag |= tcflag_t{B9600} << IBSHIFT; }},
   };
+  const IsolatedDevices devices;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const bool twoStopBits = c.stopBits != kOneStopBit;
@@ -561,7 +565,7 @@ TEST(SerialPosixStaleSettings, ConfigureOverridesWhatAnotherProgramLeft) {
     ASSERT_FALSE(MatchesConfigured(probe.Settings(), Configured(4000, twoStopBits)))
         << "the stale setting did not take";
 
-    OpenResult r = posix::PosixSerialDeviceOpener().OpenPath(pty.SlavePath());
+    OpenResult r = devices.OpenPath(pty.SlavePath());
     ASSERT_NE(r.device, nullptr) << ToString(r.error);
     ASSERT_EQ(r.device->Configure({4000, c.stopBits, true}), DeviceError::None);
     ExpectConfigured(probe.Settings(), 4000, twoStopBits);
@@ -612,7 +616,7 @@ TEST_F(SerialPosix, AReaderAndAWriterThreadAtOnce) {
 TEST_F(SerialPosix, ASecondOpenIsBusyUntilTheFirstDeviceIsDestroyed) {
   auto first = OpenCom1();
   ASSERT_NE(first, nullptr);
-  OpenResult second = SystemSerialDevices().Open("COM1");
+  OpenResult second = devices_.Open("COM1");
   EXPECT_EQ(second.error, DeviceError::Busy);
   EXPECT_EQ(second.device, nullptr);
   EXPECT_EQ(second.path, pty_.SlavePath());
@@ -628,7 +632,8 @@ TEST_F(SerialPosix, ASecondOpenIsBusyUntilTheFirstDeviceIsDestroyed) {
 // check moves to a child that has become uid 65534.
 TEST(SerialPosixExclusive, AnOrdinaryUsersPlainOpenIsBusyOnlyWhileTheDeviceIsHeld) {
   enum Step { kOk, kNoPty, kNotOpened, kOpenedWhileHeld, kOtherError, kRefusedAfterRelease };
-  const auto check = []() -> int {
+  const IsolatedDevices devices;
+  const auto check = [&devices]() -> int {
     // A pty of its own: its slave belongs to the user who runs the check.
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128] = {};
@@ -637,8 +642,8 @@ TEST(SerialPosixExclusive, AnOrdinaryUsersPlainOpenIsBusyOnlyWhileTheDeviceIsHel
       if (master >= 0) ::close(master);
       return kNoPty;
     }
-    const auto step = [&name] {
-      OpenResult held = posix::PosixSerialDeviceOpener().OpenPath(name);
+    const auto step = [&name, &devices] {
+      OpenResult held = devices.OpenPath(name);
       if (!held.device) return kNotOpened;
       const int second = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       if (second >= 0) {
@@ -678,10 +683,11 @@ TEST(SerialPosixOpen, FailuresAreReportedByKind) {
       {"directory", dir.path().string(), DeviceError::NotSerial},
       {"character device that is no tty", "/dev/null", DeviceError::NotSerial},
   };
+  IsolatedDevices devices;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedEnv com1(posix::kCom1Variable, c.path);
-    OpenResult r = SystemSerialDevices().Open("COM1");
+    OpenResult r = devices.Open("COM1");
     EXPECT_EQ(r.error, c.expected);
     EXPECT_EQ(r.device, nullptr);
     EXPECT_EQ(r.path, c.path);
@@ -690,15 +696,70 @@ TEST(SerialPosixOpen, FailuresAreReportedByKind) {
 
 TEST(SerialPosixOpen, UnknownPortNamesAreNotFound) {
   // Besides COM1 and COM2 only device nodes as the port list names them are
-  // port names; any other path is never opened, whatever it names.
-  for (const char* name : {"COM3", "com1", "", "COM10", "/tmp/x", "dev/ttyUSB0", "/dev/",
-                           "/dev/null", "/dev/ttyS0", "/dev/../tmp/x", "/dev/pts/../../tmp/x"}) {
+  // port names; any other path is never opened, whatever it names: even a
+  // terminal that opens once it is listed.
+  Pty pty;
+  IsolatedDevices devices;
+  const std::vector<std::string> names{"COM3",
+                                       "com1",
+                                       "",
+                                       "COM10",
+                                       "/tmp/x",
+                                       "dev/ttyUSB0",
+                                       "/dev/",
+                                       "/dev/null",
+                                       pty.SlavePath(),
+                                       "/dev/../tmp/x",
+                                       "/dev/pts/../../tmp/x"};
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    OpenResult r = SystemSerialDevices().Open(name);
+    OpenResult r = devices.Open(name);
     EXPECT_EQ(r.error, DeviceError::NotFound);
     EXPECT_EQ(r.device, nullptr);
-    EXPECT_EQ(SystemSerialDevices().PathFor(name), "");
+    EXPECT_EQ(devices.PathFor(name), "");
   }
+  devices.SetListed({{pty.SlavePath(), "pts", "pts", false, false}});
+  OpenResult listed = devices.Open(pty.SlavePath());
+  EXPECT_EQ(listed.error, DeviceError::None);
+  EXPECT_NE(listed.device, nullptr);
+}
+
+// The tests' own guard: with a console of their own the back end's guard
+// would not know this machine's, so nothing else keeps them off its ports.
+TEST(IsolatedDevicesGuard, RefusesTheMachinesTerminalsByNameAndThroughLinks) {
+  Pty pty;
+  TempDir dir;
+  const auto link = [&dir](const char* name, const std::string& target) {
+    const auto path = dir.path() / name;
+    std::filesystem::create_symlink(target, path);
+    return path.string();
+  };
+  struct Case {
+    std::string path;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"/dev/ttyS0", true},  // by name, whether or not it exists here
+      {"/dev/ttyS31", true},
+      {"/dev/console", true},
+      {"/dev/tty", true},  // a terminal, but no pty slave
+      {link("to-tty", "/dev/tty"), true},
+      {pty.SlavePath(), false},
+      {link("to-pty", pty.SlavePath()), false},
+      {"/dev/null", false},
+      {(dir.path() / "missing").string(), false},
+      {dir.WriteFile("plain.txt", "not a tty"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fw::testing::MayBeHostTerminal(c.path), c.refused);
+  }
+}
+
+TEST(IsolatedDevicesGuardDeathTest, StopsTheProcessBeforeTheBackEndSeesThePath) {
+  // A name the back end would not open either, should the guard fail.
+  IsolatedDevices devices;
+  EXPECT_DEATH(devices.Open("/dev/ttyS0"), "may be a terminal of this machine");
 }
 
 TEST(SerialPosixOpen, PathForHonoursTheEnvironmentAndTheDefaults) {

@@ -19,6 +19,7 @@
 #include "platform/SerialDevice.h"
 #include "platform/fake/FakeWindow.h"
 #include "serial/ComPort.h"
+#include "support/IsolatedDevices.h"
 #include "support/TestKnobs.h"
 #include "tools/sim/Simulator.h"
 
@@ -49,6 +50,7 @@ class PortLifecycle : public ::testing::Test {
     auto below = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
 
     platform::FakeWindowSystem windows;
+    IsolatedDevices devices;
     const serial::ComPortLimits limits{};
     const double limitMs = static_cast<double>((limits.readerStop + limits.writerStop).count());
     std::vector<double> destroyMs;
@@ -65,8 +67,8 @@ class PortLifecycle : public ::testing::Test {
       ASSERT_TRUE(sim) << error;
       setenv("FUNKWART_COM1", sim->SlavePath().c_str(), 1);
 
-      auto port = std::make_unique<serial::CComPort>("COM1", 4000, platform::kTwoStopBits,
-                                                     platform::SystemSerialDevices(), windows);
+      auto port = std::make_unique<serial::CComPort>("COM1", 4000, platform::kTwoStopBits, devices,
+                                                     windows);
       ASSERT_TRUE(port->IsOpen()) << platform::ToString(port->OpenError());
 
       // What the transmitter sent, and what was handed to the port to send.

@@ -1,16 +1,18 @@
 // A second Funkwart for the exclusive-use test: the real application object,
 // main window and port code, on the scripted window system instead of Qt,
 // whose boxes would wait for a user. The window closes as soon as it has
-// started (no user actions are scripted). Every error box it showed goes to
-// standard output, one per line, as "caption: text" with line breaks as " | ".
+// started (no user actions are scripted). Its ports are COM1 and COM2 as the
+// environment maps them; no device of the machine is listed. Every error box
+// it showed goes to standard output, one per line, as "caption: text" with
+// line breaks as " | ".
 //
 // Usage: funkwart-second-instance <executable path; conf.ini goes beside it>
 #include <iostream>
 #include <string>
 
 #include "app/ToolboxApp.h"
-#include "platform/SerialDevice.h"
 #include "platform/fake/FakeWindow.h"
+#include "support/IsolatedDevices.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -18,7 +20,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   fw::platform::FakeWindowSystem windows;
-  const fw::app::DialogContext context{windows, fw::platform::SystemSerialDevices(), argv[1]};
+  fw::testing::IsolatedDevices devices;
+  const fw::app::DialogContext context{windows, devices, argv[1]};
   fw::app::theApp.Run(context);
 
   for (const fw::platform::FakeEvent& e : windows.Log()) {

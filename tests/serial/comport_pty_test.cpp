@@ -21,6 +21,7 @@
 #include "platform/Window.h"
 #include "platform/fake/ForwardingSerialDevice.h"
 #include "serial/ComPort.h"
+#include "support/IsolatedDevices.h"
 
 namespace fw::serial {
 namespace {
@@ -80,13 +81,14 @@ class CountingOpener final : public platform::SerialDeviceOpener {
  public:
   std::shared_ptr<ReaderCounts> counts = std::make_shared<ReaderCounts>();
   platform::OpenResult Open(std::string_view name) override {
-    platform::OpenResult r = platform::SystemSerialDevices().Open(name);
+    platform::OpenResult r = devices.Open(name);
     if (r.device) r.device = std::make_unique<CountingDevice>(std::move(r.device), counts);
     return r;
   }
-  std::string PathFor(std::string_view name) const override {
-    return platform::SystemSerialDevices().PathFor(name);
-  }
+  std::string PathFor(std::string_view name) const override { return devices.PathFor(name); }
+
+ private:
+  fw::testing::IsolatedDevices devices;
 };
 
 class Pty {

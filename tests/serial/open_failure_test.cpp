@@ -14,6 +14,7 @@
 #include "platform/SerialDevice.h"
 #include "serial/OpenFailure.h"
 #include "support/DropRoot.h"
+#include "support/IsolatedDevices.h"
 
 namespace fw::serial {
 namespace {
@@ -98,8 +99,9 @@ TEST(OpenFailure, PermissionDeniedNamesTheDevicesGroup) {
   ASSERT_EQ(::chmod(slave.c_str(), 0660), 0);
   ::setenv("FUNKWART_COM2", slave.c_str(), 1);
 
-  const int result = fw::testing::RunAsUser(65534, 65534, {}, [&groupName] {
-    const platform::OpenResult r = platform::SystemSerialDevices().Open("COM2");
+  fw::testing::IsolatedDevices devices;
+  const int result = fw::testing::RunAsUser(65534, 65534, {}, [&groupName, &devices] {
+    const platform::OpenResult r = devices.Open("COM2");
     if (r.device) return 11;
     if (r.error != DeviceError::PermissionDenied) return 12;
     if (r.accessGroup.empty() || (!groupName.empty() && r.accessGroup != groupName)) return 13;

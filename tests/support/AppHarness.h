@@ -1,6 +1,7 @@
 // The main window's logic with the fake window system, the real port object
 // and the real serial back end, COM1 and COM2 mapped to simulated
-// transmitters on pseudo-terminals, and conf.ini in a temporary folder.
+// transmitters on pseudo-terminals, no other device listed (the machine's
+// own stay out of reach), and conf.ini in a temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "res/MainDialog.h"
 #include "res/resource.h"
 #include "serial/ComPort.h"
+#include "support/IsolatedDevices.h"
 #include "support/RecordingDevices.h"
 #include "tools/sim/Simulator.h"
 
@@ -178,7 +180,8 @@ class AppHarness : public ::testing::Test {
   bool shortLimits_ = true;
   fs::path dir_;
   platform::FakeWindowSystem windows_;
-  RecordingDevices devices_{platform::SystemSerialDevices(), RecordingDevices::Listing::None};
+  IsolatedDevices isolated_;
+  RecordingDevices devices_{isolated_};
   std::unique_ptr<sim::Simulator> sim1_, sim2_;
   std::unique_ptr<app::CToolboxDlg> dlg_;
   std::unique_ptr<platform::FakeDialogSession> session_;

@@ -14,12 +14,7 @@ namespace fw::testing {
 
 class RecordingDevices : public platform::SerialDeviceOpener {
  public:
-  // Listing::None: no device beyond COM1 and COM2 is listed, whatever the
-  // machine has, so that no test depends on its devices.
-  enum class Listing { Forward, None };
-  explicit RecordingDevices(platform::SerialDeviceOpener& inner,
-                            Listing listing = Listing::Forward)
-      : inner_(inner), listing_(listing) {}
+  explicit RecordingDevices(platform::SerialDeviceOpener& inner) : inner_(inner) {}
 
   platform::OpenResult Open(std::string_view portName) override {
     platform::OpenResult r = inner_.Open(portName);
@@ -33,12 +28,8 @@ class RecordingDevices : public platform::SerialDeviceOpener {
     return r;
   }
   std::string PathFor(std::string_view portName) const override { return inner_.PathFor(portName); }
-  std::vector<platform::PortInfo> ListPorts() override {
-    if (listing_ == Listing::None) return {};
-    return inner_.ListPorts();
-  }
+  std::vector<platform::PortInfo> ListPorts() override { return inner_.ListPorts(); }
   std::unique_ptr<platform::PortWatch> WatchPorts(std::function<void()> changed) override {
-    if (listing_ == Listing::None) return nullptr;
     return inner_.WatchPorts(std::move(changed));
   }
   platform::PortTroubleSigns TroubleSigns() override { return inner_.TroubleSigns(); }
@@ -66,7 +57,6 @@ class RecordingDevices : public platform::SerialDeviceOpener {
   };
 
   platform::SerialDeviceOpener& inner_;
-  Listing listing_;
 };
 
 }  // namespace fw::testing

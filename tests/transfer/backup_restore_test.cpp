@@ -561,8 +561,8 @@ TEST_F(Restore, EscapeStopsTheFlowWithinTheBytesAlreadyAhead) {
 TEST_F(Restore, ClosedPortAsksForNoFileAndSaysWhy) {
   const fs::path missing = dir_ / "missing";
   setenv("FUNKWART_COM1", missing.c_str(), 1);
-  dlg_ = std::make_unique<app::CToolboxDlg>(app::DialogContext{
-      windows_, platform::SystemSerialDevices(), (dir_ / "bin" / "funkwart").string()});
+  dlg_ = std::make_unique<app::CToolboxDlg>(
+      app::DialogContext{windows_, isolated_, (dir_ / "bin" / "funkwart").string()});
   session_ =
       std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
   const fs::path file = dir_ / "files" / "x.m18";
