@@ -17,6 +17,7 @@
 #include "app/ToolboxDlg.h"
 #include "platform/qt/WindowQt.h"
 #include "res/resource.h"
+#include "support/Watchdog.h"
 #include "tools/sim/Simulator.h"
 
 namespace fw::app {
@@ -65,8 +66,8 @@ class ToolboxWindow : public ::testing::Test {
   // Runs the window; `user` acts inside its modal loop and must end it.
   int Run(const std::function<void(QDialog*)>& user) {
     platform::QtWindowSystem windows;
-    CToolboxDlg dlg(DialogContext{windows, platform::SystemSerialDevices(),
-                                  (dir_ / "funkwart").string()});
+    CToolboxDlg dlg(
+        DialogContext{windows, platform::SystemSerialDevices(), (dir_ / "funkwart").string()});
     bool acted = false;
     QTimer::singleShot(0, [&] {
       QDialog* d = MainDialog();
@@ -77,7 +78,13 @@ class ToolboxWindow : public ::testing::Test {
       // A failed expectation must not leave the window open for ever.
       if (MainDialog() != nullptr) Key(d, Qt::Key_Escape);
     });
-    const int result = dlg.DoModal();
+    int result = 0;
+    {
+      // Escape above ends a window the user left open; one that ignores it
+      // is ended here instead of by ctest.
+      const fw::testing::Watchdog watchdog(std::chrono::seconds(30), "the window");
+      result = dlg.DoModal();
+    }
     EXPECT_TRUE(acted);
     EXPECT_EQ(dlg.Port(), nullptr) << "the port object outlived the window";
     return result;
