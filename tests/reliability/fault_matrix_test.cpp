@@ -231,7 +231,8 @@ class Faults : public AppHarness {
     });
     ui_.ClearLog();
     {
-      Watchdog watchdog(bound + kEscapeGrace);
+      Watchdog watchdog(bound + kEscapeGrace, button == IDC_SEND ? "the restore, even with Escape,"
+                                                                 : "the backup, even with Escape,");
       Click(button);
     }
     const Clock::time_point end = Clock::now();

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -72,7 +73,9 @@ inline transfer::TransferLimits ShortTransferLimits() {
 // What a transmission puts on the line, and how long it keeps the line
 // quiet on purpose: its delay and pauses.
 inline std::size_t LineBytes(const sim::Bytes& image, const sim::SendOptions& send) {
-  return send.preamble.size() + image.size() + send.surplus.size();
+  if (send.never_answer) return 0;
+  const std::size_t all = send.preamble.size() + image.size() + send.surplus.size();
+  return std::min({all, send.stop_after, send.hang_up_after});
 }
 inline std::chrono::milliseconds QuietTime(const sim::SendOptions& send) {
   std::chrono::milliseconds quiet = send.delay + send.preamble_gap;
