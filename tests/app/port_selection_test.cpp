@@ -254,7 +254,7 @@ TEST_F(PortSelection, APulledAdapterIsReportedAndTakenBackWhenItReturns) {
   EXPECT_EQ(Status(), "ttyUSB0: nicht angeschlossen.");
   EXPECT_EQ(Errors(), 0u);
   windows_.QueueSaveAnswer((dir_ / "x.m24").string());
-  session_->Send({Message::Command, IDC_RECEIVE, Notify::Clicked});
+  ClickTransfer(*session_, IDC_RECEIVE, 0);
   EXPECT_EQ(Errors(), 1u);
   EXPECT_FALSE(fs::exists(dir_ / "x.m24"));
   for (const auto& e : windows_.Log()) EXPECT_NE(e.kind, platform::FakeEvent::Kind::SaveDialog);
@@ -337,7 +337,7 @@ TEST_F(PortSelection, DeviceChangesWaitUntilATransferHasEnded) {
     w.RequestCancel();
   });
   windows_.QueueSaveAnswer((dir_ / "x.m18").string());
-  session_->Send({Message::Command, IDC_RECEIVE, Notify::Clicked});
+  ClickTransfer(*session_, IDC_RECEIVE, 258);
   windows_.OnProcessEvents(nullptr);
   EXPECT_THAT(entriesDuring, ElementsAre("COM1", "COM2"));
   EXPECT_THAT(Wnd().ListEntries(IDC_PORT), ElementsAre("COM1", "COM2", kFtdi.label));

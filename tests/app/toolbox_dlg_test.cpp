@@ -155,7 +155,7 @@ TEST_F(ToolboxDlg, AMissingPortIsToldOnceAndStaysInTheStatusLine) {
 
   // A transfer tries the port once more and, failing, opens no file dialog.
   windows_.QueueSaveAnswer((dir_ / "files" / "x.m22").string());
-  Click(IDC_RECEIVE);
+  ClickTransfer(IDC_RECEIVE, 0);
   EXPECT_EQ(Errors().size(), 2u);
   EXPECT_EQ(windows_.PendingUserActions(), 0u);
   for (const auto& e : windows_.Log()) EXPECT_NE(e.kind, platform::FakeEvent::Kind::SaveDialog);
@@ -200,7 +200,7 @@ TEST_F(ToolboxDlg, AReplugBehindTheSamePathIsReopenedByTheNextTransfer) {
   windows_.OnProcessEvents([&](platform::FakeWindow& w) {
     if (w.InTransfer() && !started) started = sim1_->StartSend(image);
   });
-  Click(IDC_RECEIVE);
+  ClickTransfer(IDC_RECEIVE, image.size());
   windows_.OnProcessEvents(nullptr);
   EXPECT_EQ(Status(), "Daten gespeichert.");
   EXPECT_EQ(ReadAll(file), image);
@@ -217,7 +217,7 @@ TEST_F(ToolboxDlg, ABackupGivesTheTransmitterAMinuteAndEscapeEndsTheWait) {
   windows_.QueueBoxAnswer(platform::BoxResult::Ok);
   windows_.CancelTransferAfter(0);  // Escape at the window's first turn
   windows_.ClearLog();
-  ClickTransfer(IDC_RECEIVE);
+  ClickTransfer(IDC_RECEIVE, 258);
   windows_.NoCancel();
   // Ended by Escape, not by the limit: that would say "Keine Daten vom Sender."
   EXPECT_THAT(windows_.TextsOf(IDC_STATUS),
@@ -380,6 +380,9 @@ class ToolboxDlgOnFake : public ::testing::Test {
   void Click(int id) {
     session_->Send({platform::Message::Command, id, platform::Notify::Clicked});
   }
+  void ClickTransfer(int id, std::size_t bytes) {
+    fw::testing::ClickTransfer(*session_, id, bytes);
+  }
   // A type change opens the port anew, even for the type already selected.
   void ReopenWithType(int type) {
     Wnd().ListSetCurSel(IDC_TYPE, type);
@@ -477,7 +480,7 @@ TEST_F(ToolboxDlgOnFake, LineErrorsDuringABackupKeepTheOldFile) {
     windows_.ClearLog();
     windows_.QueueSaveAnswer(target.string());
     windows_.QueueBoxAnswer(BoxResult::Ok);  // the transmitter is ready
-    Click(IDC_RECEIVE);
+    ClickTransfer(IDC_RECEIVE, image.size());
     windows_.OnProcessEvents(nullptr);
 
     ASSERT_EQ(fed, image.size()) << "the transfer ended before the image was fed";
@@ -513,7 +516,7 @@ class ToolboxDlgRestoreOnFake : public ToolboxDlgOnFake {
     windows_.ClearLog();
     windows_.QueueOpenAnswer(file.string());
     windows_.QueueBoxAnswer(BoxResult::Ok);  // the transmitter is in receive mode
-    Click(IDC_SEND);
+    ClickTransfer(IDC_SEND, image_.size());
   }
   std::vector<std::string> Warnings() const {
     std::vector<std::string> boxes;
@@ -619,12 +622,14 @@ TEST_F(ToolboxDlgRestoreOnFake, RestoreWithoutAWriterThreadEndsByItself) {
   windows_.NoCancel();
 
   const fs::path file = WriteBackup();
-  // Escape only as a last resort, so that a restore that waits for ever
-  // fails here instead of hanging the run.
+  // Escape only as a last resort, once the restore should have ended, so
+  // that one that waits for the user fails here with its status; one that
+  // ignores Escape as well is ended by the click's watchdog.
+  constexpr auto kEndsWithin = 10s;
   const auto t0 = std::chrono::steady_clock::now();
   bool escaped = false;
   windows_.OnProcessEvents([&](platform::FakeWindow& w) {
-    if (!escaped && w.InTransfer() && std::chrono::steady_clock::now() - t0 > 30s) {
+    if (!escaped && w.InTransfer() && std::chrono::steady_clock::now() - t0 > kEndsWithin) {
       escaped = true;
       w.RequestCancel();
     }
@@ -635,7 +640,7 @@ TEST_F(ToolboxDlgRestoreOnFake, RestoreWithoutAWriterThreadEndsByItself) {
 
   EXPECT_FALSE(escaped);
   EXPECT_EQ(Status(), "Sendefehler: 0 von 258 Bytes.");
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, kEndsWithin);
   EXPECT_FALSE(Wnd().InTransfer());
   EXPECT_THAT(spare->Writes(), IsEmpty());
   dlg_->m_pPort.reset();

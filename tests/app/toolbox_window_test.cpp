@@ -19,6 +19,7 @@
 #include "platform/qt/WindowQt.h"
 #include "res/resource.h"
 #include "support/IsolatedDevices.h"
+#include "support/Watchdog.h"
 #include "tools/sim/Simulator.h"
 
 namespace fw::app {
@@ -78,7 +79,13 @@ class ToolboxWindow : public ::testing::Test {
       // A failed expectation must not leave the window open for ever.
       if (MainDialog() != nullptr) Key(d, Qt::Key_Escape);
     });
-    const int result = dlg.DoModal();
+    int result = 0;
+    {
+      // Escape above ends a window the user left open; one that ignores it
+      // is ended here instead of by ctest.
+      const fw::testing::Watchdog watchdog(std::chrono::seconds(30), "the window");
+      result = dlg.DoModal();
+    }
     EXPECT_TRUE(acted);
     EXPECT_EQ(dlg.Port(), nullptr) << "the port object outlived the window";
     return result;

@@ -23,6 +23,7 @@
 #include "res/resource.h"
 #include "serial/ComPort.h"
 #include "support/CpuTime.h"
+#include "support/Watchdog.h"
 #include "transfer/Transfer.h"
 
 namespace fw::testing {
@@ -265,7 +266,8 @@ TEST_F(Simulator, BackupAndRestoreThroughThePortObject) {
   w.ListSetCurSel(IDC_TYPE, 1);  // all models of an MC18/MC20: 8194 bytes
   w.ListSetCurSel(IDC_SCOPE, 1);
 
-  serial::CComPort port("COM1", 4000, kTwoStopBits, SystemSerialDevices(), windows);
+  constexpr std::uint32_t kBaud = 4000;
+  serial::CComPort port("COM1", kBaud, kTwoStopBits, SystemSerialDevices(), windows);
   ASSERT_TRUE(port.IsOpen()) << ToString(port.OpenError());
   ASSERT_TRUE(port.SetThreadsRunning(true));
   std::vector<std::string> status;
@@ -281,7 +283,10 @@ TEST_F(Simulator, BackupAndRestoreThroughThePortObject) {
     if (!asked) AskForImage();
     asked = true;
   });
-  transfer::RunBackup(ctx);
+  {
+    const Watchdog watchdog(TransferBound(image_.size(), kBaud), "the backup");
+    transfer::RunBackup(ctx);
+  }
   windows.OnProcessEvents(nullptr);
   ASSERT_FALSE(status.empty());
   EXPECT_EQ(status.back(), "Daten gespeichert.") << ::testing::PrintToString(status);
@@ -289,7 +294,10 @@ TEST_F(Simulator, BackupAndRestoreThroughThePortObject) {
   EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), image_);
 
   windows.QueueOpenAnswer((dir_ / "image.bin").string());
-  transfer::RunRestore(ctx);
+  {
+    const Watchdog watchdog(TransferBound(image_.size(), kBaud), "the restore");
+    transfer::RunRestore(ctx);
+  }
   EXPECT_EQ(Saved(), image_) << (status.empty() ? "" : status.back());
   EXPECT_TRUE(windows.Faults().empty());
 }

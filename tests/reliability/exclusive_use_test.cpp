@@ -31,6 +31,8 @@ using platform::BoxResult;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kImageSize = 8194;
+// How long the second process may run; a transfer waits for it.
+constexpr std::chrono::milliseconds kChildLimit = 30s;
 
 struct Child {
   bool ended = false;  // by itself, within the limit
@@ -106,10 +108,10 @@ TEST_F(ExclusiveUse, SecondProcessGetsTheBoxWhileTheFirstTransfersByteExact) {
   Wnd().ListSetCurSel(IDC_SCOPE, 1);
   fs::create_directories(SecondExe().parent_path());
   // Where the system shows who holds the device, the box names that process.
-  const auto busy = ::testing::AllOf(
-      ::testing::StartsWith("Error: Kann ComPort nicht öffnen! | Ger\xC3\xA4t " +
-                            sim1_->SlavePath() + " wird "),
-      ::testing::HasSubstr("benutzt"));
+  const auto busy =
+      ::testing::AllOf(::testing::StartsWith("Error: Kann ComPort nicht öffnen! | Ger\xC3\xA4t " +
+                                             sim1_->SlavePath() + " wird "),
+                       ::testing::HasSubstr("benutzt"));
 
   // Backup: the transmitter starts, and while its bytes arrive the second
   // process tries the same device.
@@ -124,10 +126,10 @@ TEST_F(ExclusiveUse, SecondProcessGetsTheBoxWhileTheFirstTransfersByteExact) {
       started = sim1_->StartSend(image);
     } else if (!ran) {
       ran = true;
-      duringBackup = RunSecondInstance(SecondExe(), 30s);
+      duringBackup = RunSecondInstance(SecondExe(), kChildLimit);
     }
   });
-  Click(IDC_RECEIVE);
+  ClickTransfer(IDC_RECEIVE, kImageSize, kChildLimit);
   windows_.OnProcessEvents(nullptr);
   ASSERT_TRUE(ran) << "the backup ended before the second process could run";
   EXPECT_EQ(Status(), "Daten gespeichert.");
@@ -146,10 +148,10 @@ TEST_F(ExclusiveUse, SecondProcessGetsTheBoxWhileTheFirstTransfersByteExact) {
   windows_.OnProcessEvents([&](platform::FakeWindow&) {
     if (!ran && sim1_->ReceivedCount() >= kImageSize / 2) {
       ran = true;
-      duringRestore = RunSecondInstance(SecondExe(), 30s);
+      duringRestore = RunSecondInstance(SecondExe(), kChildLimit);
     }
   });
-  Click(IDC_SEND);
+  ClickTransfer(IDC_SEND, kImageSize, kChildLimit);
   windows_.OnProcessEvents(nullptr);
   ASSERT_TRUE(ran) << "the restore ended before the second process could run";
   EXPECT_EQ(Status(), "Übertragung beendet.");
@@ -162,7 +164,7 @@ TEST_F(ExclusiveUse, SecondProcessGetsTheBoxWhileTheFirstTransfersByteExact) {
   // Once the first process has let the device go, the second one gets it:
   // the boxes above were about the device being taken, nothing else.
   session_->Finish();
-  const Child afterwards = RunSecondInstance(SecondExe(), 30s);
+  const Child afterwards = RunSecondInstance(SecondExe(), kChildLimit);
   EXPECT_TRUE(afterwards.ended);
   EXPECT_EQ(afterwards.exitCode, 0);
   EXPECT_THAT(afterwards.lines, IsEmpty());

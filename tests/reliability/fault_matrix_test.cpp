@@ -45,8 +45,11 @@ constexpr std::size_t kOneModel = 258;    // MC18/MC20, one model
 // Larger than what any pseudo-terminal buffers, and far longer on the line
 // than a test runs: a restore of it ends only by a fault.
 constexpr std::size_t kBeyondPtyBuffer = 65536;
-// Generous: a transfer that hangs or waits out a long time-out exceeds it.
-constexpr double kBoundSeconds = 30.0;
+// The line speed of the type these tests select, MC18/MC20.
+constexpr std::uint32_t kBaud = 4000;
+// Escape comes at a transfer's bound; one that ignores Escape too is ended
+// this much later.
+constexpr std::chrono::seconds kEscapeGrace{5};
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -158,6 +161,7 @@ constexpr char kPortMissing[] = "COM1: Ger\xC3\xA4t fehlt.";
 
 struct Outcome {
   std::string status;
+  double bound = 0;     // what the handler may take, in seconds
   double wall = 0;      // the whole handler
   double cpu = 0;       // CPU time of the process over it
   double waitWall = 0;  // from the last change of the progress bar to the end
@@ -199,9 +203,11 @@ class Faults : public AppHarness {
   fs::path Files() const { return dir_ / "files"; }
   fs::path Old() const { return Files() / "keep.m18"; }
 
-  // Clicks `button` with `during` run at every ProcessEvents of the handler.
-  Outcome Measure(int button, const std::function<void()>& during) {
+  // Clicks `button` with `during` run at every ProcessEvents of the handler,
+  // which is to end within `bound`.
+  Outcome Measure(int button, std::chrono::seconds bound, const std::function<void()>& during) {
     Outcome r;
+    r.bound = Seconds(bound);
     int lastPos = -1;
     Clock::time_point markWall = Clock::now();
     double markCpu = CpuSeconds();
@@ -211,7 +217,7 @@ class Faults : public AppHarness {
     ui_.OnProcessEvents([&](platform::FakeWindow& w) {
       // A transfer that does not end by itself is cancelled here, so that
       // the test ends and says so instead of waiting for the harness to kill it.
-      if (!overran && Seconds(Clock::now() - start) > kBoundSeconds) {
+      if (!overran && Clock::now() - start > bound) {
         overran = true;
         ui_.CancelTransferAfter(0);
       }
@@ -224,13 +230,17 @@ class Faults : public AppHarness {
       }
     });
     ui_.ClearLog();
-    Click(button);
+    {
+      Watchdog watchdog(bound + kEscapeGrace, button == IDC_SEND ? "the restore, even with Escape,"
+                                                                 : "the backup, even with Escape,");
+      Click(button);
+    }
     const Clock::time_point end = Clock::now();
     const double cpuEnd = CpuSeconds();
     ui_.OnProcessEvents(nullptr);
     if (overran) {
       ui_.CancelTransferAfter(std::numeric_limits<int>::max());
-      ADD_FAILURE() << "the transfer did not end within " << kBoundSeconds << " s";
+      ADD_FAILURE() << "the transfer did not end within " << bound.count() << " s";
     }
     r.status = Status();
     r.wall = Seconds(end - start);
@@ -247,15 +257,19 @@ class Faults : public AppHarness {
     Wnd().ListSetCurSel(IDC_SCOPE, scope);
     ui_.QueueSaveAnswer(chosen.string());
     bool started = !send;
-    return Measure(IDC_RECEIVE, [&] {
+    const auto bound = send ? TransferBound(LineBytes(image, *send), kBaud, QuietTime(*send))
+                            : TransferBound(0, kBaud);
+    return Measure(IDC_RECEIVE, bound, [&] {
       if (!started && sim1_) started = sim1_->StartSend(image, *send);
       if (during) during();
     });
   }
 
-  Outcome Restore(const fs::path& chosen, const std::function<void()>& during = nullptr) {
+  // A restore of `chosen` that is to end once `lineBytes` are on the line.
+  Outcome Restore(const fs::path& chosen, std::size_t lineBytes,
+                  const std::function<void()>& during = nullptr) {
     ui_.QueueOpenAnswer(chosen.string());
-    return Measure(IDC_SEND, during);
+    return Measure(IDC_SEND, TransferBound(lineBytes, kBaud), during);
   }
 
   // Bytes the port has received and nobody took, waiting up to `timeout`
@@ -277,7 +291,7 @@ class Faults : public AppHarness {
   // What every fault shares: within the bound, no "saved" box, the bar
   // back at 0, no misuse of the window, and a wait that sleeps.
   void ExpectEndedCalmly(const Outcome& r, bool waitsForTheLine) {
-    EXPECT_LT(r.wall, kBoundSeconds) << "did not end within its bound";
+    EXPECT_LT(r.wall, r.bound) << "did not end within its bound";
     EXPECT_THAT(ui_.DescribedLog(), ::testing::Not(::testing::Contains(HasSubstr("box Notice"))));
     EXPECT_EQ(Wnd().Progress(IDC_PROGRESS).pos, 0);
     EXPECT_THAT(ui_.Faults(), IsEmpty());
@@ -471,7 +485,9 @@ TEST_F(Faults, RestoreEndsAndSaysHowFarItGot) {
     std::function<void()> during;  // at every ProcessEvents of the transfer
     fs::path chosen;
     Matcher<std::string> status;
-    std::size_t atLeast;  // sent, by the status line
+    // Sent, by the status line; the fault comes then, so the restore is to
+    // end soon after.
+    std::size_t atLeast;
     Line line;
   };
   const Case cases[] = {
@@ -508,7 +524,7 @@ TEST_F(Faults, RestoreEndsAndSaysHowFarItGot) {
     WriteAll(big, bigImage);
     if (c.chosen.filename() == "gone.m18") WriteAll(c.chosen, image_);
     if (c.before) c.before();
-    const Outcome r = Restore(c.chosen, c.during);
+    const Outcome r = Restore(c.chosen, c.atLeast, c.during);
     ui_.afterChoosing = nullptr;
     EXPECT_EQ(ui_.PendingFileAnswers(), r.status == kPortMissing ? 1u : 0u);
     ui_.ClearFileAnswers();
@@ -545,7 +561,7 @@ TEST_F(Faults, RestoreEndsAndSaysHowFarItGot) {
 TEST_F(Faults, RestoreOfAFileCutAfterChoosingSendsWhatIsLeft) {
   StartWindow();
   ui_.afterChoosing = [](const std::string& p) { fs::resize_file(p, 100); };
-  const Outcome r = Restore(Old());
+  const Outcome r = Restore(Old(), 100);
   ui_.afterChoosing = nullptr;
   EXPECT_EQ(r.status, "Übertragung beendet.");
   EXPECT_THAT(ui_.DescribedLog(), ::testing::Contains("range 1003 0..100"));
@@ -558,7 +574,7 @@ TEST_F(Faults, TransmitterTalkingDuringARestoreLosesNothingEitherWay) {
   StartWindow();
   const sim::Bytes chatter = sim::GenerateImage(3000, 5);
   bool started = false;
-  const Outcome r = Restore(Old(), [&] {
+  const Outcome r = Restore(Old(), kAllModels, [&] {
     if (!started) started = sim1_->StartSend(chatter);
   });
   EXPECT_EQ(r.status, "Übertragung beendet.");
@@ -604,7 +620,7 @@ TEST_F(Faults, ReadOnlyFolderRefusesTheBackupAndStillServesTheRestore) {
   EXPECT_EQ(ReadAll(Old()), old_);
   EXPECT_THAT(FilesIn(Files()), ElementsAre("keep.m18"));
 
-  const Outcome restore = Restore(Old());
+  const Outcome restore = Restore(Old(), kAllModels);
   EXPECT_EQ(restore.status, "Übertragung beendet.");
   ASSERT_TRUE(sim1_->WaitReceived(kAllModels, 2000ms));
   EXPECT_EQ(sim1_->Received(), old_);

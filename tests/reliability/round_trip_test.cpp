@@ -51,7 +51,7 @@ class RoundTrip : public AppHarness {
       windows_.OnProcessEvents([&](platform::FakeWindow&) {
         if (!started) started = sim1_->StartSend(image);
       });
-      Click(IDC_RECEIVE);
+      ClickTransfer(IDC_RECEIVE, kImageSize);
       windows_.OnProcessEvents(nullptr);
       ASSERT_TRUE(sim1_->WaitSendDone(5s));
       EXPECT_EQ(Status(), "Daten gespeichert.");
@@ -62,7 +62,7 @@ class RoundTrip : public AppHarness {
       sim1_->ClearReceived();
       windows_.QueueOpenAnswer(file.string());
       windows_.QueueBoxAnswer(BoxResult::Ok);
-      Click(IDC_SEND);
+      ClickTransfer(IDC_SEND, kImageSize);
       EXPECT_EQ(Status(), "Übertragung beendet.");
       const bool arrived = sim1_->WaitReceived(kImageSize, 5s);
       const bool restored = arrived && sim1_->TakeReceived() == image;

@@ -8,17 +8,14 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/ToolboxDlg.h"
@@ -29,7 +26,9 @@
 #include "serial/ComPort.h"
 #include "support/IsolatedDevices.h"
 #include "support/RecordingDevices.h"
+#include "support/Watchdog.h"
 #include "tools/sim/Simulator.h"
+#include "transfer/TransmitterTypes.h"
 
 namespace fw::testing {
 
@@ -73,40 +72,32 @@ inline transfer::TransferLimits ShortTransferLimits() {
   return limits;
 }
 
-// Ends the test process, naming the test, unless destroyed within `bound`:
-// a handler under test runs on the test thread, and one that never returns
-// cannot be failed from there, only ended before ctest's time-out does it.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds bound) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string test = info ? std::string(info->test_suite_name()) + "." + info->name() : "?";
-    thread_ = std::thread([this, bound, test = std::move(test)] {
-      std::unique_lock lock(mutex_);
-      if (done_cv_.wait_for(lock, bound, [this] { return done_; })) return;
-      std::fprintf(stderr, "%s: FAILED: the transfer had not ended after %lld s\n", test.c_str(),
-                   static_cast<long long>(bound.count()));
-      std::fflush(stderr);
-      std::_Exit(EXIT_FAILURE);
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_one();
-    thread_.join();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
+// What a transmission puts on the line, and how long it keeps the line
+// quiet on purpose: its delay and pauses.
+inline std::size_t LineBytes(const sim::Bytes& image, const sim::SendOptions& send) {
+  if (send.never_answer) return 0;
+  const std::size_t all = send.preamble.size() + image.size() + send.surplus.size();
+  return std::min({all, send.stop_after, send.hang_up_after});
+}
+inline std::chrono::milliseconds QuietTime(const sim::SendOptions& send) {
+  std::chrono::milliseconds quiet = send.delay + send.preamble_gap;
+  for (const sim::Pause& p : send.pauses) quiet += p.length;
+  return quiet;
+}
 
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+// A click on a transfer button of `session`'s window, bounded by what it
+// moves: `bytes` at the selected type's line speed (0: the click is to end
+// before the line), and `waits` the test puts in on purpose.
+inline void ClickTransfer(platform::FakeDialogSession& session, int id, std::size_t bytes,
+                          std::chrono::milliseconds waits = {}) {
+  const auto type = transfer::TypeFromIndex(session.Window().ListGetCurSel(IDC_TYPE));
+  ASSERT_TRUE(type) << "no type selected";
+  const std::uint32_t baud = transfer::LineSpeed(*type);
+  Watchdog watchdog(TransferBound(bytes, baud, waits),
+                    std::string(id == IDC_SEND ? "the restore" : "the backup") + " of " +
+                        std::to_string(bytes) + " bytes at " + std::to_string(baud) + " baud");
+  session.Send({platform::Message::Command, id, platform::Notify::Clicked});
+}
 
 class AppHarness : public ::testing::Test {
  protected:
@@ -160,11 +151,8 @@ class AppHarness : public ::testing::Test {
   void Click(int id) {
     session_->Send({platform::Message::Command, id, platform::Notify::Clicked});
   }
-  // A click on a transfer button; the longest transfer of the tests that use
-  // it is a restore of 2050 bytes, some 6 s on the line.
-  void ClickTransfer(int id) {
-    Watchdog watchdog(std::chrono::seconds(20));
-    Click(id);
+  void ClickTransfer(int id, std::size_t bytes, std::chrono::milliseconds waits = {}) {
+    fw::testing::ClickTransfer(*session_, id, bytes, waits);
   }
   std::string Status() const {
     return session_ ? const_cast<AppHarness*>(this)->Wnd().ItemText(IDC_STATUS) : "";

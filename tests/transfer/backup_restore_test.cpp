@@ -38,7 +38,7 @@ class Backup : public AppHarness {
       if (!started) started = sim->StartSend(image, send);
     });
     windows_.ClearLog();
-    ClickTransfer(IDC_RECEIVE);
+    ClickTransfer(IDC_RECEIVE, LineBytes(image, send), QuietTime(send));
     windows_.OnProcessEvents(nullptr);
     sim->WaitSendDone(5s);
   }
@@ -106,7 +106,7 @@ TEST_F(Backup, DialogProposesTheTypesNameAndFilter) {
     Select(IDC_TYPE, c.type);
     windows_.ClearLog();
     windows_.QueueSaveAnswer(std::nullopt);
-    Click(IDC_RECEIVE);
+    ClickTransfer(IDC_RECEIVE, 0);
     EXPECT_THAT(windows_.DescribedLog(), ::testing::Contains(c.described));
     EXPECT_EQ(Status(), "Keine Datei ausgewählt.");
   }
@@ -189,7 +189,7 @@ TEST_F(Backup, StreamStillFlowingFromACancelledBackupIsNotSaved) {
   windows_.QueueSaveAnswer(target.string());
   windows_.QueueBoxAnswer(BoxResult::Ok);
   ASSERT_TRUE(sim1_->StartSend(sim::GenerateImage(1024, 1)));
-  ClickTransfer(IDC_RECEIVE);
+  ClickTransfer(IDC_RECEIVE, 1024);
   windows_.OnProcessEvents(nullptr);
   windows_.NoCancel();
   EXPECT_THAT(Status(), ::testing::MatchesRegex("Abbruch: [0-9]+ von 1024 Bytes\\."));
@@ -312,7 +312,7 @@ TEST_F(Backup, FileThatCannotBeWrittenLeavesTheQueueAlone) {
     windows_.ClearLog();
     windows_.QueueSaveAnswer(target.string());
     windows_.QueueBoxAnswer(BoxResult::Ok);
-    Click(IDC_RECEIVE);
+    ClickTransfer(IDC_RECEIVE, 0);
     EXPECT_EQ(Status(), "Keine Datei.");
     for (const auto& e : windows_.Log()) EXPECT_NE(e.id, IDC_PROGRESS);
   }
@@ -326,7 +326,7 @@ TEST_F(Backup, CancelledDialogOrQuestionTouchesNoFile) {
   const fs::path target = dir_ / "files" / "keep.m18";
   WriteAll(target, {9, 9});
   windows_.QueueSaveAnswer(std::nullopt);
-  Click(IDC_RECEIVE);
+  ClickTransfer(IDC_RECEIVE, 0);
   EXPECT_EQ(Status(), "Keine Datei ausgewählt.");
 
   // An existing file: the question defaults to No, and No is the dialog again.
@@ -334,7 +334,7 @@ TEST_F(Backup, CancelledDialogOrQuestionTouchesNoFile) {
   windows_.QueueSaveAnswer(target.string());
   windows_.QueueBoxAnswer(BoxResult::No);
   windows_.QueueSaveAnswer(std::nullopt);
-  Click(IDC_RECEIVE);
+  ClickTransfer(IDC_RECEIVE, 0);
   EXPECT_EQ(Status(), "Keine Datei ausgewählt.");
   const auto log = windows_.DescribedLog();
   EXPECT_THAT(log, ::testing::Contains(
@@ -346,7 +346,7 @@ TEST_F(Backup, CancelledDialogOrQuestionTouchesNoFile) {
   windows_.QueueSaveAnswer(target.string());
   windows_.QueueBoxAnswer(BoxResult::Yes);
   windows_.QueueBoxAnswer(BoxResult::Cancel);
-  Click(IDC_RECEIVE);
+  ClickTransfer(IDC_RECEIVE, 0);
   EXPECT_EQ(Status(), "Übertragung abgebrochen.");
   EXPECT_EQ(ReadAll(target), (std::vector<std::uint8_t>{9, 9}));
 }
@@ -369,7 +369,7 @@ TEST_F(Backup, NonAsciiPathsAndNamesWithoutExtensionWorkBothWays) {
 
   windows_.QueueOpenAnswer(target.string());
   windows_.QueueBoxAnswer(BoxResult::Ok);
-  ClickTransfer(IDC_SEND);
+  ClickTransfer(IDC_SEND, image.size());
   EXPECT_EQ(Status(), "Übertragung beendet.");
   EXPECT_TRUE(sim1_->WaitReceived(image.size(), 2s));
   EXPECT_EQ(sim1_->Received(), image);
@@ -378,13 +378,17 @@ TEST_F(Backup, NonAsciiPathsAndNamesWithoutExtensionWorkBothWays) {
 class Restore : public AppHarness {
  protected:
   // `asked`: the file's size is no backup size of the type, so a question
-  // comes first and is answered with OK.
-  void RunRestore(const fs::path& file, bool asked = false) {
+  // comes first and is answered with OK. `lineBytes`: what is to reach the
+  // line, the whole file unless given.
+  void RunRestore(const fs::path& file, bool asked = false,
+                  std::optional<std::size_t> lineBytes = std::nullopt) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::is_regular_file(file, ec) ? fs::file_size(file, ec) : 0;
     windows_.QueueOpenAnswer(file.string());
     if (asked) windows_.QueueBoxAnswer(BoxResult::Ok);
     windows_.QueueBoxAnswer(BoxResult::Ok);
     windows_.ClearLog();
-    ClickTransfer(IDC_SEND);
+    ClickTransfer(IDC_SEND, lineBytes.value_or(static_cast<std::size_t>(size)));
   }
 };
 
@@ -456,7 +460,7 @@ TEST_F(Restore, FileOfAnotherSizeIsSentOnlyIfTheUserSaysSo) {
     if (c.answer) windows_.QueueBoxAnswer(*c.answer);
     if (sends) windows_.QueueBoxAnswer(BoxResult::Ok);  // the transmitter is ready
     windows_.ClearLog();
-    ClickTransfer(IDC_SEND);
+    ClickTransfer(IDC_SEND, sends ? image.size() : 0);
 
     std::vector<std::string> warnings;
     for (const auto& d : windows_.DescribedLog()) {
@@ -485,12 +489,12 @@ TEST_F(Restore, CancelsAndFailuresSayWhatWasLost) {
   WriteAll(file, sim::GenerateImage(2050));
 
   windows_.QueueOpenAnswer(std::nullopt);
-  Click(IDC_SEND);
+  ClickTransfer(IDC_SEND, 0);
   EXPECT_EQ(Status(), "Bitte zuerst Datei auswählen.");
 
   windows_.QueueOpenAnswer(file.string());
   windows_.QueueBoxAnswer(BoxResult::Cancel);
-  Click(IDC_SEND);
+  ClickTransfer(IDC_SEND, 0);
   EXPECT_EQ(Status(), "Übertragung abgebrochen.");
 
   for (const fs::path& bad : {dir_ / "files" / "gone.m18", dir_ / "files"}) {
@@ -589,7 +593,7 @@ TEST_F(Restore, FileThatShrinksWhileSendingEndsTheLoop) {
       cut = true;
     }
   });
-  RunRestore(file, true);
+  RunRestore(file, true, 10);
   windows_.OnProcessEvents(nullptr);
   EXPECT_THAT(Status(), ::testing::MatchesRegex("Lesefehler: [0-9]+ von 65536 Bytes\\."));
 }
