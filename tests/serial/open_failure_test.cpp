@@ -39,7 +39,8 @@ TEST(OpenFailure, SecondLineSaysWhyAndWhatHelps) {
        "Gerät /dev/ttyUSB0 wird von einem anderen Programm benutzt."},
       {DeviceError::PermissionDenied, "/dev/ttyUSB0", "FUNKWART_COM1", "dialout",
        "Kein Zugriff auf /dev/ttyUSB0: Benutzer in die Gruppe \xE2\x80\x9E"
-       "dialout\xE2\x80\x9C aufnehmen und neu anmelden.", AccessHelp::JoinGroup},
+       "dialout\xE2\x80\x9C aufnehmen und neu anmelden.",
+       AccessHelp::JoinGroup},
       {DeviceError::PermissionDenied, "/dev/ttyUSB0", "", "dialout",
        "Kein Zugriff auf /dev/ttyUSB0: Auch die Gruppe \xE2\x80\x9E"
        "dialout\xE2\x80\x9C darf es nicht öffnen; die Rechte des Geräts prüfen."},
@@ -51,8 +52,13 @@ TEST(OpenFailure, SecondLineSaysWhyAndWhatHelps) {
        "Gerät /dev/ttyUSB0 lässt sich nicht öffnen."},
       {DeviceError::Gone, "/dev/ttyUSB0", "", "",
        "Gerät /dev/ttyUSB0 ist nicht mehr angeschlossen."},
-      {DeviceError::Busy, "/dev/ttyUSB0", "", "", "Gerät /dev/ttyUSB0 wird schon benutzt von: "
-       "ModemManager (PID 812), minicom (PID 4242).", AccessHelp::Unknown,
+      {DeviceError::Busy,
+       "/dev/ttyUSB0",
+       "",
+       "",
+       "Gerät /dev/ttyUSB0 wird schon benutzt von: "
+       "ModemManager (PID 812), minicom (PID 4242).",
+       AccessHelp::Unknown,
        {"ModemManager (PID 812)", "minicom (PID 4242)"}},
       {DeviceError::PermissionDenied, "/dev/ttyUSB0", "", "dialout",
        "Kein Zugriff auf /dev/ttyUSB0: Der Benutzer ist in der Gruppe \xE2\x80\x9E"
@@ -60,14 +66,17 @@ TEST(OpenFailure, SecondLineSaysWhyAndWhatHelps) {
        AccessHelp::LogInAgain},
       {DeviceError::PermissionDenied, "/dev/ttyUSB0", "", "",
        "Kein Zugriff auf /dev/ttyUSB0: Nur root darf es öffnen. Eine udev-Regel mit "
-       "GROUP=\"dialout\", MODE=\"0660\" gibt es der Gruppe frei.", AccessHelp::DeviceRule},
+       "GROUP=\"dialout\", MODE=\"0660\" gibt es der Gruppe frei.",
+       AccessHelp::DeviceRule},
       // Joining root's group is never the advice, however the back end saw it.
       {DeviceError::PermissionDenied, "/dev/ttyUSB0", "", "root",
        "Kein Zugriff auf /dev/ttyUSB0: Nur root darf es öffnen. Eine udev-Regel mit "
-       "GROUP=\"dialout\", MODE=\"0660\" gibt es der Gruppe frei.", AccessHelp::JoinGroup},
+       "GROUP=\"dialout\", MODE=\"0660\" gibt es der Gruppe frei.",
+       AccessHelp::JoinGroup},
       {DeviceError::PermissionDenied, "/dev/ttyUSB0", "", "uucp",
        "Kein Zugriff auf /dev/ttyUSB0: Benutzer in die Gruppe \xE2\x80\x9Euucp\xE2\x80\x9C "
-       "aufnehmen und neu anmelden.", AccessHelp::JoinGroup},
+       "aufnehmen und neu anmelden.",
+       AccessHelp::JoinGroup},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
