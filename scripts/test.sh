@@ -183,6 +183,24 @@ report() {
   ) 9>"$logs/.output"
 }
 
+# The builds and checks run in the background, where a shell without job
+# control has them ignore Ctrl-C: an interrupted run ends them and what they
+# started.
+end_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do end_tree "$child"; done
+  kill -TERM "$1" 2>/dev/null
+}
+interrupted() {
+  local pid
+  trap - INT TERM
+  for pid in ${building:-} ${pids[@]+"${pids[@]}"}; do end_tree "$pid"; done
+  echo "scripts/test.sh: interrupted" >&2
+  exit "$1"
+}
+trap 'interrupted 130' INT
+trap 'interrupted 143' TERM
+
 # Steps whose checks take longest are built first, so that those checks
 # run beside the remaining builds.
 order=(release tsan asan debug win64 winpackage package win32)
@@ -192,11 +210,15 @@ for step in "${order[@]}"; do
   wants "$step" || continue
   echo "--- $step: build started"
   start=$(date +%s)
+  # In the background too, so that a signal reaches the trap at once.
   (
     renice -n 19 -p "$BASHPID" >/dev/null
     build_step "$step"
-  ) >"$logs/$step-build.log" 2>&1
+  ) >"$logs/$step-build.log" 2>&1 &
+  building=$!
+  wait "$building"
   rc=$?
+  building=
   echo "$rc $(($(date +%s) - start))" >"$logs/$step.build"
   report "$step" build "$rc"
   if [ "$rc" -eq 0 ]; then
