@@ -227,11 +227,11 @@ for step in "${order[@]}"; do
   fi
 done
 for pid in ${pids[@]+"${pids[@]}"}; do wait "$pid"; done
-run_minutes=$(awk -v s=$(($(date +%s) - run_start)) 'BEGIN { printf "%.1f", s / 60 }')
+minutes() { awk -v s="$1" 'BEGIN { printf "%.1f", s / 60 }'; }
+run_minutes=$(minutes $(($(date +%s) - run_start)))
 
 # The table: each step in the order given, passed or failed, and minutes.
 failed=()
-minutes() { awk -v s="$1" 'BEGIN { printf "%.1f", s / 60 }'; }
 echo
 printf '%-12s %-24s %8s %8s\n' step result build check
 for step in "${steps[@]}"; do

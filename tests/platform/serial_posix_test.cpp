@@ -738,10 +738,11 @@ TEST(IsolatedDevicesGuard, RefusesTheMachinesTerminalsByNameAndThroughLinks) {
     std::string path;
     bool refused;
   };
+  for (const char* name : {"/dev/ttyS0", "/dev/ttyS31", "/dev/console"}) {
+    EXPECT_TRUE(fw::testing::IsHostTerminalName(name)) << name;  // the text alone
+  }
+  EXPECT_FALSE(fw::testing::IsHostTerminalName(pty.SlavePath()));
   const Case cases[] = {
-      {"/dev/ttyS0", true},  // by name, whether or not it exists here
-      {"/dev/ttyS31", true},
-      {"/dev/console", true},
       {"/dev/tty", true},  // a terminal, but no pty slave
       {link("to-tty", "/dev/tty"), true},
       {pty.SlavePath(), false},
@@ -757,9 +758,11 @@ TEST(IsolatedDevicesGuard, RefusesTheMachinesTerminalsByNameAndThroughLinks) {
 }
 
 TEST(IsolatedDevicesGuardDeathTest, StopsTheProcessBeforeTheBackEndSeesThePath) {
-  // A name the back end would not open either, should the guard fail.
+  // The multiplexer is a character device but no pty slave, so the guard
+  // refuses it; should the guard fail, the back end takes no unlisted name,
+  // and opening it would only make a new pseudo-terminal.
   IsolatedDevices devices;
-  EXPECT_DEATH(devices.Open("/dev/ttyS0"), "may be a terminal of this machine");
+  EXPECT_DEATH(devices.Open("/dev/ptmx"), "may be a terminal of this machine");
 }
 
 TEST(SerialPosixOpen, PathForHonoursTheEnvironmentAndTheDefaults) {

@@ -29,12 +29,17 @@
 
 namespace fw::testing {
 
-// Whether `path` may lead to one of this machine's terminals: the on-board
-// ports and the console by name, whether or not they exist here, and any
-// character device it resolves to but a pseudo-terminal's slave or a memory
-// device such as /dev/null. Symbolic links are followed.
+// Whether `path` names one of the on-board ports or the console, whether
+// or not it exists here. Reads the text only: no such path is ever looked up.
+inline bool IsHostTerminalName(std::string_view path) {
+  return path.rfind("/dev/ttyS", 0) == 0 || path == "/dev/console";
+}
+
+// Whether `path` may lead to one of this machine's terminals: by its name,
+// and then any character device it resolves to but a pseudo-terminal's
+// slave or a memory device such as /dev/null. Symbolic links are followed.
 inline bool MayBeHostTerminal(const std::string& path) {
-  if (path.rfind("/dev/ttyS", 0) == 0 || path == "/dev/console") return true;
+  if (IsHostTerminalName(path)) return true;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
   constexpr unsigned kMemoryMajor = 1;
