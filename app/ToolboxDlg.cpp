@@ -15,10 +15,6 @@ using platform::Notify;
 using transfer::SaveScope;
 using transfer::TransmitterType;
 
-namespace {
-constexpr std::uint32_t kStartBaud = 4000;
-}  // namespace
-
 // The window's message map; anything else goes to the default handling.
 const std::array<MessageMapEntry<CToolboxDlg>, 9> CToolboxDlg::kMessageMap{{
     {Message::Paint, 0, Notify::None, &CToolboxDlg::OnPaint},
@@ -68,10 +64,10 @@ bool CToolboxDlg::OnInitDialog() {
   // COM1 is opened at every start, whatever the settings say; the selection
   // routine below replaces it by the chosen port. Nobody chose it, so a
   // failure is no reason for a box.
-  ReplacePort(ComChoice(0), kStartBaud, Report::Silent);
+  ReplacePort(ComChoice(0), transfer::LineSpeed(transfer::kDefaultType), Report::Silent);
   const bool com1Opens = m_pPort->IsOpen();
 
-  SetStatus(transfer::status::Plain("Funkwart Software."));
+  SetStatus(transfer::status::Plain(transfer::text::kWelcome));
 
   for (int s = 0; s < transfer::kScopeCount; ++s) {
     m_cbScope.AddString(transfer::ScopeText(static_cast<SaveScope>(s)));
@@ -109,14 +105,14 @@ platform::IconHandle CToolboxDlg::OnQueryDragIcon() {
 }
 
 void CToolboxDlg::OnReceive() {
-  RunTransfer(&transfer::RunBackup);
+  RunTransfer(&ReceiveFromWindow);
 }
 
 void CToolboxDlg::OnSend() {
-  RunTransfer(&transfer::RunRestore);
+  RunTransfer(&SendFromWindow);
 }
 
-void CToolboxDlg::RunTransfer(void (*run)(transfer::TransferContext&)) {
+void CToolboxDlg::RunTransfer(transfer::TransferResult (*run)(WindowTransferContext&)) {
   if (m_bTransferRunning || !EnsurePortUsable()) return;
   auto ctx = MakeTransferContext();
   if (!ctx) return;
@@ -126,11 +122,11 @@ void CToolboxDlg::RunTransfer(void (*run)(transfer::TransferContext&)) {
   if (m_bDevicesChangedDeferred) OnDevicesChanged();
 }
 
-std::optional<transfer::TransferContext> CToolboxDlg::MakeTransferContext() {
+std::optional<WindowTransferContext> CToolboxDlg::MakeTransferContext() {
   // A click that reaches us while a port object is being built (through its
   // error box) finds no port to use: it is dropped.
   if (m_bConstructingPort || !m_pPort) return std::nullopt;
-  return transfer::TransferContext{
+  return WindowTransferContext{
       *Wnd(), Windows(), [this](const transfer::StatusText& s) { SetStatus(s); },
       [this] { return m_bConstructingPort ? nullptr : m_pPort.get(); }, m_transferLimits};
 }

@@ -15,6 +15,7 @@
 #include "app/Dialog.h"
 #include "app/PortChoices.h"
 #include "app/Settings.h"
+#include "app/TransferWindow.h"
 #include "platform/SerialDevice.h"
 #include "platform/Window.h"
 #include "transfer/Transfer.h"
@@ -87,8 +88,8 @@ class CToolboxDlg : public CDialog {
   // The port before a transfer: a port without its device is reopened once.
   bool EnsurePortUsable();
   void SetStatus(const transfer::StatusText& status);
-  std::optional<transfer::TransferContext> MakeTransferContext();
-  void RunTransfer(void (*transfer)(transfer::TransferContext&));
+  std::optional<WindowTransferContext> MakeTransferContext();
+  void RunTransfer(transfer::TransferResult (*transfer)(WindowTransferContext&));
 
   // --- the port list ---
   // Fills the list anew and selects the entry with the text `select`;

@@ -12,7 +12,6 @@ namespace fw::app {
 
 namespace {
 
-constexpr std::uint32_t kStartBaud = 4000;
 // An adapter that is gone again within this time after it came was most
 // likely taken by another program, not pulled by the user.
 constexpr std::chrono::seconds kVanishedQuickly{3};
@@ -46,7 +45,7 @@ std::optional<PortChoice> CToolboxDlg::SelectedChoice() const {
 
 std::uint32_t CToolboxDlg::SelectedSpeed() const {
   const auto type = transfer::TypeFromIndex(m_cbType.GetCurSel());
-  return type ? transfer::LineSpeed(*type) : kStartBaud;
+  return transfer::LineSpeed(type.value_or(transfer::kDefaultType));
 }
 
 void CToolboxDlg::FillPortList(std::string_view select, bool keepAbsent) {

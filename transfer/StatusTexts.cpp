@@ -20,9 +20,7 @@ std::string Of(std::size_t k, std::size_t n) {
 
 // The status field has room for "MC18/MC20 alle", not for the list texts.
 std::string ShortName(TransmitterType t, SaveScope s) {
-  static constexpr std::array<std::string_view, kTypeCount> kShort{"MC18 [7]", "MC18/MC20", "MC22",
-                                                                   "MC24"};
-  std::string name(kShort[static_cast<std::size_t>(t)]);
+  std::string name(ShortTypeName(t));
   if (OffersAllModels(t)) name += s == SaveScope::AllModels ? " alle" : " ein";
   return name;
 }
@@ -79,6 +77,11 @@ namespace status {
 
 StatusText Plain(std::string_view text) {
   return {std::string(text), {}};
+}
+
+std::string ReplaceQuestion(std::string_view fileName) {
+  return "\xE2\x80\x9E" + std::string(fileName) +
+         "\xE2\x80\x9C gibt es schon.\nSoll die Datei ersetzt werden?";
 }
 
 StatusText WaitingForTransmitter(std::chrono::seconds left) {

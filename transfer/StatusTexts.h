@@ -39,9 +39,32 @@ std::string LongName(TransmitterType t, SaveScope s);
 // The sizes a backup of this type can have: one, or two for the MC18 kinds.
 std::vector<std::size_t> ExpectedSizes(TransmitterType t);
 
+// The texts that stand alone, by what they say. The texts with numbers in
+// them are made by the functions below.
+namespace text {
+inline constexpr std::string_view kWelcome = "Funkwart Software.";
+inline constexpr std::string_view kStartTransmission = "Übertragung vom Sender starten.";
+inline constexpr std::string_view kConfirmBackup =
+    "OK drücken, und am Sender Übertragung beginnen.";
+inline constexpr std::string_view kReceivingMode = "Sender in Empfangsmode setzen.";
+inline constexpr std::string_view kNoFileChosen = "Keine Datei ausgewählt.";
+inline constexpr std::string_view kChooseFileFirst = "Bitte zuerst Datei auswählen.";
+inline constexpr std::string_view kAborted = "Übertragung abgebrochen.";
+inline constexpr std::string_view kNoFile = "Keine Datei.";
+inline constexpr std::string_view kSaved = "Daten gespeichert.";
+inline constexpr std::string_view kSent = "Übertragung beendet.";
+inline constexpr std::string_view kNoType = "Kein Sendertyp ausgewählt.";
+inline constexpr std::string_view kNoScope = "Kein Umfang ausgewählt.";
+// Captions of the boxes.
+inline constexpr std::string_view kInformation = "Information";
+inline constexpr std::string_view kSaveCaption = "Speichern";
+}  // namespace text
+
 namespace status {
 
 StatusText Plain(std::string_view text);
+// "„name“ gibt es schon.\nSoll die Datei ersetzt werden?"
+std::string ReplaceQuestion(std::string_view fileName);
 
 // --- either way ---
 enum class Direction { Receive, Send };

@@ -1,15 +1,19 @@
-// The two transfers, "Daten empf." (backup) and "Daten senden" (restore).
-// They run inside the window's button handlers against the window seam and
-// the port object, so they are tested without a real window.
+// The two transfers, "Daten empf." (backup) and "Daten senden" (restore), as
+// a core that knows no window. A front end (the window, the command line)
+// chooses the file and the type, hands them over as values, and answers the
+// few calls a transfer makes of it; the transfer returns what became of it.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "platform/Window.h"
 #include "transfer/StatusTexts.h"
+#include "transfer/TransmitterTypes.h"
 
 namespace fw::serial {
 class CComPort;
@@ -38,21 +42,101 @@ struct TransferLimits {
   std::size_t refillAt = 8;
 };
 
-struct TransferContext {
-  platform::Window& window;
-  platform::WindowSystem& windows;
-  // Shows a text in the status line (member, then data exchange), with its
-  // long form as the field's tooltip.
-  std::function<void(const StatusText&)> setStatus;
-  // The port object in use at the moment of asking: the lists can replace it
-  // while a file dialog is open, so a transfer asks once its file is chosen.
-  std::function<serial::CComPort*()> currentPort;
+// The questions a transfer may put to the user.
+enum class Question {
+  StartTransmitter,  // backup: start the transmission now (OK/Cancel)
+  ReceivingMode,     // restore: the transmitter is in its receiving mode (OK/Cancel)
+  UnexpectedSize,    // restore: send a file of no backup size anyway (Cancel first)
+};
+
+// What a transfer asks of whoever runs it. Every call comes from the thread
+// that runs the transfer, and none may hold it up for long but Ask and Tell,
+// which wait for the user.
+class FrontEnd {
+ public:
+  virtual ~FrontEnd() = default;
+  // The short text and its long form, as the window's status line shows it.
+  virtual void ShowStatus(const StatusText& status) = 0;
+  // The bar's upper end, then positions from 0 to it (or one past it).
+  virtual void ProgressRange(std::size_t upper) = 0;
+  virtual void Progress(std::size_t position) = 0;
+  // True when the user says go on.
+  virtual bool Ask(Question question, std::string_view text) = 0;
+  // A result the user acknowledges, where the front end has a way for that.
+  virtual void Tell(std::string_view text) = 0;
+  // The front end's own events: painting, Escape, a signal.
+  virtual void PumpEvents() = 0;
+  virtual bool CancelRequested() = 0;
+  // Between the two the front end takes no input but a cancel.
+  virtual void BeginBusy() = 0;
+  virtual void EndBusy() = 0;
+};
+
+// The port a transfer runs on, asked for once the questions are answered:
+// the window may replace its port object while a box is open.
+using PortSource = std::function<serial::CComPort*()>;
+
+struct BackupRequest {
+  TransmitterType type = TransmitterType::Mc18;
+  SaveScope scope = SaveScope::OneModel;  // ignored by types without the choice
+  std::string target;                     // UTF-8 path; replaced only by a complete image
+  PortSource port;
   TransferLimits limits{};
 };
 
-// Receives one backup into a file the user chooses.
-void RunBackup(TransferContext& ctx);
-// Sends a file the user chooses to the transmitter.
-void RunRestore(TransferContext& ctx);
+struct RestoreRequest {
+  TransmitterType type = TransmitterType::Mc18;
+  std::string source;  // UTF-8 path
+  PortSource port;
+  // Send a file of no backup size of the type without asking. Empty and
+  // oversized files are never sent.
+  bool force = false;
+  TransferLimits limits{};
+};
+
+enum class Outcome {
+  Done,          // backup saved, or restore sent whole and drained
+  Declined,      // the user answered a question with no: nothing happened
+  NoFile,        // the target could not be created, or the source not read
+  NoFirstByte,   // backup: the transmitter never began
+  Stalled,       // the line stopped part-way
+  Cancelled,     // Escape, the close box, Ctrl-C
+  DeviceGone,    // the adapter went away
+  PortClosed,    // no device behind the port
+  Surplus,       // backup: the transmitter sent more than this type and scope
+  LineErrors,    // backup: the device counted parity, framing, overrun or break errors
+  WriteFailed,   // backup: the complete image could not be saved
+  EmptyFile,     // restore: nothing to send
+  FileTooLarge,  // restore: no backup of any type is that large
+  ReadFailed,    // restore: the file could not be read to its end
+  SendFailed,    // restore: the line did not take every byte
+};
+
+struct TransferResult {
+  Outcome outcome = Outcome::Declined;
+  std::size_t expected = 0;              // bytes the transfer was to move
+  std::size_t done = 0;                  // bytes received into the file, or sent on the line
+  std::size_t surplus = 0;               // backup: bytes beyond `expected`
+  std::uint32_t lineErrors = 0;          // platform::kLineError* bits seen
+  std::optional<std::uint32_t> baud;     // the speed the device reports, where it tells
+  std::chrono::milliseconds waited{};    // backup: from the start until the first byte
+  std::chrono::milliseconds duration{};  // from the first to the last byte
+  std::string file;                      // the target or source
+  StatusText status;                     // the final text the user was shown
+
+  bool Ok() const { return outcome == Outcome::Done; }
+};
+
+// Receives one backup into `request.target`: asks the user to start the
+// transmitter, creates the target (the old file stays until the image is
+// complete), throws away what came before, and takes exactly the type's and
+// scope's size, then listens for surplus and line errors.
+TransferResult RunBackup(const BackupRequest& request, FrontEnd& frontEnd);
+
+// Sends `request.source` to the transmitter: looks at its size first
+// (empty, oversized, and a size that is no backup of the type unless the
+// user or `force` says so), asks for the receiving mode, and sends every
+// byte paced by the line, until the device has sent them.
+TransferResult RunRestore(const RestoreRequest& request, FrontEnd& frontEnd);
 
 }  // namespace fw::transfer

@@ -1,6 +1,6 @@
-// The one table of transmitter types: line speed, save scopes, backup sizes,
-// file extensions, file-dialog filters and default names, and the port list.
-// Every other part of the program asks it instead of repeating the numbers.
+// The one table of transmitter types: names, line speed, save scopes, backup
+// sizes, file extensions and default names, and the port list. Every other
+// part of the program asks it instead of repeating the names and numbers.
 #pragma once
 
 #include <array>
@@ -11,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Window.h"
-
 namespace fw::transfer {
 
 // The index of the type list; stored in conf.ini, so the order never changes.
 enum class TransmitterType : int { Mc18 = 0, Mc18Mc20 = 1, Mc22 = 2, Mc24 = 3 };
 inline constexpr int kTypeCount = 4;
+// What a first start selects, and so the speed the port opens at before the
+// stored type is read.
+inline constexpr TransmitterType kDefaultType = TransmitterType::Mc18;
 
 // The index of the scope list.
 enum class SaveScope : int { OneModel = 0, AllModels = 1 };
@@ -30,8 +31,14 @@ inline constexpr int kPortCount = 2;
 std::optional<TransmitterType> TypeFromIndex(int index) noexcept;
 std::optional<SaveScope> ScopeFromIndex(int index) noexcept;
 
-std::string_view TypeText(TransmitterType t) noexcept;
+std::string_view TypeText(TransmitterType t) noexcept;                 // "MC18, [7]"
 const std::array<std::string_view, kTypeCount>& TypeTexts() noexcept;  // list order
+// The list text without its bracket: "MC18", "MC18/MC20", "MC22", "MC24".
+std::string_view TypeName(TransmitterType t) noexcept;
+// The type whose name this is, in any case; nothing for any other text.
+std::optional<TransmitterType> TypeFromName(std::string_view name) noexcept;
+// What the narrow status line calls the type: "MC18 [7]", "MC18/MC20".
+std::string_view ShortTypeName(TransmitterType t) noexcept;
 std::string_view ScopeText(SaveScope s) noexcept;
 
 std::uint32_t LineSpeed(TransmitterType t) noexcept;
@@ -41,9 +48,12 @@ std::size_t BackupSize(TransmitterType t, SaveScope s) noexcept;
 
 // "18", "22" or "24": the extension is "m" followed by these.
 std::string_view ExtensionDigits(TransmitterType t) noexcept;
-std::string DefaultFileName(TransmitterType t);                 // "Modellxx.m18"
-std::vector<platform::FileFilter> SaveFilters(TransmitterType t);  // the type's pair
-std::vector<platform::FileFilter> OpenFilters(TransmitterType t);  // the type's pair, then "All"
+// "m18": what a backup of this type is named with.
+std::string Extension(TransmitterType t);
+// The files of the type's family in a file dialog: "MC18" for "*.m18".
+std::string FamilyName(TransmitterType t);
+// The name proposed for a backup; "Modellxx.m" alone without a type.
+std::string DefaultFileName(std::optional<TransmitterType> t);  // "Modellxx.m18"
 
 // "COM1" for 0, "COM2" for 1; empty for anything else.
 std::string_view PortName(int index) noexcept;

@@ -19,10 +19,9 @@
 #include "platform/SerialDevice.h"
 #include "platform/fake/FakeWindow.h"
 #include "platform/win32/SerialWin32.h"
-#include "res/MainDialog.h"
-#include "res/resource.h"
 #include "serial/ComPort.h"
 #include "support/CpuTime.h"
+#include "support/FakeFrontEnd.h"
 #include "support/Watchdog.h"
 #include "transfer/Transfer.h"
 
@@ -248,57 +247,48 @@ TEST_F(Simulator, EveryByteValueCrossesUnchangedBothWays) {
   EXPECT_EQ(d->TakeLineErrors(), std::optional<std::uint32_t>(0));
 }
 
-// The window's handlers need a window; this one only has the lists.
-struct NoHandler : DialogHandler {
-  void Attach(Window*) override {}
-  bool OnInitDialog() override { return true; }
-  bool OnMessage(const WindowMessage&) override { return true; }
-  void Detach() override {}
-};
-
 TEST_F(Simulator, BackupAndRestoreThroughThePortObject) {
   FakeWindowSystem windows;
-  NoHandler handler;
-  FakeDialogSession session(windows, res::MainDialogTemplate(), handler);
-  FakeWindow& w = session.Window();
-  for (const char* t : {"MC18", "MC18/MC20", "MC22", "MC24"}) w.ListAddString(IDC_TYPE, t);
-  for (const char* s : {"ein Modell", "alle Modelle"}) w.ListAddString(IDC_SCOPE, s);
-  w.ListSetCurSel(IDC_TYPE, 1);  // all models of an MC18/MC20: 8194 bytes
-  w.ListSetCurSel(IDC_SCOPE, 1);
-
   constexpr std::uint32_t kBaud = 4000;
   serial::CComPort port("COM1", kBaud, kTwoStopBits, SystemSerialDevices(), windows);
   ASSERT_TRUE(port.IsOpen()) << ToString(port.OpenError());
   ASSERT_TRUE(port.SetThreadsRunning(true));
-  std::vector<std::string> status;
-  transfer::TransferContext ctx{w, windows,
-                                [&](const transfer::StatusText& s) { status.push_back(s.text); },
-                                [&] { return &port; }};
-  ctx.limits.firstByte = 10s;  // the simulator answers at once
 
-  const fs::path backup = dir_ / "backup.m18";
-  windows.QueueSaveAnswer(backup.string());
+  // All models of an MC18/MC20: 8194 bytes.
+  transfer::BackupRequest backup;
+  backup.type = transfer::TransmitterType::Mc18Mc20;
+  backup.scope = transfer::SaveScope::AllModels;
+  backup.target = (dir_ / "backup.m18").string();
+  backup.port = [&] { return &port; };
+  backup.limits.firstByte = 10s;  // the simulator answers at once
+  FakeFrontEnd frontEnd;
   bool asked = false;
-  windows.OnProcessEvents([&](FakeWindow&) {
+  frontEnd.onEvents = [&] {
     if (!asked) AskForImage();
     asked = true;
-  });
+  };
+  transfer::TransferResult saved;
   {
     const Watchdog watchdog(TransferBound(image_.size(), kBaud), "the backup");
-    transfer::RunBackup(ctx);
+    saved = transfer::RunBackup(backup, frontEnd);
   }
-  windows.OnProcessEvents(nullptr);
-  ASSERT_FALSE(status.empty());
-  EXPECT_EQ(status.back(), "Daten gespeichert.") << ::testing::PrintToString(status);
-  std::ifstream in(backup, std::ios::binary);
+  frontEnd.onEvents = nullptr;
+  EXPECT_EQ(saved.outcome, transfer::Outcome::Done) << saved.status.text;
+  EXPECT_EQ(saved.status.text, "Daten gespeichert.");
+  std::ifstream in(backup.target, std::ios::binary);
   EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), image_);
 
-  windows.QueueOpenAnswer((dir_ / "image.bin").string());
+  transfer::RestoreRequest restore;
+  restore.type = backup.type;
+  restore.source = (dir_ / "image.bin").string();
+  restore.port = backup.port;
+  transfer::TransferResult sent;
   {
     const Watchdog watchdog(TransferBound(image_.size(), kBaud), "the restore");
-    transfer::RunRestore(ctx);
+    sent = transfer::RunRestore(restore, frontEnd);
   }
-  EXPECT_EQ(Saved(), image_) << (status.empty() ? "" : status.back());
+  EXPECT_EQ(Saved(), image_) << sent.status.text;
+  EXPECT_EQ(sent.done, image_.size());
   EXPECT_TRUE(windows.Faults().empty());
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/TransferWindow.h"
 #include "transfer/TransmitterTypes.h"
 
 namespace fw::transfer {
@@ -11,6 +12,7 @@ using S = SaveScope;
 struct Row {
   T type;
   std::string_view text;
+  std::string_view name, shortName;
   std::uint32_t baud;
   bool allModels;
   std::size_t one, all;  // all: what AllModels gives (the one-model size where not offered)
@@ -19,10 +21,11 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {T::Mc18, "MC18, [7]", 4000, true, 258, 2050, "Modellxx.m18", "*.m18"},
-    {T::Mc18Mc20, "MC18/MC20, [30+1]", 4000, true, 258, 8194, "Modellxx.m18", "*.m18"},
-    {T::Mc22, "MC22", 4800, false, 1024, 1024, "Modellxx.m22", "*.m22"},
-    {T::Mc24, "MC24", 4800, false, 3072, 3072, "Modellxx.m24", "*.m24"},
+    {T::Mc18, "MC18, [7]", "MC18", "MC18 [7]", 4000, true, 258, 2050, "Modellxx.m18", "*.m18"},
+    {T::Mc18Mc20, "MC18/MC20, [30+1]", "MC18/MC20", "MC18/MC20", 4000, true, 258, 8194,
+     "Modellxx.m18", "*.m18"},
+    {T::Mc22, "MC22", "MC22", "MC22", 4800, false, 1024, 1024, "Modellxx.m22", "*.m22"},
+    {T::Mc24, "MC24", "MC24", "MC24", 4800, false, 3072, 3072, "Modellxx.m24", "*.m24"},
 };
 
 TEST(TransmitterTypes, EveryTypeInListOrder) {
@@ -32,18 +35,21 @@ TEST(TransmitterTypes, EveryTypeInListOrder) {
     EXPECT_EQ(static_cast<int>(r.type), static_cast<int>(i));
     EXPECT_EQ(TypeTexts()[i], r.text);
     EXPECT_EQ(TypeText(r.type), r.text);
+    EXPECT_EQ(TypeName(r.type), r.name);
+    EXPECT_EQ(ShortTypeName(r.type), r.shortName);
+    EXPECT_EQ(TypeFromName(r.name), r.type);
     EXPECT_EQ(LineSpeed(r.type), r.baud);
     EXPECT_EQ(OffersAllModels(r.type), r.allModels);
     EXPECT_EQ(BackupSize(r.type, S::OneModel), r.one);
     EXPECT_EQ(BackupSize(r.type, S::AllModels), r.all);
     EXPECT_EQ(DefaultFileName(r.type), r.file);
 
-    const auto save = SaveFilters(r.type);
+    const auto save = app::SaveFilters(r.type);
     ASSERT_EQ(save.size(), 1u);
     EXPECT_EQ(save[0].pattern, r.saveFilter);
-    EXPECT_EQ("*.m" + std::string(ExtensionDigits(r.type)), r.saveFilter);
+    EXPECT_EQ("*." + Extension(r.type), r.saveFilter);
 
-    const auto open = OpenFilters(r.type);
+    const auto open = app::OpenFilters(r.type);
     ASSERT_EQ(open.size(), 2u);
     EXPECT_EQ(open[0].description, save[0].description);
     EXPECT_EQ(open[0].pattern, r.saveFilter);
@@ -53,10 +59,19 @@ TEST(TransmitterTypes, EveryTypeInListOrder) {
 }
 
 TEST(TransmitterTypes, FilterDescriptionsNameTheFamily) {
-  EXPECT_EQ(SaveFilters(T::Mc18)[0].description, "MC18");
-  EXPECT_EQ(SaveFilters(T::Mc18Mc20)[0].description, "MC18");
-  EXPECT_EQ(SaveFilters(T::Mc22)[0].description, "MC22");
-  EXPECT_EQ(SaveFilters(T::Mc24)[0].description, "MC24");
+  EXPECT_EQ(app::SaveFilters(T::Mc18)[0].description, "MC18");
+  EXPECT_EQ(app::SaveFilters(T::Mc18Mc20)[0].description, "MC18");
+  EXPECT_EQ(app::SaveFilters(T::Mc22)[0].description, "MC22");
+  EXPECT_EQ(app::SaveFilters(T::Mc24)[0].description, "MC24");
+  EXPECT_EQ(DefaultFileName(std::nullopt), "Modellxx.m");
+}
+
+TEST(TransmitterTypes, NamesAreTakenInAnyCaseAndNothingElse) {
+  EXPECT_EQ(TypeFromName("mc18/mc20"), T::Mc18Mc20);
+  EXPECT_EQ(TypeFromName("Mc24"), T::Mc24);
+  for (std::string_view other : {"", "MC", "MC18,", "MC18, [7]", "MC20", " MC22", "MC244"}) {
+    EXPECT_FALSE(TypeFromName(other).has_value()) << other;
+  }
 }
 
 TEST(TransmitterTypes, ListIndicesOutsideTheTableGiveNothing) {

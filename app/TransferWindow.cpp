@@ -1,0 +1,166 @@
+#include "app/TransferWindow.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/FileSystem.h"
+#include "res/resource.h"
+
+namespace fw::app {
+
+namespace fs = std::filesystem;
+using platform::PathFromUtf8;
+using platform::Utf8FromPath;
+using transfer::SaveScope;
+using transfer::StatusText;
+using transfer::TransmitterType;
+namespace text = transfer::text;
+namespace status = transfer::status;
+
+namespace {
+
+class WindowFrontEnd final : public transfer::FrontEnd {
+ public:
+  explicit WindowFrontEnd(WindowTransferContext& ctx) : m_ctx(ctx) {}
+
+  void ShowStatus(const StatusText& s) override { m_ctx.setStatus(s); }
+  void ProgressRange(std::size_t upper) override {
+    m_ctx.window.ProgressSetRange(IDC_PROGRESS, 0, static_cast<int>(upper));
+  }
+  void Progress(std::size_t position) override {
+    m_ctx.window.ProgressSetPos(IDC_PROGRESS, static_cast<int>(position));
+  }
+  bool Ask(transfer::Question q, std::string_view question) override {
+    // A size that fits no backup is sent only on purpose: Cancel comes first.
+    const auto kind = q == transfer::Question::UnexpectedSize ? platform::BoxKind::Warning
+                                                              : platform::BoxKind::Question;
+    return m_ctx.window.MessageBox(question, text::kInformation, kind) == platform::BoxResult::Ok;
+  }
+  void Tell(std::string_view message) override {
+    m_ctx.window.MessageBox(message, text::kInformation, platform::BoxKind::Notice);
+  }
+  void PumpEvents() override { m_ctx.window.ProcessEvents(); }
+  bool CancelRequested() override { return m_ctx.window.CancelRequested(); }
+  void BeginBusy() override { m_ctx.window.BeginTransfer(); }
+  void EndBusy() override { m_ctx.window.EndTransfer(); }
+
+ private:
+  WindowTransferContext& m_ctx;
+};
+
+platform::FileFilter OwnFilter(TransmitterType t) {
+  return {transfer::FamilyName(t), "*." + transfer::Extension(t)};
+}
+
+// A name typed without an extension gets the type's, so that the open
+// dialog's filter shows the file later.
+std::string WithExtension(const std::string& chosen, TransmitterType type) {
+  const fs::path path = PathFromUtf8(chosen);
+  if (path.has_extension()) return chosen;
+  return chosen + "." + transfer::Extension(type);
+}
+
+// The save dialog until the user picks a name that is free or says that
+// the file there may be replaced; nothing when the dialog is cancelled.
+std::optional<std::string> ChooseTarget(WindowTransferContext& ctx,
+                                        platform::FileDialogRequest request,
+                                        std::optional<TransmitterType> type) {
+  for (;;) {
+    std::optional<std::string> chosen = ctx.windows.SaveFileName(request);
+    if (!chosen || chosen->empty()) return std::nullopt;
+    if (type) *chosen = WithExtension(*chosen, *type);
+    platform::FileFacts facts;
+    const fs::path path = PathFromUtf8(*chosen);
+    // Only a file can be replaced; anything else (or what cannot be looked
+    // at) is left to the save, which says so.
+    if (platform::Inspect(path, facts) != platform::FileError::None ||
+        (facts.kind != platform::FileKind::Regular && facts.kind != platform::FileKind::Link)) {
+      return chosen;
+    }
+    if (ctx.window.MessageBox(status::ReplaceQuestion(Utf8FromPath(path.filename())),
+                              text::kSaveCaption,
+                              platform::BoxKind::YesNo) == platform::BoxResult::Yes) {
+      return chosen;
+    }
+    request.initialName = *chosen;
+  }
+}
+
+transfer::TransferResult Ended(WindowTransferContext& ctx, std::string_view shown,
+                               transfer::Outcome outcome = transfer::Outcome::Declined) {
+  transfer::TransferResult r;
+  r.outcome = outcome;
+  r.status = status::Plain(shown);
+  ctx.setStatus(r.status);
+  return r;
+}
+
+}  // namespace
+
+std::vector<platform::FileFilter> SaveFilters(TransmitterType t) {
+  return {OwnFilter(t)};
+}
+
+std::vector<platform::FileFilter> OpenFilters(TransmitterType t) {
+  return {OwnFilter(t), {"All", "*.*"}};
+}
+
+transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx) {
+  platform::Window& w = ctx.window;
+  const auto typeAtStart = transfer::TypeFromIndex(w.ListGetCurSel(IDC_TYPE));
+
+  platform::FileDialogRequest request;
+  request.initialName = transfer::DefaultFileName(typeAtStart);
+  if (typeAtStart) request.filters = SaveFilters(*typeAtStart);
+  request.filterIndex = 1;
+
+  ctx.setStatus(status::Plain(text::kStartTransmission));
+
+  const std::optional<std::string> chosen = ChooseTarget(ctx, request, typeAtStart);
+  if (!chosen) return Ended(ctx, text::kNoFileChosen);
+
+  // The selections may have changed while the save dialog was open; the
+  // boxes after it hold the window. Without a type and, where it has the
+  // choice, a scope there is no size to take, and nothing is saved.
+  const auto type = transfer::TypeFromIndex(w.ListGetCurSel(IDC_TYPE));
+  if (!type) return Ended(ctx, text::kNoType);
+  const auto scope = transfer::ScopeFromIndex(w.ListGetCurSel(IDC_SCOPE));
+  if (transfer::OffersAllModels(*type) && !scope) return Ended(ctx, text::kNoScope);
+
+  transfer::BackupRequest backup;
+  backup.type = *type;
+  backup.scope = transfer::OffersAllModels(*type) ? *scope : SaveScope::OneModel;
+  backup.target = *chosen;
+  backup.port = ctx.currentPort;
+  backup.limits = ctx.limits;
+  WindowFrontEnd frontEnd(ctx);
+  return transfer::RunBackup(backup, frontEnd);
+}
+
+transfer::TransferResult SendFromWindow(WindowTransferContext& ctx) {
+  platform::Window& w = ctx.window;
+  const auto type = transfer::TypeFromIndex(w.ListGetCurSel(IDC_TYPE));
+
+  platform::FileDialogRequest request;
+  if (type) request.filters = OpenFilters(*type);
+  request.filterIndex = 1;
+  request.mustExist = true;
+
+  ctx.setStatus(status::Plain(text::kReceivingMode));
+
+  const std::optional<std::string> chosen = ctx.windows.OpenFileName(request);
+  if (!chosen || chosen->empty()) return Ended(ctx, text::kChooseFileFirst);
+  // Without a type the file's size cannot be checked, nor the speed known.
+  if (!type) return Ended(ctx, text::kNoType);
+
+  transfer::RestoreRequest restore;
+  restore.type = *type;
+  restore.source = *chosen;
+  restore.port = ctx.currentPort;
+  restore.limits = ctx.limits;
+  WindowFrontEnd frontEnd(ctx);
+  return transfer::RunRestore(restore, frontEnd);
+}
+
+}  // namespace fw::app

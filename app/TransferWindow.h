@@ -1,0 +1,36 @@
+// The window as the transfers' front end: its handlers choose the file with
+// the system's dialogs, read the type and scope from the lists, and hand
+// the rest to the transfer core, which talks back through the status line,
+// the progress bar, the window's boxes and Escape.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "platform/Window.h"
+#include "transfer/Transfer.h"
+
+namespace fw::app {
+
+struct WindowTransferContext {
+  platform::Window& window;
+  platform::WindowSystem& windows;
+  // Shows a text in the status line (member, then data exchange), with its
+  // long form as the field's tooltip.
+  std::function<void(const transfer::StatusText&)> setStatus;
+  // The port object in use at the moment of asking: the lists can replace it
+  // while a file dialog is open, so a transfer asks once its file is chosen.
+  transfer::PortSource currentPort;
+  transfer::TransferLimits limits{};
+};
+
+// "Daten empf.": the save dialog, then the backup of the selected type and scope.
+transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx);
+// "Daten senden": the open dialog, then the restore at the selected type.
+transfer::TransferResult SendFromWindow(WindowTransferContext& ctx);
+
+// The file dialogs' filters for a type: its own pair, for opening then "All".
+std::vector<platform::FileFilter> SaveFilters(transfer::TransmitterType t);
+std::vector<platform::FileFilter> OpenFilters(transfer::TransmitterType t);
+
+}  // namespace fw::app
