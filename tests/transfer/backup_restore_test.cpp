@@ -351,6 +351,43 @@ TEST_F(Backup, CancelledDialogOrQuestionTouchesNoFile) {
   EXPECT_EQ(ReadAll(target), (std::vector<std::uint8_t>{9, 9}));
 }
 
+TEST_F(Backup, WithoutATypeOrScopeThereIsNoSizeAndNothingIsSavedOrSent) {
+  // Each list as a program could leave it: nothing selected in it.
+  struct Case {
+    int type, scope;
+    int button;
+    const char* status;
+  } const cases[] = {
+      {-1, 0, IDC_RECEIVE, "Kein Sendertyp ausgewählt."},
+      {0, -1, IDC_RECEIVE, "Kein Umfang ausgewählt."},
+      {1, -1, IDC_RECEIVE, "Kein Umfang ausgewählt."},
+      {-1, 0, IDC_SEND, "Kein Sendertyp ausgewählt."},
+  };
+  Start();
+  const fs::path target = dir_ / "files" / "keep.m18";
+  const sim::Bytes old{7, 7, 7};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    WriteAll(target, old);
+    Wnd().ListSetCurSel(IDC_TYPE, c.type);
+    Wnd().ListSetCurSel(IDC_SCOPE, c.scope);
+    if (c.button == IDC_RECEIVE) {
+      windows_.QueueSaveAnswer(target.string());
+      windows_.QueueBoxAnswer(BoxResult::Yes);  // replace
+    } else {
+      windows_.QueueOpenAnswer(target.string());
+    }
+    windows_.ClearLog();
+    Click(c.button);  // any further box is answered with OK
+    EXPECT_EQ(Status(), c.status);
+    EXPECT_EQ(ReadAll(target), old);
+    // Nobody is told to start or prepare the transmitter for nothing.
+    EXPECT_THAT(windows_.DescribedLog(),
+                ::testing::Not(::testing::Contains(::testing::StartsWith("box Question"))));
+  }
+  EXPECT_EQ(sim1_->ReceivedCount(), 0u);
+}
+
 TEST_F(Backup, NonAsciiPathsAndNamesWithoutExtensionWorkBothWays) {
   Start();
   fs::create_directories(dir_ / "files" / "Übungsmodelle");

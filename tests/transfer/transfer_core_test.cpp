@@ -1,0 +1,197 @@
+// The transfer core on its own: a small front end instead of a window, the
+// real port object and serial back end, and a simulated transmitter on a
+// pseudo-terminal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/fake/FakeWindow.h"
+#include "serial/ComPort.h"
+#include "support/AppHarness.h"
+#include "support/FakeFrontEnd.h"
+#include "support/Watchdog.h"
+#include "tools/sim/Simulator.h"
+#include "transfer/Transfer.h"
+
+namespace fw::testing {
+namespace {
+
+using transfer::Outcome;
+using transfer::Question;
+using transfer::TransmitterType;
+using namespace std::chrono_literals;
+
+class TransferCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           (std::string("funkwart-core-") + info->name() + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    sim_ = sim::Simulator::Create({});
+    ASSERT_TRUE(sim_);
+    setenv("FUNKWART_COM1", sim_->SlavePath().c_str(), 1);
+  }
+  void TearDown() override {
+    port_.reset();
+    sim_.reset();
+    setenv("FUNKWART_COM1", "/nonexistent/funkwart-com1", 1);
+    fs::remove_all(dir_);
+  }
+  // The port at the type's speed; `asked_` counts how often the core asks for it.
+  void Open(TransmitterType type) {
+    port_ = std::make_unique<serial::CComPort>("COM1", transfer::LineSpeed(type),
+                                               platform::kTwoStopBits, devices_, windows_);
+    ASSERT_TRUE(port_->IsOpen());
+    ASSERT_TRUE(port_->SetThreadsRunning(true));
+  }
+  transfer::PortSource Port() {
+    return [this] {
+      ++asked_;
+      return port_.get();
+    };
+  }
+  transfer::TransferLimits Limits() const { return ShortTransferLimits(); }
+
+  fs::path dir_;
+  std::unique_ptr<sim::Simulator> sim_;
+  IsolatedDevices devices_;
+  platform::FakeWindowSystem windows_;
+  std::unique_ptr<serial::CComPort> port_;
+  int asked_ = 0;
+  FakeFrontEnd fe_;
+};
+
+TEST_F(TransferCore, ABackupSavesExactlyTheImageAndSaysWhatItMoved) {
+  Open(TransmitterType::Mc22);
+  const sim::Bytes image = sim::GenerateImage(1024, 3);
+  transfer::BackupRequest req;
+  req.type = TransmitterType::Mc22;
+  req.scope = transfer::SaveScope::AllModels;  // no choice for this type: one model
+  req.target = (dir_ / "a.m22").string();
+  req.port = Port();
+  req.limits = Limits();
+  bool started = false;
+  fe_.onEvents = [&] {
+    if (!started) started = sim_->StartSend(image, {.delay = 100ms});
+  };
+  transfer::TransferResult r;
+  {
+    const Watchdog watchdog(TransferBound(image.size(), 4800, 100ms), "the backup");
+    r = transfer::RunBackup(req, fe_);
+  }
+  EXPECT_EQ(r.outcome, Outcome::Done) << r.status.text;
+  EXPECT_TRUE(r.Ok());
+  EXPECT_EQ(ReadAll(req.target), image);
+  EXPECT_EQ(r.expected, 1024u);
+  EXPECT_EQ(r.done, 1024u);
+  EXPECT_EQ(r.surplus, 0u);
+  EXPECT_EQ(r.lineErrors, 0u);
+  EXPECT_EQ(r.file, req.target);
+  EXPECT_EQ(r.status.text, "Daten gespeichert.");
+  EXPECT_GE(r.waited, 100ms);  // the transmitter's delay before its first byte
+  EXPECT_GT(r.duration, 0ms);
+  EXPECT_EQ(r.baud, port_->ActualBaud());
+  // The front end: one question, one box at the end, the bar up to the
+  // image and back to 0, busy exactly once around the line.
+  EXPECT_THAT(fe_.asked, ::testing::ElementsAre(Question::StartTransmitter));
+  EXPECT_THAT(fe_.told, ::testing::ElementsAre("Daten gespeichert."));
+  EXPECT_THAT(fe_.ranges, ::testing::ElementsAre(1023u));
+  ASSERT_FALSE(fe_.positions.empty());
+  EXPECT_TRUE(std::is_sorted(fe_.positions.begin(), fe_.positions.end() - 1));
+  EXPECT_EQ(fe_.positions.end()[-2], 1024u);
+  EXPECT_EQ(fe_.positions.back(), 0u);
+  EXPECT_EQ(fe_.busyDepth, 0);
+  EXPECT_FALSE(fe_.busyMisused);
+  EXPECT_EQ(fe_.statuses.back(), "Daten gespeichert.");
+}
+
+TEST_F(TransferCore, ANoToAQuestionTouchesNeitherTheFileNorTheLine) {
+  Open(TransmitterType::Mc24);
+  const fs::path file = dir_ / "keep.m24";
+  const sim::Bytes old = sim::GenerateImage(3072, 9);
+  WriteAll(file, old);
+
+  transfer::BackupRequest backup{TransmitterType::Mc24, {}, file.string(), Port(), Limits()};
+  fe_.answers[Question::StartTransmitter] = false;
+  const transfer::TransferResult b = transfer::RunBackup(backup, fe_);
+  EXPECT_EQ(b.outcome, Outcome::Declined);
+  EXPECT_EQ(b.status.text, "Übertragung abgebrochen.");
+
+  transfer::RestoreRequest restore{TransmitterType::Mc24, file.string(), Port(), false, Limits()};
+  fe_.answers[Question::ReceivingMode] = false;
+  const transfer::TransferResult r = transfer::RunRestore(restore, fe_);
+  EXPECT_EQ(r.outcome, Outcome::Declined);
+
+  EXPECT_EQ(ReadAll(file), old);
+  EXPECT_EQ(asked_, 0) << "the port was used after a no";
+  EXPECT_EQ(fe_.busyDepth, 0);
+  EXPECT_TRUE(fe_.ranges.empty());
+  std::this_thread::sleep_for(50ms);  // a byte written by mistake would be there by now
+  EXPECT_EQ(sim_->ReceivedCount(), 0u);
+}
+
+TEST_F(TransferCore, ARestoreOfNoBackupSizeIsAskedAboutUnlessForced) {
+  Open(TransmitterType::Mc18);
+  const fs::path file = dir_ / "odd.bin";
+  const sim::Bytes image = sim::GenerateImage(300, 4);  // no MC18 size
+  WriteAll(file, image);
+  struct Case {
+    bool force, answer;
+    Outcome outcome;
+    bool asked;
+    std::size_t sent;
+  } const cases[] = {
+      {false, false, Outcome::Declined, true, 0},
+      {false, true, Outcome::Done, true, 300},
+      {true, false, Outcome::Done, false, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "force " << c.force << ", answer " << c.answer);
+    sim_->ClearReceived();
+    FakeFrontEnd fe;
+    fe.answers[Question::UnexpectedSize] = c.answer;
+    transfer::RestoreRequest req{TransmitterType::Mc18, file.string(), Port(), c.force, Limits()};
+    transfer::TransferResult r;
+    {
+      const Watchdog watchdog(TransferBound(c.sent, 4000), "the restore");
+      r = transfer::RunRestore(req, fe);
+    }
+    EXPECT_EQ(r.outcome, c.outcome) << r.status.text;
+    EXPECT_EQ(r.expected, 300u);
+    EXPECT_EQ(r.done, c.sent);
+    EXPECT_EQ(std::count(fe.asked.begin(), fe.asked.end(), Question::UnexpectedSize),
+              c.asked ? 1 : 0);
+    if (c.sent > 0) {
+      EXPECT_TRUE(sim_->WaitReceived(c.sent, 5s));
+      EXPECT_EQ(sim_->Received(), image);
+    } else {
+      EXPECT_EQ(sim_->ReceivedCount(), 0u);
+    }
+  }
+}
+
+TEST_F(TransferCore, EmptyAndOversizedFilesAreNeverSentEvenWhenForced) {
+  Open(TransmitterType::Mc18);
+  struct Case {
+    std::size_t size;
+    Outcome outcome;
+  } const cases[] = {{0, Outcome::EmptyFile}, {65'537, Outcome::FileTooLarge}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const fs::path file = dir_ / ("f" + std::to_string(c.size));
+    WriteAll(file, sim::Bytes(c.size, 0x55));
+    transfer::RestoreRequest req{TransmitterType::Mc18, file.string(), Port(), true, Limits()};
+    const transfer::TransferResult r = transfer::RunRestore(req, fe_);
+    EXPECT_EQ(r.outcome, c.outcome) << r.status.text;
+    EXPECT_FALSE(r.Ok());
+  }
+  EXPECT_TRUE(fe_.asked.empty());
+  EXPECT_EQ(asked_, 0);
+}
+
+}  // namespace
+}  // namespace fw::testing
