@@ -13,8 +13,7 @@ namespace fw::app {
 int RunWin32Program(platform::SerialDeviceOpener& devices) {
   platform::HelpBox help;
   help.caption = std::string("Info über ") + version::kInternalName;
-  help.text = std::string(version::kProductName) + "\nVersion " + version::kFileVersion + " (" +
-              version::kNumeric + ")";
+  help.text = std::string(version::kProductName) + "\nVersion " + version::kFileVersion;
   help.iconResource = IDR_MAINFRAME;
   platform::Win32WindowSystem windows(std::move(help));
   const DialogContext context{windows, devices, platform::ExecutablePath()};

@@ -159,8 +159,8 @@ trap 'exit 143' TERM HUP
 
 # The version as the program's version record has it, read here from its
 # source, not from what the build made of it.
-version=$(sed -n 's/^set(FUNKWART_PRODUCT_VERSION "\(.*\)")$/\1/p' CMakeLists.txt)
-[ -n "$version" ] || { echo "package-windows-check: no FUNKWART_PRODUCT_VERSION in CMakeLists.txt"; exit 1; }
+version=$(sed -n 's/^project(funkwart VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "package-windows-check: no project version in CMakeLists.txt"; exit 1; }
 
 echo "=== building the zip and the installer"
 if ! timeout -k 10 7200 scripts/package-windows.sh >"$work/paths" 2>"$work/package.log"; then

@@ -194,9 +194,8 @@ void QtWindowSystem::ShowHelp() {
   box.setWindowModality(Qt::WindowModal);
   box.setWindowTitle(QStringLiteral("Info über %1").arg(FromUtf8(version::kInternalName)));
   box.setTextFormat(Qt::PlainText);
-  box.setText(QStringLiteral("%1\nVersion %2 (%3)")
-                  .arg(FromUtf8(version::kProductName), FromUtf8(version::kFileVersion),
-                       FromUtf8(version::kNumeric)));
+  box.setText(QStringLiteral("%1\nVersion %2")
+                  .arg(FromUtf8(version::kProductName), FromUtf8(version::kFileVersion)));
   if (const auto* icon = static_cast<const QIcon*>(LoadIcon(IDR_MAINFRAME))) {
     box.setIconPixmap(icon->pixmap(48));
   }

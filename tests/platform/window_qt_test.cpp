@@ -805,8 +805,7 @@ TEST(QtBoxes, HelpNamesProductAndVersion) {
     QtWindowSystem().ShowHelp();
     EXPECT_EQ(seen.caption, QStringLiteral("Info über Funkwart"));
     EXPECT_TRUE(seen.text.contains(QString::fromUtf8(version::kProductName)));
-    EXPECT_TRUE(seen.text.contains(QStringLiteral("1.1b")));
-    EXPECT_TRUE(seen.text.contains(QStringLiteral("1.0.0.1")));
+    EXPECT_TRUE(seen.text.contains(QStringLiteral("Version 1.4.")));
     static_cast<void>(dialog);
   });
 }

@@ -62,7 +62,10 @@ void CheckVersion(const std::wstring& exe) {
                            HIWORD(fixed.dwFileVersionLS), LOWORD(fixed.dwFileVersionLS)};
     char text[64];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", v[0], v[1], v[2], v[3]);
-    Check(std::string(text) == fw::version::kNumeric, std::string("Dateiversion ") + text);
+    char want[64];
+    std::snprintf(want, sizeof want, "%d.%d.%d.%d", fw::version::kMajor, fw::version::kMinor,
+                  fw::version::kPatch, fw::version::kBuild);
+    Check(std::string(text) == want, std::string("Dateiversion ") + text);
   } else {
     Check(false, "keine feste Dateiversion");
   }
