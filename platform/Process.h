@@ -27,4 +27,22 @@ std::uint32_t CurrentProcessNumber();
 // belongs to someone else runs).
 bool ProcessRuns(std::uint32_t number);
 
+// What asks a running command to stop from outside: Ctrl-C, the end of the
+// terminal's session, a request to terminate.
+enum class StopRequest { None, Interrupt, HangUp, Terminate };
+
+// From now on these requests are only recorded, so that a command can end
+// itself in order (a transfer cancels as Escape does); a second request of
+// the same kind ends the process at once, as it would have without this.
+// For the command line only: the window has its own way to end.
+void RecordStopRequests();
+
+// The first request recorded since RecordStopRequests, or None. Cheap, and
+// safe to ask from any thread.
+StopRequest RecordedStopRequest() noexcept;
+
+// True where standard error goes to a terminal (a console on Windows), so
+// that a progress bar can be redrawn in place.
+bool StandardErrorIsTerminal();
+
 }  // namespace fw::platform
