@@ -10,6 +10,8 @@
 namespace fw::app {
 
 namespace fs = std::filesystem;
+using platform::FileError;
+using platform::FileKind;
 using platform::PathFromUtf8;
 
 namespace {
@@ -74,20 +76,25 @@ bool IsStorableIdentity(std::string_view identity) {
 StoredSelection ReadSettings(const std::optional<std::string>& path) {
   StoredSelection s;
   if (!path) return s;
-  const fs::path file = PathFromUtf8(*path);
+  // Only a plain file is opened, also through links: opening a pipe waits
+  // for a writer, for ever if none comes, and a device may act on being
+  // opened. Whoever could swap one in between the look and the open owns
+  // the folder, and could hold the program in other ways as well.
+  fs::path file;
+  platform::FileFacts facts;
+  if (platform::ResolveLinks(PathFromUtf8(*path), file) != FileError::None ||
+      platform::Inspect(file, facts) != FileError::None || facts.kind != FileKind::Regular) {
+    return s;
+  }
   // Binary, here and in the writer: the file's bytes are the same on every
   // system, where a text stream on Windows would write each line end as CR LF.
   std::ifstream in(file, std::ios::in | std::ios::binary);
   s.found = in.is_open();
-  // get() yields EOF on a failed stream, so a missing file reads as empty.
+  // get() yields EOF on a failed stream, so an unreadable file reads as empty.
   const int c1 = in.get();
   const int c2 = in.get();
   s.port = (c1 == '1') ? 1 : 0;
   s.type = (c2 == '1' || c2 == '2' || c2 == '3') ? c2 - '0' : 0;
-  // Only a plain file is read past the two digits: a pipe in its place would
-  // hold the window until someone wrote more into it.
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return s;
   if (in.get() == '\n') {
     std::string line;
     for (int c = in.get(); c != EOF && line.size() <= kMaxIdentity; c = in.get()) {

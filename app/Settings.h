@@ -43,14 +43,16 @@ struct StoredSelection {
   int type = 0;  // transmitter type index 0..3
   // The adapter chosen last, when it was one; empty otherwise.
   std::string adapter;
-  // A file was there to read (a first start has none).
+  // A plain file was there to read (a first start has none).
   bool found = false;
 };
 
 // Reads the first two characters as they stand: "1" gives COM2, anything
 // else COM1; "1".."3" give that type, anything else type 0. An adapter is
 // read only from exactly "\n<identity>\n" after them, an identity of
-// printable characters. Never fails.
+// printable characters. Only a plain file is read, also through symbolic
+// links; a folder, a pipe or a device under the name reads as no file at
+// all, so that none can hold up the start. Never fails.
 StoredSelection ReadSettings(const std::optional<std::string>& path);
 
 // Writes both indices as plain decimal integers, nothing between; then, for
