@@ -57,8 +57,11 @@ StoredSelection ReadSettings(const std::optional<std::string>& path);
 
 // Writes both indices as plain decimal integers, nothing between; then, for
 // an adapter, its identity on a line of its own. With `makeFolder`, missing
-// folders on the way are made first. A file that cannot be written is
-// skipped, and so is an identity that could not be read back.
+// folders on the way are made first. The file is replaced whole and made
+// durable, so that a crash leaves the old settings or the new ones; a link
+// stays a link, and the file it leads to keeps its owner and rights. A file
+// that cannot be written is skipped, as is anything but a plain file under
+// the name, and an identity that could not be read back.
 void WriteSettings(const std::optional<std::string>& path, int portSel, int typeSel,
                    std::string_view adapter = {}, bool makeFolder = false);
 
