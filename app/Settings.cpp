@@ -2,6 +2,8 @@
 
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "transfer/BackupFile.h"
+#include "transfer/TransmitterTypes.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -38,59 +40,6 @@ std::string Join(std::string folder, std::string_view name) {
   return folder;
 }
 
-// Temporaries: the prefix, the owning process's number and a slot, of fixed
-// width, so that a later run can tell whose leftover one is. Ten digits hold
-// any 32-bit process number.
-constexpr std::string_view kTempPrefix = ".conf.ini-";
-constexpr std::size_t kProcessDigits = 10;
-constexpr int kSlots = 10;  // one digit
-constexpr std::size_t kTempNameLength = kTempPrefix.size() + kProcessDigits + 2;
-
-fs::path TemporaryName(std::uint32_t process, int slot) {
-  std::string name(kTempPrefix);
-  name.resize(kTempNameLength, '0');
-  name[kTempNameLength - 2] = '-';
-  name[kTempNameLength - 1] = static_cast<char>('0' + slot);
-  for (std::size_t i = kTempNameLength - 2; i-- > kTempPrefix.size(); process /= 10) {
-    name[i] = static_cast<char>('0' + process % 10);
-  }
-  return PathFromUtf8(name);
-}
-
-// The process that made the temporary `name`; nothing if it is none of ours.
-std::optional<std::uint32_t> ProcessOfTemporary(const fs::path& name) {
-  using Char = fs::path::value_type;
-  const fs::path::string_type& s = name.native();
-  if (s.size() != kTempNameLength) return std::nullopt;
-  for (std::size_t i = 0; i < kTempPrefix.size(); ++i) {
-    if (s[i] != static_cast<Char>(kTempPrefix[i])) return std::nullopt;
-  }
-  const auto isDigit = [](Char c) { return c >= Char('0') && c <= Char('9'); };
-  if (s[kTempNameLength - 2] != Char('-') || !isDigit(s[kTempNameLength - 1])) return std::nullopt;
-  std::uint64_t process = 0;
-  for (std::size_t i = kTempPrefix.size(); i < kTempNameLength - 2; ++i) {
-    if (!isDigit(s[i])) return std::nullopt;
-    process = process * 10 + static_cast<std::uint64_t>(s[i] - Char('0'));
-  }
-  if (process > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(process);
-}
-
-fs::path FolderOf(const fs::path& file) {
-  return file.has_parent_path() ? file.parent_path() : fs::path(".");
-}
-
-// A run that ended during its save leaves its temporary behind. Only the
-// user's own leftovers of processes that have ended go: a second copy of the
-// program may be saving into the same folder right now.
-void RemoveStaleTemporaries(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::optional<std::uint32_t> process = ProcessOfTemporary(it->path().filename());
-    if (process && !platform::ProcessRuns(*process)) platform::RemoveOwnFile(it->path());
-  }
-}
-
 // Saves `bytes` as the file `given` names, kept as the user has it: a link
 // stays a link and its target gets the bytes, owner, group and rights stay,
 // and so do hard links. The bytes are written to a temporary beside the
@@ -111,31 +60,7 @@ void SaveFile(const fs::path& given, std::span<const std::uint8_t> bytes) {
   // One the user made read-only stays as it is; a rename would not ask.
   if (exists && platform::CheckWritable(file) != FileError::None) return;
 
-  const fs::path folder = FolderOf(file);
-  RemoveStaleTemporaries(folder);
-  // A rename would split hard links: the other names would keep the old bytes.
-  if (!exists || facts.links == 1) {
-    const std::uint32_t self = platform::CurrentProcessNumber();
-    FileError e = FileError::Exists;
-    // The next slot when one is taken, by a leftover of someone else's
-    // process that had the same number.
-    for (int slot = 0; slot < kSlots && e == FileError::Exists; ++slot) {
-      const fs::path temp = folder / TemporaryName(self, slot);
-      e = platform::WriteNewFile(temp, bytes, exists ? &file : nullptr);
-      if (e != FileError::None) continue;
-      e = platform::ReplaceFile(temp, file);
-      if (e == FileError::None) return;
-      platform::RemoveFile(temp);
-      // The name was free: the rename met something else under the file's name.
-      if (e == FileError::Exists) e = FileError::Other;
-    }
-    // AccessDenied: the owner or group cannot be carried over, or the folder
-    // forbids new files or renames. The file itself takes the bytes then, as
-    // it always did. A full disk or a failing medium would hit that as well,
-    // and could then cost the old settings.
-    if (!exists || e != FileError::AccessDenied) return;
-  }
-  platform::OverwriteFile(file, bytes);
+  transfer::SaveWhole(file, facts, bytes);
 }
 
 }  // namespace
@@ -195,8 +120,10 @@ StoredSelection ReadSettings(const std::optional<std::string>& path) {
   // get() yields EOF on a failed stream, so an unreadable file reads as empty.
   const int c1 = in.get();
   const int c2 = in.get();
-  s.port = (c1 == '1') ? 1 : 0;
-  s.type = (c2 == '1' || c2 == '2' || c2 == '3') ? c2 - '0' : 0;
+  // A digit of an index the lists have; anything else is the first entry.
+  const auto index = [](int c, int count) { return (c > '0' && c < '0' + count) ? c - '0' : 0; };
+  s.port = index(c1, transfer::kPortCount);
+  s.type = index(c2, transfer::kTypeCount);
   if (in.get() == '\n') {
     std::string line;
     for (int c = in.get(); c != EOF && line.size() <= kMaxIdentity; c = in.get()) {

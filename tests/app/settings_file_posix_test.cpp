@@ -394,17 +394,17 @@ TEST_F(SettingsFilePosix, ASaveTakesAwayTheTemporariesOfEndedRuns) {
   // The names of temporaries: the process's number in ten digits, a slot.
   const auto temporary = [](long process) {
     std::string digits = std::to_string(process);
-    return ".conf.ini-" + std::string(10 - digits.size(), '0') + digits + "-0";
+    return ".funkwart-" + std::string(10 - digits.size(), '0') + digits + "-00";
   };
   const std::string ended = temporary(child);
   const std::string running = temporary(1);  // init outlives the test
-  for (const std::string& name : {ended, running, std::string(".conf.ini-mine")}) {
+  for (const std::string& name : {ended, running, std::string(".funkwart-mine")}) {
     Store(dir_ / name, "0");
   }
   WriteSettings(path_.string(), 1, 2);
   EXPECT_EQ(ReadAll(path_), "12");
   EXPECT_EQ(Names(dir_),
-            (std::vector<std::string>{".conf.ini-0000000001-0", ".conf.ini-mine", "conf.ini"}));
+            (std::vector<std::string>{".funkwart-0000000001-00", ".funkwart-mine", "conf.ini"}));
 }
 
 }  // namespace
