@@ -2,14 +2,20 @@
 
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "transfer/BackupFile.h"
+#include "transfer/TransmitterTypes.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 namespace fw::app {
 
 namespace fs = std::filesystem;
+using platform::FileError;
+using platform::FileKind;
 using platform::PathFromUtf8;
 
 namespace {
@@ -32,6 +38,29 @@ std::string Join(std::string folder, std::string_view name) {
   }
   folder += name;
   return folder;
+}
+
+// Saves `bytes` as the file `given` names, kept as the user has it: a link
+// stays a link and its target gets the bytes, owner, group and rights stay,
+// and so do hard links. The bytes are written to a temporary beside the
+// file and put in its place in one step, so that a crash or a full disk
+// leaves the old settings or the new ones, never a part. Failures are
+// silent: settings that cannot be kept are no reason to hold the user up.
+void SaveFile(const fs::path& given, std::span<const std::uint8_t> bytes) {
+  fs::path file;
+  platform::FileFacts facts;
+  if (platform::ResolveLinks(given, file) != FileError::None ||
+      platform::Inspect(file, facts) != FileError::None) {
+    return;
+  }
+  const bool exists = facts.kind == FileKind::Regular;
+  // A folder, a pipe or a device under the name is not ours to replace, and
+  // opening a pipe to write would wait for a reader.
+  if (!exists && facts.kind != FileKind::Missing) return;
+  // One the user made read-only stays as it is; a rename would not ask.
+  if (exists && platform::CheckWritable(file) != FileError::None) return;
+
+  transfer::SaveWhole(file, facts, bytes);
 }
 
 }  // namespace
@@ -74,20 +103,27 @@ bool IsStorableIdentity(std::string_view identity) {
 StoredSelection ReadSettings(const std::optional<std::string>& path) {
   StoredSelection s;
   if (!path) return s;
-  const fs::path file = PathFromUtf8(*path);
+  // Only a plain file is opened, also through links: opening a pipe waits
+  // for a writer, for ever if none comes, and a device may act on being
+  // opened. Whoever could swap one in between the look and the open owns
+  // the folder, and could hold the program in other ways as well.
+  fs::path file;
+  platform::FileFacts facts;
+  if (platform::ResolveLinks(PathFromUtf8(*path), file) != FileError::None ||
+      platform::Inspect(file, facts) != FileError::None || facts.kind != FileKind::Regular) {
+    return s;
+  }
   // Binary, here and in the writer: the file's bytes are the same on every
   // system, where a text stream on Windows would write each line end as CR LF.
   std::ifstream in(file, std::ios::in | std::ios::binary);
   s.found = in.is_open();
-  // get() yields EOF on a failed stream, so a missing file reads as empty.
+  // get() yields EOF on a failed stream, so an unreadable file reads as empty.
   const int c1 = in.get();
   const int c2 = in.get();
-  s.port = (c1 == '1') ? 1 : 0;
-  s.type = (c2 == '1' || c2 == '2' || c2 == '3') ? c2 - '0' : 0;
-  // Only a plain file is read past the two digits: a pipe in its place would
-  // hold the window until someone wrote more into it.
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return s;
+  // A digit of an index the lists have; anything else is the first entry.
+  const auto index = [](int c, int count) { return (c > '0' && c < '0' + count) ? c - '0' : 0; };
+  s.port = index(c1, transfer::kPortCount);
+  s.type = index(c2, transfer::kTypeCount);
   if (in.get() == '\n') {
     std::string line;
     for (int c = in.get(); c != EOF && line.size() <= kMaxIdentity; c = in.get()) {
@@ -104,16 +140,15 @@ StoredSelection ReadSettings(const std::optional<std::string>& path) {
 void WriteSettings(const std::optional<std::string>& path, int portSel, int typeSel,
                    std::string_view adapter, bool makeFolder) {
   if (!path) return;
-  const fs::path file = PathFromUtf8(*path);
+  const fs::path given = PathFromUtf8(*path);
   if (makeFolder) {
     std::error_code ec;
-    const fs::path folder = file.parent_path();
+    const fs::path folder = given.parent_path();
     if (!folder.empty()) fs::create_directories(folder, ec);
   }
-  std::ofstream out(file, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out) return;
-  out << portSel << typeSel;
-  if (IsStorableIdentity(adapter)) out << '\n' << adapter << '\n';
+  std::string text = std::to_string(portSel) + std::to_string(typeSel);
+  if (IsStorableIdentity(adapter)) text.append("\n").append(adapter).append("\n");
+  SaveFile(given, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace fw::app

@@ -43,20 +43,25 @@ struct StoredSelection {
   int type = 0;  // transmitter type index 0..3
   // The adapter chosen last, when it was one; empty otherwise.
   std::string adapter;
-  // A file was there to read (a first start has none).
+  // A plain file was there to read (a first start has none).
   bool found = false;
 };
 
 // Reads the first two characters as they stand: "1" gives COM2, anything
 // else COM1; "1".."3" give that type, anything else type 0. An adapter is
 // read only from exactly "\n<identity>\n" after them, an identity of
-// printable characters. Never fails.
+// printable characters. Only a plain file is read, also through symbolic
+// links; a folder, a pipe or a device under the name reads as no file at
+// all, so that none can hold up the start. Never fails.
 StoredSelection ReadSettings(const std::optional<std::string>& path);
 
 // Writes both indices as plain decimal integers, nothing between; then, for
 // an adapter, its identity on a line of its own. With `makeFolder`, missing
-// folders on the way are made first. A file that cannot be written is
-// skipped, and so is an identity that could not be read back.
+// folders on the way are made first. The file is replaced whole and made
+// durable, so that a crash leaves the old settings or the new ones; a link
+// stays a link, and the file it leads to keeps its owner and rights. A file
+// that cannot be written is skipped, as is anything but a plain file under
+// the name, and an identity that could not be read back.
 void WriteSettings(const std::optional<std::string>& path, int portSel, int typeSel,
                    std::string_view adapter = {}, bool makeFolder = false);
 

@@ -136,28 +136,32 @@ bool BackupFile::Commit() {
   // bytes arrived.
   platform::FileFacts facts;
   if (platform::Inspect(m_file, facts) != FileError::None) return false;
-  const bool exists = facts.kind == FileKind::Regular;
-  if (!exists && facts.kind != FileKind::Missing) return false;
+  return SaveWhole(m_file, facts, m_bytes) == FileError::None;
+}
 
-  const fs::path folder = FolderOf(m_file);
+FileError SaveWhole(const fs::path& file, const platform::FileFacts& facts,
+                    std::span<const std::uint8_t> bytes) {
+  const bool exists = facts.kind == FileKind::Regular;
+  if (!exists && facts.kind != FileKind::Missing) return FileError::NotAFile;
+
+  const fs::path folder = FolderOf(file);
   RemoveStaleTemporaries(folder);
   // A rename would split hard links: the other names would keep the old bytes.
   if (!exists || facts.links == 1) {
     const FileError e = WithFreeTemporary(folder, [&](const fs::path& temp) {
-      FileError r = platform::WriteNewFile(temp, m_bytes, exists ? &m_file : nullptr);
+      FileError r = platform::WriteNewFile(temp, bytes, exists ? &file : nullptr);
       if (r != FileError::None) return r;
-      r = platform::ReplaceFile(temp, m_file);
+      r = platform::ReplaceFile(temp, file);
       if (r == FileError::None) return r;
       platform::RemoveFile(temp);
       return r == FileError::Exists ? FileError::Other : r;
     });
-    if (e == FileError::None) return true;
     // AccessDenied: the owner or group cannot be carried over, or the folder
     // forbids making or renaming files. A full disk or a failing medium
     // would hit the write in place as well, and could then cost the old file.
-    if (!exists || e != FileError::AccessDenied) return false;
+    if (e == FileError::None || !exists || e != FileError::AccessDenied) return e;
   }
-  return platform::OverwriteFile(m_file, m_bytes) == FileError::None;
+  return platform::OverwriteFile(file, bytes);
 }
 
 }  // namespace fw::transfer

@@ -23,7 +23,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
+
+#include "platform/FileSystem.h"
 
 namespace fw::transfer {
 
@@ -54,5 +57,13 @@ class BackupFile {
   bool m_ok = true;
   bool m_done = false;
 };
+
+// Puts `bytes` under `file`, a plain file or a missing name (links already
+// followed; `facts` as Inspect gave them just now), as Commit does: through
+// a temporary renamed over it, or into the file itself where a rename would
+// change what the user sees. Whatever a killed run left behind in the folder
+// goes first.
+platform::FileError SaveWhole(const std::filesystem::path& file, const platform::FileFacts& facts,
+                              std::span<const std::uint8_t> bytes);
 
 }  // namespace fw::transfer

@@ -3,6 +3,7 @@
 // saying, `detail` holds the long form, shown as the field's tooltip.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,18 @@ inline constexpr std::string_view kSaved = "Daten gespeichert.";
 inline constexpr std::string_view kSent = "Übertragung beendet.";
 inline constexpr std::string_view kNoType = "Kein Sendertyp ausgewählt.";
 inline constexpr std::string_view kNoScope = "Kein Umfang ausgewählt.";
+// Every one of them that the status line shows.
+inline constexpr std::array<std::string_view, 11> kStatusLine{kWelcome,
+                                                              kStartTransmission,
+                                                              kReceivingMode,
+                                                              kNoFileChosen,
+                                                              kChooseFileFirst,
+                                                              kAborted,
+                                                              kNoFile,
+                                                              kSaved,
+                                                              kSent,
+                                                              kNoType,
+                                                              kNoScope};
 // Captions of the boxes.
 inline constexpr std::string_view kInformation = "Information";
 inline constexpr std::string_view kSaveCaption = "Speichern";

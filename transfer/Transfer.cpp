@@ -59,7 +59,7 @@ class TransferScope {
 struct Reception {
   std::size_t received = 0;
   Clock::time_point start = Clock::now();
-  std::optional<Clock::time_point> first;
+  Clock::time_point first = start;  // meaningful once a byte came
   Clock::time_point last = start;
 };
 
@@ -251,9 +251,9 @@ TransferResult RunBackup(const BackupRequest& req, FrontEnd& fe) {
     if (end == Outcome::Done && result.lineErrors != 0) end = Outcome::LineErrors;
   }
   result.done = rx.received;
-  if (rx.first) {
-    result.waited = std::chrono::duration_cast<milliseconds>(*rx.first - rx.start);
-    result.duration = std::chrono::duration_cast<milliseconds>(rx.last - *rx.first);
+  if (rx.received > 0) {
+    result.waited = std::chrono::duration_cast<milliseconds>(rx.first - rx.start);
+    result.duration = std::chrono::duration_cast<milliseconds>(rx.last - rx.first);
   } else {
     result.waited = Since(rx.start);
   }

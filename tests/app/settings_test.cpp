@@ -81,6 +81,8 @@ TEST_F(SettingsFile, WriterLeavesExactlyTwoDigitsAndReadsBack) {
   const StoredSelection s = ReadSettings(path_);
   WriteSettings(path_, s.port, s.type);
   EXPECT_EQ(Stored(), "01");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+      << "a temporary was left beside conf.ini";
 }
 
 // An adapter's identity follows the two digits on a line of its own, so a

@@ -33,12 +33,7 @@ using platform::WindowMessage;
 // 8194 bytes, files to send up to the 64 KiB limit, a 60 s first-byte wait.
 std::vector<StatusText> AllTexts() {
   std::vector<StatusText> all;
-  for (const char* plain : {"Funkwart Software.", "Übertragung vom Sender starten.",
-                            "Keine Datei ausgewählt.", "Übertragung abgebrochen.", "Keine Datei.",
-                            "Daten gespeichert.", "Sender in Empfangsmode setzen.",
-                            "Bitte zuerst Datei auswählen.", "Übertragung beendet."}) {
-    all.push_back(status::Plain(plain));
-  }
+  for (std::string_view plain : transfer::text::kStatusLine) all.push_back(status::Plain(plain));
   all.push_back(status::WaitingForTransmitter(60s));
   all.push_back(status::NoFirstByte(8194, 60s));
   all.push_back(status::Stalled(8193, 8194, std::nullopt));

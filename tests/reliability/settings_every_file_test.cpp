@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +16,6 @@
 #include <iostream>
 #include <iterator>
 #include <random>
-#include <thread>
 
 #include "app/Settings.h"
 #include "support/TestKnobs.h"
@@ -124,34 +123,27 @@ TEST_F(SettingsEveryFile, EveryShortFileAndLongerSamplesFollowTheRule) {
             << mismatches_ << " off the rule (seed " << seed << ")\n";
 }
 
-TEST_F(SettingsEveryFile, ReaderTakesNoMoreThanTwoCharacters) {
-  // A pipe that holds "13" and stays open: a reader that wanted a third
-  // character would wait for it until the writer gives up.
+TEST_F(SettingsEveryFile, ReaderTakesNothingFromAnOpenPipe) {
+  // A pipe that holds "13" and stays open is no settings file: a reader that
+  // took from it could wait for more until the writer gives up. Both ends
+  // open at once, so that neither waits for the other.
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-  std::promise<void> readerDone;
-  std::future<void> done = readerDone.get_future();
-  std::atomic<bool> wroteAll{false};
-  std::atomic<bool> gaveUp{false};
-  std::thread writer([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    int fd = -1;
-    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-      // ENXIO until the reader has the pipe open.
-      fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) std::this_thread::sleep_for(1ms);
-    }
-    if (fd < 0) return;
-    wroteAll = ::write(fd, "13", 2) == 2;
-    gaveUp = done.wait_for(2s) == std::future_status::timeout;
-    ::close(fd);  // the end of the file for a reader still waiting
-  });
-  const app::StoredSelection s = app::ReadSettings(path_);
-  readerDone.set_value();
-  writer.join();
-  ASSERT_TRUE(wroteAll);
-  EXPECT_EQ(s.port, 1);
-  EXPECT_EQ(s.type, 3);
-  EXPECT_FALSE(gaveUp) << "the reader waited for more than two characters";
+  const int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "13", 2), 2);
+  std::future<app::StoredSelection> read =
+      std::async(std::launch::async, [&] { return app::ReadSettings(path_); });
+  const bool gaveUp = read.wait_for(2s) == std::future_status::timeout;
+  char left[3] = {};
+  const ssize_t n = ::read(fd, left, sizeof left);
+  ::close(fd);  // the end of the file for a reader still waiting
+  const app::StoredSelection s = read.get();
+  EXPECT_FALSE(gaveUp) << "the reader waited for the pipe";
+  EXPECT_FALSE(s.found);
+  EXPECT_EQ(s.port, 0);
+  EXPECT_EQ(s.type, 0);
+  EXPECT_EQ(std::string(left, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "13")
+      << "the reader took bytes from the pipe";
 }
 
 }  // namespace

@@ -179,10 +179,11 @@ TEST_F(TransferCore, EmptyAndOversizedFilesAreNeverSentEvenWhenForced) {
   struct Case {
     std::size_t size;
     Outcome outcome;
-  } const cases[] = {{0, Outcome::EmptyFile}, {65'537, Outcome::FileTooLarge}};
+    const char* name;
+  } const cases[] = {{0, Outcome::EmptyFile, "empty"}, {65'537, Outcome::FileTooLarge, "large"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
-    const fs::path file = dir_ / ("f" + std::to_string(c.size));
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / c.name;
     WriteAll(file, sim::Bytes(c.size, 0x55));
     transfer::RestoreRequest req{TransmitterType::Mc18, file.string(), Port(), true, Limits()};
     const transfer::TransferResult r = transfer::RunRestore(req, fe_);
