@@ -20,6 +20,19 @@ using transfer::SaveScope;
 using transfer::TransmitterType;
 
 constexpr std::string_view kProgram = "funkwart";
+
+// The texts below call the program "funkwart"; the Windows console twin
+// has a name of its own.
+void Write(std::ostream& to, const CommandLineContext& context, std::string text) {
+  if (context.program != kProgram) {
+    for (std::size_t at = 0; (at = text.find(kProgram, at)) != std::string::npos;) {
+      text.replace(at, kProgram.size(), context.program);
+      at += context.program.size();
+    }
+  }
+  to << text;
+  to.flush();
+}
 constexpr std::chrono::seconds kLongestWait{3600};
 
 // "MC18, MC18/MC20, MC22 oder MC24", from the type table; `only`: the
@@ -66,7 +79,7 @@ std::string ExitStatusHelp() {
          "       bleibt, wie sie war\n";
 }
 
-std::string Help(std::string_view command) {
+std::string Help(std::string_view command, bool window = false) {
   const std::string portHelp =
       "  -p, --port PORT    COM1, COM2, ein Gerät aus „funkwart ports“ (/dev/ttyUSB0,\n"
       "                     ttyUSB0) oder seine Kennung; ohne: der Anschluss aus conf.ini,\n"
@@ -109,9 +122,7 @@ std::string Help(std::string_view command) {
            "Adapters (gleich bei jedem Einstecken; leer bei COM1 und COM2).\n";
   }
   if (command == "help") return Usage(command) + "\nZeigt die Hilfe zu BEFEHL.\n";
-  return Usage({}) +
-         "\n"
-         "Ohne Befehl öffnet funkwart das Fenster.\n"
+  return Usage({}) + (window ? "\nOhne Befehl öffnet funkwart das Fenster.\n" : "") +
          "\n"
          "Befehle:\n"
          "  backup   Daten vom Sender empfangen und in einer Datei speichern\n"
@@ -139,11 +150,10 @@ bool IsCommand(std::string_view name) {
 int WrongUse(const CommandLineContext& context, std::string_view command, const std::string& what) {
   std::string prefix(kProgram);
   if (!command.empty()) prefix += " " + std::string(command);
-  context.err << prefix << ": " << what << "\n" << Usage(command);
   const bool named = !command.empty() && command != "help";
-  context.err << "„funkwart help" << (named ? " " + std::string(command) : std::string())
-              << "“ zeigt mehr.\n";
-  context.err.flush();
+  Write(context.err, context,
+        prefix + ": " + what + "\n" + Usage(command) + "„funkwart help" +
+            (named ? " " + std::string(command) : std::string()) + "“ zeigt mehr.\n");
   return kExitUsage;
 }
 
@@ -270,11 +280,11 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
   }
 
   if (version) {
-    context.out << kProgram << " " << version::kNumeric << "\n";
+    Write(context.out, context, std::string(kProgram) + " " + version::kNumeric + "\n");
     return kExitDone;
   }
   if (top.help && app.get_subcommands().empty()) {
-    context.out << Help({});
+    Write(context.out, context, Help({}, context.windowWithoutArguments));
     return kExitDone;
   }
 
@@ -285,7 +295,7 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
     if (!none.empty())
       return WrongUse(context, "ports", "ein Argument zu viel: " + Quoted(none) + ".");
     if (p.help || top.help) {
-      context.out << Help("ports");
+      Write(context.out, context, Help("ports"));
       return kExitDone;
     }
     return RunPorts(context);
@@ -294,13 +304,14 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
     if (auto e = leftOver(help, "help")) return *e;
     if (auto e = takeAfterMark(h.topic, "help")) return *e;
     if (h.topic.empty() || h.help || top.help) {
-      context.out << Help(h.topic.empty() ? std::string_view{} : "help");
+      Write(context.out, context,
+            h.topic.empty() ? Help({}, context.windowWithoutArguments) : Help("help"));
       return kExitDone;
     }
     if (!IsCommand(h.topic)) {
       return WrongUse(context, "help", "unbekannter Befehl " + Quoted(h.topic) + ".");
     }
-    context.out << Help(h.topic);
+    Write(context.out, context, Help(h.topic));
     return kExitDone;
   }
 
@@ -314,7 +325,7 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
   if (auto e = leftOver(isBackup ? backup : restore, name)) return *e;
   if (auto e = takeAfterMark(g.file, name)) return *e;
   if (g.help || top.help) {
-    context.out << Help(name);
+    Write(context.out, context, Help(name));
     return kExitDone;
   }
 

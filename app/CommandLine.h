@@ -26,6 +26,10 @@ struct CommandLineContext {
   std::ostream& out;           // help, version, the port list
   std::ostream& err;           // everything else
   bool errIsTerminal = false;  // progress drawn in place
+  // What the help and the messages call the program; whether it opens the
+  // window without arguments (the Windows console twin does not).
+  std::string program = "funkwart";
+  bool windowWithoutArguments = true;
 };
 
 // Runs the command that `args` (the arguments after the program's name, in

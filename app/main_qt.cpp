@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     // Arguments the window does not take: an unknown one is a wrong command
     // line, never a window that ignores it.
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = fw::platform::ProgramArguments(argc, argv);
     const fw::app::CommandLineContext context{devices, fw::platform::ExecutablePath(), std::cout,
                                               std::cerr, fw::platform::StandardErrorIsTerminal()};
     return fw::app::RunCommandLine(args, context);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fw::platform {
 
@@ -44,5 +45,15 @@ StopRequest RecordedStopRequest() noexcept;
 // True where standard error goes to a terminal (a console on Windows), so
 // that a progress bar can be redrawn in place.
 bool StandardErrorIsTerminal();
+
+// The arguments after the program's name, in UTF-8: on Windows from the
+// command line as typed (argv there is in the ANSI code page, which cannot
+// hold every file name), elsewhere argv as it is.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// Text the program writes to a console is UTF-8 from now on (Windows
+// consoles take their code page otherwise); nothing where terminals take
+// bytes as they are.
+void UseUtf8Console();
 
 }  // namespace fw::platform

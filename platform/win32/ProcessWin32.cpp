@@ -1,9 +1,11 @@
 #include <windows.h>
 
 #include <knownfolders.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "platform/Process.h"
 #include "platform/win32/Win32Shared.h"
@@ -102,6 +104,20 @@ bool StandardErrorIsTerminal() {
   // output do not.
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::vector<std::string> ProgramArguments(int /*argc*/, char** /*argv*/) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return {};
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(win32::Utf8FromWide(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
+void UseUtf8Console() {
+  ::SetConsoleOutputCP(CP_UTF8);
 }
 
 }  // namespace fw::platform
