@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -692,6 +695,189 @@ TEST_F(ComPortTest, DiscardInputOnAHungUpDeviceSaysGone) {
     EXPECT_EQ(port->DiscardInput(milliseconds(20000)), WaitResult::Gone);
     EXPECT_LT(Since(t0), kGenerous);
     EXPECT_TRUE(port->IsDeviceGone());
+    port.reset();
+    EXPECT_EQ(dev->Violations(), std::vector<std::string>{});
+    EXPECT_EQ(dev->GetStats().closesWithOutstanding, 0);
+  }
+}
+
+// Holds the reader inside one device call until the test lets it go, as a
+// driver that is slow to answer would. A stop request lets it go too.
+class ReaderGate {
+ public:
+  enum class Call { AwaitReader, PurgeInput };
+
+  void Close(Call call) {
+    std::lock_guard lock(m_lock);
+    m_closed = call;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(m_lock);
+      m_closed.reset();
+    }
+    m_cv.notify_all();
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(m_lock);
+      m_stopped = true;
+    }
+    m_cv.notify_all();
+  }
+  // Waits (bounded) until the reader is held; true if it is.
+  bool AwaitHeld() {
+    std::unique_lock lock(m_lock);
+    return m_cv.wait_for(lock, kGenerous, [&] { return m_held > 0; });
+  }
+  bool Held() const {
+    std::lock_guard lock(m_lock);
+    return m_held > 0;
+  }
+  // Called by the device before it does `call`.
+  void Pass(Call call) {
+    std::unique_lock lock(m_lock);
+    auto open = [&] { return m_closed != call || m_stopped; };
+    if (open()) return;
+    ++m_held;
+    m_cv.notify_all();
+    // The bound only keeps a broken test from hanging.
+    m_cv.wait_for(lock, 6 * kGenerous, open);
+    --m_held;
+  }
+
+ private:
+  mutable std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::optional<Call> m_closed;
+  bool m_stopped = false;
+  int m_held = 0;
+};
+
+class GatedDevice final : public platform::ForwardingSerialDevice {
+ public:
+  GatedDevice(std::unique_ptr<platform::SerialDevice> inner, ReaderGate& gate)
+      : ForwardingSerialDevice(std::move(inner)), m_gate(gate) {}
+  platform::ReaderWake AwaitReader(milliseconds timeout) override {
+    m_gate.Pass(ReaderGate::Call::AwaitReader);
+    return Inner().AwaitReader(timeout);
+  }
+  DeviceError PurgeInput() override {
+    m_gate.Pass(ReaderGate::Call::PurgeInput);
+    return Inner().PurgeInput();
+  }
+  void RequestStop() noexcept override {
+    m_gate.Stop();
+    Inner().RequestStop();
+  }
+
+ private:
+  ReaderGate& m_gate;
+};
+
+class GatedOpener final : public platform::SerialDeviceOpener {
+ public:
+  GatedOpener(platform::SerialDeviceOpener& inner, ReaderGate& gate)
+      : m_inner(inner), m_gate(gate) {}
+  platform::OpenResult Open(std::string_view name) override {
+    platform::OpenResult r = m_inner.Open(name);
+    if (r.device) r.device = std::make_unique<GatedDevice>(std::move(r.device), m_gate);
+    return r;
+  }
+  std::string PathFor(std::string_view name) const override { return m_inner.PathFor(name); }
+
+ private:
+  platform::SerialDeviceOpener& m_inner;
+  ReaderGate& m_gate;
+};
+
+// A discard the reader does not answer in time is withdrawn. Left standing,
+// the reader would serve it once it came back and throw away the first bytes
+// of whatever the caller went on to receive.
+TEST_F(ComPortTest, DiscardInputThatTimedOutDropsNoLaterByte) {
+  ReaderGate gate;
+  GatedOpener gated(opener, gate);
+  gate.Close(ReaderGate::Call::AwaitReader);
+  auto port = std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, gated, windows);
+  port->SetTestHooks(starter.Starter(), {});
+  ASSERT_TRUE(port->SetThreadsRunning(true));
+  ASSERT_TRUE(gate.AwaitHeld());
+
+  EXPECT_EQ(port->DiscardInput(milliseconds(50)), WaitResult::Timeout);
+  // The first ends the read the reader left outstanding, the rest wait in the device.
+  const Bytes later{0x10, 0x11, 0x12, 0x13};
+  dev->Feed(later);
+  gate.Open();
+  EXPECT_EQ(Take(*port, later.size()), later);
+  EXPECT_EQ(dev->GetStats().inputPurges, 0);
+
+  // The next request is served as usual.
+  dev->Feed(0xEE);
+  EXPECT_EQ(port->DiscardInput(kGenerous), WaitResult::Ready);
+  dev->Feed(Bytes{0x20, 0x21});
+  EXPECT_EQ(Take(*port, 2), (Bytes{0x20, 0x21}));
+  EXPECT_EQ(port->WaitForByte(milliseconds(300)), WaitResult::Timeout);
+}
+
+// A discard the reader has taken on when the time-out passes cannot be called
+// back: returning then would let its purge eat bytes that come after the
+// return. DiscardInput waits for it; a reader stuck in it leaves the port gone.
+TEST_F(ComPortTest, DiscardInputWaitsForADiscardTheReaderIsServing) {
+  struct Case {
+    const char* what;
+    milliseconds discardServe;
+    bool purgeEnds;  // while DiscardInput still waits for it
+    WaitResult expected;
+  };
+  const Case cases[] = {
+      {"purge ends after the time-out", kGenerous, true, WaitResult::Ready},
+      {"purge does not end", milliseconds(50), false, WaitResult::Gone},
+  };
+  // Long enough for a paused reader to take the request on.
+  constexpr milliseconds kTimeout{300};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dev = std::make_shared<FakeSerialDevice>();
+    opener.Add("COM1", dev);
+    ReaderGate gate;
+    GatedOpener gated(opener, gate);
+    gate.Close(ReaderGate::Call::PurgeInput);
+    auto port = std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, gated, windows);
+    ComPortLimits limits;
+    limits.discardServe = c.discardServe;
+    port->SetTestHooks(starter.Starter(), limits);
+    ASSERT_TRUE(port->SetThreadsRunning(true));
+    ASSERT_TRUE(port->SetThreadsRunning(false));  // a paused reader answers at once
+    ASSERT_TRUE(Eventually([&] { return port->PauseInEffect(); }));
+    dev->Feed(Bytes{0xA1, 0xA2});
+
+    std::thread release;
+    if (c.purgeEnds) {
+      release = std::thread([&] {
+        if (!gate.AwaitHeld()) return;
+        // Held since after DiscardInput started: this passes its time-out.
+        std::this_thread::sleep_for(2 * kTimeout);
+        gate.Open();
+      });
+    }
+    EXPECT_EQ(port->DiscardInput(kTimeout), c.expected);
+    if (!c.purgeEnds) {
+      EXPECT_TRUE(gate.Held());
+      EXPECT_TRUE(port->IsDeviceGone());
+      // No second request for a reader that is stuck in the first.
+      const auto t0 = Clock::now();
+      EXPECT_EQ(port->DiscardInput(milliseconds(20000)), WaitResult::Gone);
+      EXPECT_LT(Since(t0), kGenerous);
+      gate.Open();
+    } else {
+      const Bytes later{0x01, 0x02, 0x03};
+      dev->Feed(later);
+      ASSERT_TRUE(port->SetThreadsRunning(true));
+      EXPECT_EQ(Take(*port, later.size()), later);
+      EXPECT_EQ(port->WaitForByte(milliseconds(300)), WaitResult::Timeout);
+      EXPECT_EQ(dev->GetStats().inputPurges, 1);
+    }
+    if (release.joinable()) release.join();
     port.reset();
     EXPECT_EQ(dev->Violations(), std::vector<std::string>{});
     EXPECT_EQ(dev->GetStats().closesWithOutstanding, 0);
