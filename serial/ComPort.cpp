@@ -4,8 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "serial/OpenFailure.h"
-
 namespace fw::serial {
 
 using platform::DeviceError;
@@ -54,19 +52,14 @@ bool CAutoResetEvent::Wait(milliseconds timeout, const std::function<bool()>& st
 // ---------------------------------------------------------------- port
 
 CComPort::CComPort(std::string_view name, std::uint32_t baud, std::uint8_t stopBits,
-                   platform::SerialDeviceOpener& devices, platform::WindowSystem& windows,
-                   const OpenFailureSink& onFailure)
+                   platform::SerialDeviceOpener& devices, const OpenFailureSink& onFailure)
     : m_link(std::make_shared<Link>(ComPortLimits{})), m_startThread(StartStdThread) {
   platform::OpenResult opened = devices.Open(name);
   if (opened.path.empty()) opened.path = devices.PathFor(name);
   m_devicePath = opened.path;
   if (!opened.device) {
     m_openError = opened.error == DeviceError::None ? DeviceError::Other : opened.error;
-    if (onFailure) {
-      onFailure(opened);
-    } else {
-      windows.ErrorBox(OpenFailureText(opened), kOpenFailedCaption);
-    }
+    if (onFailure) onFailure(opened);
     return;
   }
 

@@ -25,7 +25,6 @@
 #include <thread>
 
 #include "platform/SerialDevice.h"
-#include "platform/Window.h"
 
 namespace fw::serial {
 
@@ -77,16 +76,19 @@ class CAutoResetEvent {
   std::uint64_t m_pulses = 0;
 };
 
-// Takes the failure of a port object's open instead of the error box.
+// Told why a port object's device did not open, with all the opener found
+// out (holders, access group, the setting that points elsewhere); whoever
+// shows the user the failure words it from this (OpenFailureText).
 using OpenFailureSink = std::function<void(const platform::OpenResult&)>;
 
 class CComPort {
  public:
-  // A device that does not open is reported with the error box, or to
-  // `onFailure` where one is given.
+  // A device that does not open is reported to `onFailure` once, during the
+  // construction, and to nobody else: the port object shows nothing. The sink
+  // has no default so that no caller loses the reason by leaving it out; an
+  // empty one is for callers that only look at IsOpen and OpenError.
   CComPort(std::string_view name, std::uint32_t baud, std::uint8_t stopBits,
-           platform::SerialDeviceOpener& devices, platform::WindowSystem& windows,
-           const OpenFailureSink& onFailure = {});
+           platform::SerialDeviceOpener& devices, const OpenFailureSink& onFailure);
   virtual ~CComPort();
   CComPort(const CComPort&) = delete;
   CComPort& operator=(const CComPort&) = delete;

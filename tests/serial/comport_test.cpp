@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Window.h"
 #include "platform/fake/FakeSerialDevice.h"
 #include "platform/fake/ForwardingSerialDevice.h"
 #include "serial/ComPort.h"
+#include "serial/OpenFailure.h"
 #include "support/CpuTime.h"
 
 namespace fw::serial {
@@ -39,25 +39,12 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr milliseconds kPrompt{500};
 constexpr milliseconds kGenerous{5000};
 
-class RecordingWindows final : public platform::WindowSystem {
- public:
-  struct Box {
-    std::string text, caption;
-  };
-  std::vector<Box> boxes;
-
-  int RunModal(const platform::DialogTemplate&, platform::DialogHandler&) override { return 0; }
-  void ErrorBox(std::string_view text, std::string_view caption) override {
-    boxes.push_back({std::string(text), std::string(caption)});
+// The port object's failure reports, in the words the user is shown.
+struct FailureRecorder {
+  std::vector<std::string> texts;
+  OpenFailureSink Sink() {
+    return [this](const platform::OpenResult& r) { texts.push_back(OpenFailureText(r)); };
   }
-  std::optional<std::string> SaveFileName(const platform::FileDialogRequest&) override {
-    return std::nullopt;
-  }
-  std::optional<std::string> OpenFileName(const platform::FileDialogRequest&) override {
-    return std::nullopt;
-  }
-  platform::IconHandle LoadIcon(int) override { return nullptr; }
-  void ShowHelp() override {}
 };
 
 // Counts and orders thread creation; can refuse one kind.
@@ -105,7 +92,8 @@ class ComPortTest : public ::testing::Test {
   }
 
   std::unique_ptr<CComPort> MakePort(std::uint32_t baud = 4000) {
-    return std::make_unique<CComPort>("COM1", baud, platform::kTwoStopBits, opener, windows);
+    return std::make_unique<CComPort>("COM1", baud, platform::kTwoStopBits, opener,
+                                      failures.Sink());
   }
   std::unique_ptr<CComPort> StartedPort(const ComPortLimits& limits = {}) {
     auto port = MakePort();
@@ -133,7 +121,7 @@ class ComPortTest : public ::testing::Test {
 
   std::shared_ptr<FakeSerialDevice> dev = std::make_shared<FakeSerialDevice>();
   FakeSerialDeviceOpener opener;
-  RecordingWindows windows;
+  FailureRecorder failures;
   RecordingStarter starter;
 };
 
@@ -143,7 +131,7 @@ TEST_F(ComPortTest, OpenPortConfiguresTheLineInOrder) {
   dev->SetActualBaud(3998);  // what the device took is read back, not assumed
   auto port = MakePort(4000);
   EXPECT_TRUE(port->IsOpen());
-  EXPECT_TRUE(windows.boxes.empty());
+  EXPECT_TRUE(failures.texts.empty());
   EXPECT_EQ(port->OpenError(), DeviceError::None);
   EXPECT_EQ(port->DevicePath(), "/dev/fake-com1");
   EXPECT_EQ(port->ActualBaud(), std::optional<std::uint32_t>(3998));
@@ -164,12 +152,12 @@ TEST_F(ComPortTest, OpenPortConfiguresTheLineInOrder) {
             (std::vector<std::uint32_t>{20, 100, 10, 100, 10}));
 }
 
-TEST_F(ComPortTest, ClosedStateShowsTheBoxOnceAndDoesNothing) {
+TEST_F(ComPortTest, ClosedStateIsReportedOnceAndDoesNothing) {
   struct Case {
     const char* what;
     std::string name;
     DeviceError expected;
-    const char* cause;  // the box's second line says why
+    const char* cause;  // the second line of the report says why
   };
   opener.AddError("COM2", DeviceError::PermissionDenied, "/dev/fake-com2");
   auto holder = MakePort();  // holds COM1, so a second open of it is refused
@@ -183,14 +171,14 @@ TEST_F(ComPortTest, ClosedStateShowsTheBoxOnceAndDoesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    windows.boxes.clear();
+    failures.texts.clear();
     RecordingStarter closedStarter;
-    auto port = std::make_unique<CComPort>(c.name, 4000, platform::kTwoStopBits, opener, windows);
-    ASSERT_EQ(windows.boxes.size(), 1u);
-    const std::string& text = windows.boxes[0].text;
+    auto port =
+        std::make_unique<CComPort>(c.name, 4000, platform::kTwoStopBits, opener, failures.Sink());
+    ASSERT_EQ(failures.texts.size(), 1u);
+    const std::string& text = failures.texts[0];
     EXPECT_EQ(text.substr(0, text.find('\n')), "Kann ComPort nicht öffnen!");
     EXPECT_NE(text.find(c.cause, text.find('\n')), std::string::npos) << text;
-    EXPECT_EQ(windows.boxes[0].caption, "Error");
     EXPECT_FALSE(port->IsOpen());
     EXPECT_EQ(port->OpenError(), c.expected);
     EXPECT_FALSE(port->DevicePath().empty());
@@ -212,8 +200,12 @@ TEST_F(ComPortTest, ClosedStateShowsTheBoxOnceAndDoesNothing) {
     const auto t0 = Clock::now();
     port.reset();
     EXPECT_LT(Since(t0), kPrompt);
-    EXPECT_EQ(windows.boxes.size(), 1u);
+    EXPECT_EQ(failures.texts.size(), 1u);
   }
+  // Nobody to tell: the closed state all the same.
+  CComPort untold("COM9", 4000, platform::kTwoStopBits, opener, {});
+  EXPECT_FALSE(untold.IsOpen());
+  EXPECT_EQ(untold.OpenError(), DeviceError::NotFound);
   EXPECT_TRUE(dev->Writes().empty());
 }
 
@@ -307,7 +299,7 @@ TEST_F(ComPortTest, DestructionIsPromptInEveryState) {
     auto next = MakePort();
     EXPECT_TRUE(next->IsOpen());
   }
-  EXPECT_TRUE(windows.boxes.empty());
+  EXPECT_TRUE(failures.texts.empty());
 }
 
 TEST_F(ComPortTest, OnlyOneThreadCreatedIsStillStoppedBeforeRelease) {
@@ -563,7 +555,8 @@ TEST_F(ComPortTest, ReadsThatEndAtOnceWithNothingDoNotMakeTheReaderSpin) {
     dev->SetLineEventsSupported(c.lineEvents);
     std::atomic<int> reads{0};
     HastyReadsOpener hasty(opener, c.mode, reads);
-    auto port = std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, hasty, windows);
+    auto port =
+        std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, hasty, failures.Sink());
     port->SetTestHooks(starter.Starter(), {});  // the real limits
     ASSERT_TRUE(port->SetThreadsRunning(true));
     ASSERT_TRUE(Eventually([&] { return reads >= 2; }));
@@ -798,7 +791,8 @@ TEST_F(ComPortTest, DiscardInputThatTimedOutDropsNoLaterByte) {
   ReaderGate gate;
   GatedOpener gated(opener, gate);
   gate.Close(ReaderGate::Call::AwaitReader);
-  auto port = std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, gated, windows);
+  auto port =
+      std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, gated, failures.Sink());
   port->SetTestHooks(starter.Starter(), {});
   ASSERT_TRUE(port->SetThreadsRunning(true));
   ASSERT_TRUE(gate.AwaitHeld());
@@ -842,7 +836,8 @@ TEST_F(ComPortTest, DiscardInputWaitsForADiscardTheReaderIsServing) {
     ReaderGate gate;
     GatedOpener gated(opener, gate);
     gate.Close(ReaderGate::Call::PurgeInput);
-    auto port = std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, gated, windows);
+    auto port =
+        std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, gated, failures.Sink());
     ComPortLimits limits;
     limits.discardServe = c.discardServe;
     port->SetTestHooks(starter.Starter(), limits);
