@@ -104,8 +104,8 @@ bool CToolboxDlg::ReplacePort(const PortChoice& choice, std::uint32_t baud, Repo
     failure = {r.path, r.error};
   };
   platform::SerialDeviceOpener& devices = choice.present ? m_context.devices : g_unplugged;
-  auto port = std::make_unique<serial::CComPort>(choice.name, baud, platform::kTwoStopBits, devices,
-                                                 m_context.windows, sink);
+  auto port =
+      std::make_unique<serial::CComPort>(choice.name, baud, platform::kTwoStopBits, devices, sink);
   m_pPort = std::move(port);
   m_bConstructingPort = false;
   m_pPort->SetThreadsRunning(true);

@@ -509,10 +509,9 @@ void Bench::Restore(std::uint32_t seed) {
   Latch ready, go, release;
   std::optional<Clock::time_point> standinEnd;
   std::thread standin([&] {
-    platform::FakeWindowSystem windows;  // this thread's own
     PathOpener opener(m_standinLine);
-    auto port =
-        std::make_unique<serial::CComPort>("COM1", kBaud, platform::kTwoStopBits, opener, windows);
+    auto port = std::make_unique<serial::CComPort>("COM1", kBaud, platform::kTwoStopBits, opener,
+                                                   serial::OpenFailureSink{});
     port->SetThreadsRunning(true);
     ready.Set();
     if (!port->IsOpen() || !go.Wait(30s)) return;
@@ -751,7 +750,7 @@ void Bench::Destroys() {
   PathOpener opener(m_destroyPath);
   for (int i = 0; i < m_options.destroys; ++i) {
     auto port = std::make_unique<serial::CComPort>("COM1", 4000u, platform::kTwoStopBits, opener,
-                                                   m_windows);
+                                                   serial::OpenFailureSink{});
     if (!port->IsOpen() || !port->SetThreadsRunning(true)) {
       Fail("a port for the destroy measurement did not run");
       break;

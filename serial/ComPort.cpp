@@ -4,8 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "serial/OpenFailure.h"
-
 namespace fw::serial {
 
 using platform::DeviceError;
@@ -54,19 +52,14 @@ bool CAutoResetEvent::Wait(milliseconds timeout, const std::function<bool()>& st
 // ---------------------------------------------------------------- port
 
 CComPort::CComPort(std::string_view name, std::uint32_t baud, std::uint8_t stopBits,
-                   platform::SerialDeviceOpener& devices, platform::WindowSystem& windows,
-                   const OpenFailureSink& onFailure)
+                   platform::SerialDeviceOpener& devices, const OpenFailureSink& onFailure)
     : m_link(std::make_shared<Link>(ComPortLimits{})), m_startThread(StartStdThread) {
   platform::OpenResult opened = devices.Open(name);
   if (opened.path.empty()) opened.path = devices.PathFor(name);
   m_devicePath = opened.path;
   if (!opened.device) {
     m_openError = opened.error == DeviceError::None ? DeviceError::Other : opened.error;
-    if (onFailure) {
-      onFailure(opened);
-    } else {
-      windows.ErrorBox(OpenFailureText(opened), kOpenFailedCaption);
-    }
+    if (onFailure) onFailure(opened);
     return;
   }
 
@@ -296,6 +289,13 @@ WaitResult CComPort::WaitUntilPending(std::size_t atMost, milliseconds timeout) 
 WaitResult CComPort::DiscardInput(milliseconds timeout) {
   Link& link = *m_link;
   if (!m_bOpen) return WaitResult::Closed;
+  if (link.m_bDeviceGone) {
+    // Nothing more comes from a device that went, and a reader that was
+    // left stuck in a purge must not be given another one.
+    std::lock_guard lock(link.m_rxLock);
+    link.m_rxQueue.clear();
+    return WaitResult::Gone;
+  }
   if (!m_pReaderThread) {
     // No reader: nothing can race with emptying the device here.
     const bool gone = link.m_hPort->PurgeInput() == DeviceError::Gone;
@@ -303,18 +303,42 @@ WaitResult CComPort::DiscardInput(milliseconds timeout) {
     link.m_rxQueue.clear();
     return gone ? WaitResult::Gone : WaitResult::Ready;
   }
-  const std::uint64_t ticket = ++link.m_discardWanted;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(link.m_rxLock);
+    ticket = ++link.m_discardWanted;
+  }
   // Wakes a reader that backs off or is paused; one inside a device wait
   // sees the request when that wait ends, within one read time-out.
   { std::lock_guard lock(link.m_ctlLock); }
   link.m_ctlChanged.notify_all();
 
   std::unique_lock lock(link.m_rxLock);
-  const bool served =
-      link.m_rxArrived.wait_for(lock, timeout, [&] { return link.m_discardDone.load() >= ticket; });
-  if (!served) link.m_rxQueue.clear();
-  if (link.m_bDeviceGone) return WaitResult::Gone;
-  return served ? WaitResult::Ready : WaitResult::Timeout;
+  auto answered = [&] { return link.m_discardDone.load() >= ticket; };
+  bool served = link.m_rxArrived.wait_for(lock, timeout, answered);
+  if (!served && link.m_discardTaken < ticket) {
+    // Withdrawn under the lock the reader takes requests on under: it never
+    // serves this one, so a purge cannot eat bytes of whatever the caller
+    // starts next.
+    link.m_discardDone = ticket;
+    link.m_rxQueue.clear();
+    return link.m_bDeviceGone ? WaitResult::Gone : WaitResult::Timeout;
+  }
+  if (!served) {
+    // The reader has it and may be purging already; returning now would let
+    // that purge hit bytes that arrive after the return.
+    served = link.m_rxArrived.wait_for(lock, link.m_limits.discardServe, answered);
+  }
+  if (!served) {
+    // The reader is still inside device calls that return at once on a
+    // working device. A purge that may yet come must not hit a caller who
+    // goes on receiving: the port is done with this device.
+    link.m_rxQueue.clear();
+    lock.unlock();
+    link.DeviceWentAway();
+    return WaitResult::Gone;
+  }
+  return link.m_bDeviceGone ? WaitResult::Gone : WaitResult::Ready;
 }
 
 std::optional<std::uint32_t> CComPort::TakeLineErrors() {

@@ -25,7 +25,6 @@
 #include <thread>
 
 #include "platform/SerialDevice.h"
-#include "platform/Window.h"
 
 namespace fw::serial {
 
@@ -55,6 +54,9 @@ struct ComPortLimits {
   std::chrono::milliseconds writerStop{11000};  // then for the writer
   std::chrono::milliseconds faultBackOff{500};  // reader's idle wait once its device failed
   std::chrono::milliseconds readerPause{20};    // after a waited-for byte or a short empty cycle
+  // DiscardInput's further wait for a discard the reader took on before the
+  // time-out passed; what is left of it are device calls that return at once.
+  std::chrono::milliseconds discardServe{1000};
 };
 
 // An auto-reset event: Set leaves it signalled until one wait takes the
@@ -74,16 +76,19 @@ class CAutoResetEvent {
   std::uint64_t m_pulses = 0;
 };
 
-// Takes the failure of a port object's open instead of the error box.
+// Told why a port object's device did not open, with all the opener found
+// out (holders, access group, the setting that points elsewhere); whoever
+// shows the user the failure words it from this (OpenFailureText).
 using OpenFailureSink = std::function<void(const platform::OpenResult&)>;
 
 class CComPort {
  public:
-  // A device that does not open is reported with the error box, or to
-  // `onFailure` where one is given.
+  // A device that does not open is reported to `onFailure` once, during the
+  // construction, and to nobody else: the port object shows nothing. The sink
+  // has no default so that no caller loses the reason by leaving it out; an
+  // empty one is for callers that only look at IsOpen and OpenError.
   CComPort(std::string_view name, std::uint32_t baud, std::uint8_t stopBits,
-           platform::SerialDeviceOpener& devices, platform::WindowSystem& windows,
-           const OpenFailureSink& onFailure = {});
+           platform::SerialDeviceOpener& devices, const OpenFailureSink& onFailure);
   virtual ~CComPort();
   CComPort(const CComPort&) = delete;
   CComPort& operator=(const CComPort&) = delete;
@@ -108,8 +113,16 @@ class CComPort {
   // Throws away every byte received so far, in the queue and in the device,
   // so that only bytes arriving afterwards are taken. The reader does it
   // between two of its reads, so no byte read before can slip in after it.
-  // Ready once done; Timeout if the reader did not answer in time (the queue
-  // is emptied all the same); Gone; Closed without a device.
+  // Ready once done; Gone once the device went; Closed without a device.
+  // Timeout: the reader did not take the request on in time, and it is
+  // withdrawn: the reader never acts on it later, so no byte that arrives
+  // after the return is discarded. The queue is emptied all the same; bytes
+  // already waiting in the device may still come.
+  // A request the reader has taken on when the time-out passes cannot be
+  // called back (its purge may be under way): it is waited for, at most
+  // limits.discardServe longer, and answers Ready. A reader that does not
+  // finish it by then is stuck in its device: the port counts the device as
+  // gone from then on and answers Gone, now and to every later call.
   WaitResult DiscardInput(std::chrono::milliseconds timeout);
   // Kinds of line error (platform::kLineError* bits) since the last call;
   // nothing where the device cannot tell or the port is closed.
@@ -175,6 +188,9 @@ class CComPort::Link {
 
   void ReaderLoop();
   void WriterLoop();
+  // Marks the device gone for good and wakes every waiter; any thread, with
+  // none of the link's locks held.
+  void DeviceWentAway();
 
   // --- set once, before any worker starts ---
   ComPortLimits m_limits;
@@ -185,9 +201,12 @@ class CComPort::Link {
   // With m_rxLock: the queue has grown to m_rxWanted bytes, the device
   // went, a discard ended.
   std::condition_variable m_rxArrived;
-  std::size_t m_rxWanted = 1;                     // with m_rxLock: what a waiter waits for
-  std::atomic<std::uint64_t> m_discardWanted{0};  // DiscardInput requests, numbered
-  std::atomic<std::uint64_t> m_discardDone{0};    // the last one served; written under m_rxLock
+  std::size_t m_rxWanted = 1;  // with m_rxLock: what a waiter waits for
+  // DiscardInput requests, numbered; both written under m_rxLock, read
+  // without it by the reader's waits.
+  std::atomic<std::uint64_t> m_discardWanted{0};
+  std::atomic<std::uint64_t> m_discardDone{0};  // the last one served or withdrawn
+  std::uint64_t m_discardTaken = 0;             // with m_rxLock: the last one the reader took on
 
   // --- transmit path ---
   mutable std::mutex m_txLock;
@@ -257,7 +276,6 @@ class CComPort::Link {
   bool WriteBytes(const std::uint8_t* data, std::size_t n);
   void ServeDrain();
 
-  void DeviceWentAway();
   // Parks while paused; false when the loop is to end.
   bool PassGate(Worker who);
   // Waits out d unless the reader is told to stop or to discard its input.

@@ -178,7 +178,15 @@ bool CComPort::Link::DiscardRequested() const {
 
 void CComPort::Link::ServeDiscard() {
   if (!DiscardRequested()) return;
-  const std::uint64_t ticket = m_discardWanted;
+  std::uint64_t ticket = 0;
+  {
+    // Taken on under the lock the owner withdraws a timed-out request under:
+    // either it is gone here, or the owner waits for what follows.
+    std::lock_guard lock(m_rxLock);
+    if (m_discardDone >= m_discardWanted) return;
+    ticket = m_discardWanted;
+    m_discardTaken = ticket;
+  }
   // A read that is still outstanding may already hold a byte from before the
   // request: end it unseen, then empty the device, then the queue.
   CancelReaderOperations();

@@ -29,51 +29,14 @@
 
 #include "app/Settings.h"
 #include "support/DropRoot.h"
-
-namespace {
-
-struct FsCall {
-  enum Kind { SyncFile, SyncFolder, Rename } kind;
-  std::string path;  // a rename's new name
-  std::string from;  // a rename's old name
-};
-bool g_recording = false;
-std::vector<FsCall> g_calls;
-int g_fileSyncError = 0;  // errno of every fsync of a plain file; 0: the real one
-
-std::string PathOf(int fd) {
-  char path[PATH_MAX] = {};
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
-}
-
-}  // namespace
-
-extern "C" int __real_fsync(int fd);
-extern "C" int __real_rename(const char* from, const char* to);
-
-extern "C" int __wrap_fsync(int fd) {
-  struct stat st {};
-  const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  if (g_recording)
-    g_calls.push_back({folder ? FsCall::SyncFolder : FsCall::SyncFile, PathOf(fd), {}});
-  if (!folder && g_fileSyncError != 0) {
-    errno = g_fileSyncError;
-    return -1;
-  }
-  return __real_fsync(fd);
-}
-
-extern "C" int __wrap_rename(const char* from, const char* to) {
-  if (g_recording) g_calls.push_back({FsCall::Rename, to, from});
-  return __real_rename(from, to);
-}
+#include "support/FsCalls.h"
 
 namespace fw::app {
 namespace {
 
 namespace fs = std::filesystem;
+using fw::testing::FsCall;
+using fw::testing::FsCalls;
 using namespace std::chrono_literals;
 using fw::testing::RunAsUser;
 
@@ -84,24 +47,6 @@ constexpr gid_t kSharedGroup = 65532;  // a further group of kUser
 constexpr uid_t kOther = 65534;        // owns what kUser does not
 
 const std::string kIdentity = "usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0";
-
-// The fsync and rename calls of the process while one lives; with an errno,
-// every fsync of a plain file fails with it.
-class FsCalls {
- public:
-  explicit FsCalls(int fileSyncError = 0) {
-    g_calls.clear();
-    g_recording = true;
-    g_fileSyncError = fileSyncError;
-  }
-  ~FsCalls() {
-    g_recording = false;
-    g_fileSyncError = 0;
-  }
-  FsCalls(const FsCalls&) = delete;
-  FsCalls& operator=(const FsCalls&) = delete;
-  const std::vector<FsCall>& calls() const { return g_calls; }
-};
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

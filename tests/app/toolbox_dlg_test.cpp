@@ -577,7 +577,7 @@ TEST_F(ToolboxDlgRestoreOnFake, TheDrainDecidesHowARestoreEnds) {
     if (c.onlyTheLast) {
       dlg_->m_pPort.reset();
       dlg_->m_pPort = std::make_unique<serial::CComPort>("COM1", 4000, platform::kTwoStopBits,
-                                                         lastDrainFails, windows_);
+                                                         lastDrainFails, serial::OpenFailureSink{});
       ASSERT_TRUE(dlg_->m_pPort->SetThreadsRunning(true));
     } else {
       ReopenWithType(0);
@@ -608,8 +608,8 @@ TEST_F(ToolboxDlgRestoreOnFake, TheDrainDecidesHowARestoreEnds) {
 TEST_F(ToolboxDlgRestoreOnFake, RestoreWithoutAWriterThreadEndsByItself) {
   auto spare = std::make_shared<FakeSerialDevice>();
   devices_.Add("COM9", spare, "/dev/fake-com9");
-  auto port =
-      std::make_unique<serial::CComPort>("COM9", 4000, platform::kTwoStopBits, devices_, windows_);
+  auto port = std::make_unique<serial::CComPort>("COM9", 4000, platform::kTwoStopBits, devices_,
+                                                 serial::OpenFailureSink{});
   ASSERT_TRUE(port->IsOpen());
   port->SetTestHooks(
       [](serial::Worker who, std::function<void()> body) -> std::optional<std::thread> {

@@ -250,7 +250,7 @@ TEST_F(Simulator, EveryByteValueCrossesUnchangedBothWays) {
 TEST_F(Simulator, BackupAndRestoreThroughThePortObject) {
   FakeWindowSystem windows;
   constexpr std::uint32_t kBaud = 4000;
-  serial::CComPort port("COM1", kBaud, kTwoStopBits, SystemSerialDevices(), windows);
+  serial::CComPort port("COM1", kBaud, kTwoStopBits, SystemSerialDevices(), {});
   ASSERT_TRUE(port.IsOpen()) << ToString(port.OpenError());
   ASSERT_TRUE(port.SetThreadsRunning(true));
 
@@ -294,8 +294,7 @@ TEST_F(Simulator, BackupAndRestoreThroughThePortObject) {
 
 // Last: the simulator quits and hangs up the line.
 TEST_F(Simulator, FarEndHangingUpIsGoneWithoutSpinning) {
-  FakeWindowSystem windows;
-  serial::CComPort port("COM1", 4000, kTwoStopBits, SystemSerialDevices(), windows);
+  serial::CComPort port("COM1", 4000, kTwoStopBits, SystemSerialDevices(), {});
   ASSERT_TRUE(port.IsOpen()) << ToString(port.OpenError());
   ASSERT_TRUE(port.SetThreadsRunning(true));
   Tell("q");

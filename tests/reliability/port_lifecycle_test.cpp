@@ -14,11 +14,13 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/SerialDevice.h"
-#include "platform/fake/FakeWindow.h"
 #include "serial/ComPort.h"
+#include "serial/OpenFailure.h"
 #include "support/IsolatedDevices.h"
 #include "support/TestKnobs.h"
 #include "tools/sim/Simulator.h"
@@ -49,7 +51,10 @@ class PortLifecycle : public ::testing::Test {
     std::mt19937 rng(seed);
     auto below = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
 
-    platform::FakeWindowSystem windows;
+    std::vector<std::string> failures;  // what the user would have been shown
+    const serial::OpenFailureSink tell = [&](const platform::OpenResult& r) {
+      failures.push_back(serial::OpenFailureText(r));
+    };
     IsolatedDevices devices;
     const serial::ComPortLimits limits{};
     const double limitMs = static_cast<double>((limits.readerStop + limits.writerStop).count());
@@ -67,8 +72,8 @@ class PortLifecycle : public ::testing::Test {
       ASSERT_TRUE(sim) << error;
       setenv("FUNKWART_COM1", sim->SlavePath().c_str(), 1);
 
-      auto port = std::make_unique<serial::CComPort>("COM1", 4000, platform::kTwoStopBits, devices,
-                                                     windows);
+      auto port =
+          std::make_unique<serial::CComPort>("COM1", 4000, platform::kTwoStopBits, devices, tell);
       ASSERT_TRUE(port->IsOpen()) << platform::ToString(port->OpenError());
 
       // What the transmitter sent, and what was handed to the port to send.
@@ -146,7 +151,7 @@ class PortLifecycle : public ::testing::Test {
       sim.reset();
     }
 
-    EXPECT_TRUE(windows.Log().empty()) << "an error box was shown";
+    EXPECT_TRUE(failures.empty()) << "an open failure was reported: " << failures.front();
     ASSERT_FALSE(destroyMs.empty());
     std::cout << "[ figures  ] " << destroyMs.size() << " port lifecycles (seed " << seed << "), "
               << pauses << " pauses, " << bytesOut << " bytes out, " << bytesIn

@@ -134,9 +134,8 @@ TEST_P(RealPort, SettingsReadBackExactlyWhateverThePortHeldBefore) {
       ASSERT_TRUE(LeaveJunkSettings(fd));
       ::close(fd);
     }
-    platform::FakeWindowSystem windows;
     serial::CComPort port(p.device, baud, platform::kTwoStopBits, platform::SystemSerialDevices(),
-                          windows);
+                          {});
     ASSERT_TRUE(port.IsOpen()) << ToString(port.OpenError());
     EXPECT_EQ(port.ActualBaud(), std::optional<std::uint32_t>(baud));
 
@@ -238,8 +237,7 @@ class LineEventWatch final : public platform::SerialDeviceOpener {
 TEST_P(RealPort, LineEventsAreWatchedAndAnIdlePortCostsAlmostNoCpu) {
   const PortCase& p = GetParam();
   LineEventWatch watch;
-  platform::FakeWindowSystem windows;
-  serial::CComPort port(p.device, 4000, platform::kTwoStopBits, watch, windows);
+  serial::CComPort port(p.device, 4000, platform::kTwoStopBits, watch, {});
   ASSERT_TRUE(port.IsOpen());
   ASSERT_TRUE(port.SetThreadsRunning(true));
   std::this_thread::sleep_for(300ms);
@@ -290,9 +288,8 @@ TEST_P(RealPort, ASecondOpenerIsRefusedWhileThePortIsHeld) {
   };
   ASSERT_EQ(plainOpenAsNobody(), 0) << "an ordinary user may open the free port";
   {
-    platform::FakeWindowSystem windows;
     serial::CComPort port(p.device, 4000, platform::kTwoStopBits, platform::SystemSerialDevices(),
-                          windows);
+                          {});
     ASSERT_TRUE(port.IsOpen());
     EXPECT_EQ(plainOpenAsNobody(), EBUSY) << "the exclusive flag: another program is kept out";
     EXPECT_EQ(openerAsNobody(), static_cast<int>(DeviceError::Busy));

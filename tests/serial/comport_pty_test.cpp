@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "platform/SerialDevice.h"
-#include "platform/Window.h"
 #include "platform/fake/ForwardingSerialDevice.h"
 #include "serial/ComPort.h"
+#include "serial/OpenFailure.h"
 #include "support/IsolatedDevices.h"
 
 namespace fw::serial {
@@ -34,21 +34,12 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr milliseconds kPrompt{500};
 constexpr milliseconds kGenerous{5000};
 
-class RecordingWindows final : public platform::WindowSystem {
- public:
-  std::vector<std::string> boxes;
-  int RunModal(const platform::DialogTemplate&, platform::DialogHandler&) override { return 0; }
-  void ErrorBox(std::string_view text, std::string_view caption) override {
-    boxes.push_back(std::string(caption) + ": " + std::string(text));
+// The port object's failure reports, in the words the user is shown.
+struct FailureRecorder {
+  std::vector<std::string> texts;
+  OpenFailureSink Sink() {
+    return [this](const platform::OpenResult& r) { texts.push_back(OpenFailureText(r)); };
   }
-  std::optional<std::string> SaveFileName(const platform::FileDialogRequest&) override {
-    return std::nullopt;
-  }
-  std::optional<std::string> OpenFileName(const platform::FileDialogRequest&) override {
-    return std::nullopt;
-  }
-  platform::IconHandle LoadIcon(int) override { return nullptr; }
-  void ShowHelp() override {}
 };
 
 // Forwards to the real device and counts the reader's calls.
@@ -150,7 +141,8 @@ class ComPortPtyTest : public ::testing::Test {
     ::setenv("FUNKWART_COM2", "/nonexistent/funkwart-com2", 1);
   }
   std::unique_ptr<CComPort> StartedPort() {
-    auto port = std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, opener, windows);
+    auto port =
+        std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, opener, failures.Sink());
     EXPECT_TRUE(port->IsOpen());
     EXPECT_TRUE(port->SetThreadsRunning(true));
     return port;
@@ -171,7 +163,7 @@ class ComPortPtyTest : public ::testing::Test {
 
   Pty pty;
   CountingOpener opener;
-  RecordingWindows windows;
+  FailureRecorder failures;
 };
 
 TEST_F(ComPortPtyTest, EveryByteValueBothWaysUnchanged) {
@@ -190,7 +182,7 @@ TEST_F(ComPortPtyTest, EveryByteValueBothWaysUnchanged) {
   EXPECT_EQ(port->BytesFailed(), 0u);
   std::uint8_t b = 0;
   EXPECT_FALSE(port->GetByte(&b));  // nothing echoed
-  EXPECT_TRUE(windows.boxes.empty());
+  EXPECT_TRUE(failures.texts.empty());
 }
 
 TEST_F(ComPortPtyTest, IdleReaderWithoutLineEventsDoesNotSpin) {
@@ -213,7 +205,7 @@ TEST_F(ComPortPtyTest, IdleReaderWithoutLineEventsDoesNotSpin) {
   EXPECT_LT(Clock::now() - t0, kPrompt);
   // Released: the next port opens the same device.
   auto next = StartedPort();
-  EXPECT_TRUE(windows.boxes.empty());
+  EXPECT_TRUE(failures.texts.empty());
 }
 
 TEST_F(ComPortPtyTest, HangUpIsReported) {
@@ -234,12 +226,12 @@ TEST_F(ComPortPtyTest, HangUpIsReported) {
 }
 
 TEST_F(ComPortPtyTest, MissingDeviceGivesTheClosedState) {
-  CComPort port("COM2", 4000, platform::kTwoStopBits, opener, windows);
+  CComPort port("COM2", 4000, platform::kTwoStopBits, opener, failures.Sink());
   EXPECT_FALSE(port.IsOpen());
   EXPECT_EQ(port.OpenError(), DeviceError::NotFound);
   EXPECT_EQ(port.DevicePath(), "/nonexistent/funkwart-com2");
-  EXPECT_EQ(windows.boxes,
-            std::vector<std::string>{"Error: Kann ComPort nicht öffnen!\nDas Gerät "
+  EXPECT_EQ(failures.texts,
+            std::vector<std::string>{"Kann ComPort nicht öffnen!\nDas Gerät "
                                      "/nonexistent/funkwart-com2 gibt es nicht. FUNKWART_COM2 kann "
                                      "auf ein anderes Gerät zeigen."});
   EXPECT_FALSE(port.SetThreadsRunning(true));

@@ -7,17 +7,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/Window.h"
 #include "platform/fake/FakeSerialDevice.h"
 #include "platform/fake/ForwardingSerialDevice.h"
 #include "serial/ComPort.h"
+#include "serial/OpenFailure.h"
 #include "support/CpuTime.h"
 
 namespace fw::serial {
@@ -36,25 +39,12 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr milliseconds kPrompt{500};
 constexpr milliseconds kGenerous{5000};
 
-class RecordingWindows final : public platform::WindowSystem {
- public:
-  struct Box {
-    std::string text, caption;
-  };
-  std::vector<Box> boxes;
-
-  int RunModal(const platform::DialogTemplate&, platform::DialogHandler&) override { return 0; }
-  void ErrorBox(std::string_view text, std::string_view caption) override {
-    boxes.push_back({std::string(text), std::string(caption)});
+// The port object's failure reports, in the words the user is shown.
+struct FailureRecorder {
+  std::vector<std::string> texts;
+  OpenFailureSink Sink() {
+    return [this](const platform::OpenResult& r) { texts.push_back(OpenFailureText(r)); };
   }
-  std::optional<std::string> SaveFileName(const platform::FileDialogRequest&) override {
-    return std::nullopt;
-  }
-  std::optional<std::string> OpenFileName(const platform::FileDialogRequest&) override {
-    return std::nullopt;
-  }
-  platform::IconHandle LoadIcon(int) override { return nullptr; }
-  void ShowHelp() override {}
 };
 
 // Counts and orders thread creation; can refuse one kind.
@@ -102,7 +92,8 @@ class ComPortTest : public ::testing::Test {
   }
 
   std::unique_ptr<CComPort> MakePort(std::uint32_t baud = 4000) {
-    return std::make_unique<CComPort>("COM1", baud, platform::kTwoStopBits, opener, windows);
+    return std::make_unique<CComPort>("COM1", baud, platform::kTwoStopBits, opener,
+                                      failures.Sink());
   }
   std::unique_ptr<CComPort> StartedPort(const ComPortLimits& limits = {}) {
     auto port = MakePort();
@@ -130,7 +121,7 @@ class ComPortTest : public ::testing::Test {
 
   std::shared_ptr<FakeSerialDevice> dev = std::make_shared<FakeSerialDevice>();
   FakeSerialDeviceOpener opener;
-  RecordingWindows windows;
+  FailureRecorder failures;
   RecordingStarter starter;
 };
 
@@ -140,7 +131,7 @@ TEST_F(ComPortTest, OpenPortConfiguresTheLineInOrder) {
   dev->SetActualBaud(3998);  // what the device took is read back, not assumed
   auto port = MakePort(4000);
   EXPECT_TRUE(port->IsOpen());
-  EXPECT_TRUE(windows.boxes.empty());
+  EXPECT_TRUE(failures.texts.empty());
   EXPECT_EQ(port->OpenError(), DeviceError::None);
   EXPECT_EQ(port->DevicePath(), "/dev/fake-com1");
   EXPECT_EQ(port->ActualBaud(), std::optional<std::uint32_t>(3998));
@@ -161,12 +152,12 @@ TEST_F(ComPortTest, OpenPortConfiguresTheLineInOrder) {
             (std::vector<std::uint32_t>{20, 100, 10, 100, 10}));
 }
 
-TEST_F(ComPortTest, ClosedStateShowsTheBoxOnceAndDoesNothing) {
+TEST_F(ComPortTest, ClosedStateIsReportedOnceAndDoesNothing) {
   struct Case {
     const char* what;
     std::string name;
     DeviceError expected;
-    const char* cause;  // the box's second line says why
+    const char* cause;  // the second line of the report says why
   };
   opener.AddError("COM2", DeviceError::PermissionDenied, "/dev/fake-com2");
   auto holder = MakePort();  // holds COM1, so a second open of it is refused
@@ -180,14 +171,14 @@ TEST_F(ComPortTest, ClosedStateShowsTheBoxOnceAndDoesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    windows.boxes.clear();
+    failures.texts.clear();
     RecordingStarter closedStarter;
-    auto port = std::make_unique<CComPort>(c.name, 4000, platform::kTwoStopBits, opener, windows);
-    ASSERT_EQ(windows.boxes.size(), 1u);
-    const std::string& text = windows.boxes[0].text;
+    auto port =
+        std::make_unique<CComPort>(c.name, 4000, platform::kTwoStopBits, opener, failures.Sink());
+    ASSERT_EQ(failures.texts.size(), 1u);
+    const std::string& text = failures.texts[0];
     EXPECT_EQ(text.substr(0, text.find('\n')), "Kann ComPort nicht öffnen!");
     EXPECT_NE(text.find(c.cause, text.find('\n')), std::string::npos) << text;
-    EXPECT_EQ(windows.boxes[0].caption, "Error");
     EXPECT_FALSE(port->IsOpen());
     EXPECT_EQ(port->OpenError(), c.expected);
     EXPECT_FALSE(port->DevicePath().empty());
@@ -209,8 +200,12 @@ TEST_F(ComPortTest, ClosedStateShowsTheBoxOnceAndDoesNothing) {
     const auto t0 = Clock::now();
     port.reset();
     EXPECT_LT(Since(t0), kPrompt);
-    EXPECT_EQ(windows.boxes.size(), 1u);
+    EXPECT_EQ(failures.texts.size(), 1u);
   }
+  // Nobody to tell: the closed state all the same.
+  CComPort untold("COM9", 4000, platform::kTwoStopBits, opener, {});
+  EXPECT_FALSE(untold.IsOpen());
+  EXPECT_EQ(untold.OpenError(), DeviceError::NotFound);
   EXPECT_TRUE(dev->Writes().empty());
 }
 
@@ -304,7 +299,7 @@ TEST_F(ComPortTest, DestructionIsPromptInEveryState) {
     auto next = MakePort();
     EXPECT_TRUE(next->IsOpen());
   }
-  EXPECT_TRUE(windows.boxes.empty());
+  EXPECT_TRUE(failures.texts.empty());
 }
 
 TEST_F(ComPortTest, OnlyOneThreadCreatedIsStillStoppedBeforeRelease) {
@@ -560,7 +555,8 @@ TEST_F(ComPortTest, ReadsThatEndAtOnceWithNothingDoNotMakeTheReaderSpin) {
     dev->SetLineEventsSupported(c.lineEvents);
     std::atomic<int> reads{0};
     HastyReadsOpener hasty(opener, c.mode, reads);
-    auto port = std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, hasty, windows);
+    auto port =
+        std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, hasty, failures.Sink());
     port->SetTestHooks(starter.Starter(), {});  // the real limits
     ASSERT_TRUE(port->SetThreadsRunning(true));
     ASSERT_TRUE(Eventually([&] { return reads >= 2; }));
@@ -692,6 +688,191 @@ TEST_F(ComPortTest, DiscardInputOnAHungUpDeviceSaysGone) {
     EXPECT_EQ(port->DiscardInput(milliseconds(20000)), WaitResult::Gone);
     EXPECT_LT(Since(t0), kGenerous);
     EXPECT_TRUE(port->IsDeviceGone());
+    port.reset();
+    EXPECT_EQ(dev->Violations(), std::vector<std::string>{});
+    EXPECT_EQ(dev->GetStats().closesWithOutstanding, 0);
+  }
+}
+
+// Holds the reader inside one device call until the test lets it go, as a
+// driver that is slow to answer would. A stop request lets it go too.
+class ReaderGate {
+ public:
+  enum class Call { AwaitReader, PurgeInput };
+
+  void Close(Call call) {
+    std::lock_guard lock(m_lock);
+    m_closed = call;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(m_lock);
+      m_closed.reset();
+    }
+    m_cv.notify_all();
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(m_lock);
+      m_stopped = true;
+    }
+    m_cv.notify_all();
+  }
+  // Waits (bounded) until the reader is held; true if it is.
+  bool AwaitHeld() {
+    std::unique_lock lock(m_lock);
+    return m_cv.wait_for(lock, kGenerous, [&] { return m_held > 0; });
+  }
+  bool Held() const {
+    std::lock_guard lock(m_lock);
+    return m_held > 0;
+  }
+  // Called by the device before it does `call`.
+  void Pass(Call call) {
+    std::unique_lock lock(m_lock);
+    auto open = [&] { return m_closed != call || m_stopped; };
+    if (open()) return;
+    ++m_held;
+    m_cv.notify_all();
+    // The bound only keeps a broken test from hanging.
+    m_cv.wait_for(lock, 6 * kGenerous, open);
+    --m_held;
+  }
+
+ private:
+  mutable std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::optional<Call> m_closed;
+  bool m_stopped = false;
+  int m_held = 0;
+};
+
+class GatedDevice final : public platform::ForwardingSerialDevice {
+ public:
+  GatedDevice(std::unique_ptr<platform::SerialDevice> inner, ReaderGate& gate)
+      : ForwardingSerialDevice(std::move(inner)), m_gate(gate) {}
+  platform::ReaderWake AwaitReader(milliseconds timeout) override {
+    m_gate.Pass(ReaderGate::Call::AwaitReader);
+    return Inner().AwaitReader(timeout);
+  }
+  DeviceError PurgeInput() override {
+    m_gate.Pass(ReaderGate::Call::PurgeInput);
+    return Inner().PurgeInput();
+  }
+  void RequestStop() noexcept override {
+    m_gate.Stop();
+    Inner().RequestStop();
+  }
+
+ private:
+  ReaderGate& m_gate;
+};
+
+class GatedOpener final : public platform::SerialDeviceOpener {
+ public:
+  GatedOpener(platform::SerialDeviceOpener& inner, ReaderGate& gate)
+      : m_inner(inner), m_gate(gate) {}
+  platform::OpenResult Open(std::string_view name) override {
+    platform::OpenResult r = m_inner.Open(name);
+    if (r.device) r.device = std::make_unique<GatedDevice>(std::move(r.device), m_gate);
+    return r;
+  }
+  std::string PathFor(std::string_view name) const override { return m_inner.PathFor(name); }
+
+ private:
+  platform::SerialDeviceOpener& m_inner;
+  ReaderGate& m_gate;
+};
+
+// A discard the reader does not answer in time is withdrawn. Left standing,
+// the reader would serve it once it came back and throw away the first bytes
+// of whatever the caller went on to receive.
+TEST_F(ComPortTest, DiscardInputThatTimedOutDropsNoLaterByte) {
+  ReaderGate gate;
+  GatedOpener gated(opener, gate);
+  gate.Close(ReaderGate::Call::AwaitReader);
+  auto port =
+      std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, gated, failures.Sink());
+  port->SetTestHooks(starter.Starter(), {});
+  ASSERT_TRUE(port->SetThreadsRunning(true));
+  ASSERT_TRUE(gate.AwaitHeld());
+
+  EXPECT_EQ(port->DiscardInput(milliseconds(50)), WaitResult::Timeout);
+  // The first ends the read the reader left outstanding, the rest wait in the device.
+  const Bytes later{0x10, 0x11, 0x12, 0x13};
+  dev->Feed(later);
+  gate.Open();
+  EXPECT_EQ(Take(*port, later.size()), later);
+  EXPECT_EQ(dev->GetStats().inputPurges, 0);
+
+  // The next request is served as usual.
+  dev->Feed(0xEE);
+  EXPECT_EQ(port->DiscardInput(kGenerous), WaitResult::Ready);
+  dev->Feed(Bytes{0x20, 0x21});
+  EXPECT_EQ(Take(*port, 2), (Bytes{0x20, 0x21}));
+  EXPECT_EQ(port->WaitForByte(milliseconds(300)), WaitResult::Timeout);
+}
+
+// A discard the reader has taken on when the time-out passes cannot be called
+// back: returning then would let its purge eat bytes that come after the
+// return. DiscardInput waits for it; a reader stuck in it leaves the port gone.
+TEST_F(ComPortTest, DiscardInputWaitsForADiscardTheReaderIsServing) {
+  struct Case {
+    const char* what;
+    milliseconds discardServe;
+    bool purgeEnds;  // while DiscardInput still waits for it
+    WaitResult expected;
+  };
+  const Case cases[] = {
+      {"purge ends after the time-out", kGenerous, true, WaitResult::Ready},
+      {"purge does not end", milliseconds(50), false, WaitResult::Gone},
+  };
+  // Long enough for a paused reader to take the request on.
+  constexpr milliseconds kTimeout{300};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dev = std::make_shared<FakeSerialDevice>();
+    opener.Add("COM1", dev);
+    ReaderGate gate;
+    GatedOpener gated(opener, gate);
+    gate.Close(ReaderGate::Call::PurgeInput);
+    auto port =
+        std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, gated, failures.Sink());
+    ComPortLimits limits;
+    limits.discardServe = c.discardServe;
+    port->SetTestHooks(starter.Starter(), limits);
+    ASSERT_TRUE(port->SetThreadsRunning(true));
+    ASSERT_TRUE(port->SetThreadsRunning(false));  // a paused reader answers at once
+    ASSERT_TRUE(Eventually([&] { return port->PauseInEffect(); }));
+    dev->Feed(Bytes{0xA1, 0xA2});
+
+    std::thread release;
+    if (c.purgeEnds) {
+      release = std::thread([&] {
+        if (!gate.AwaitHeld()) return;
+        // Held since after DiscardInput started: this passes its time-out.
+        std::this_thread::sleep_for(2 * kTimeout);
+        gate.Open();
+      });
+    }
+    EXPECT_EQ(port->DiscardInput(kTimeout), c.expected);
+    if (!c.purgeEnds) {
+      EXPECT_TRUE(gate.Held());
+      EXPECT_TRUE(port->IsDeviceGone());
+      // No second request for a reader that is stuck in the first.
+      const auto t0 = Clock::now();
+      EXPECT_EQ(port->DiscardInput(milliseconds(20000)), WaitResult::Gone);
+      EXPECT_LT(Since(t0), kGenerous);
+      gate.Open();
+    } else {
+      const Bytes later{0x01, 0x02, 0x03};
+      dev->Feed(later);
+      ASSERT_TRUE(port->SetThreadsRunning(true));
+      EXPECT_EQ(Take(*port, later.size()), later);
+      EXPECT_EQ(port->WaitForByte(milliseconds(300)), WaitResult::Timeout);
+      EXPECT_EQ(dev->GetStats().inputPurges, 1);
+    }
+    if (release.joinable()) release.join();
     port.reset();
     EXPECT_EQ(dev->Violations(), std::vector<std::string>{});
     EXPECT_EQ(dev->GetStats().closesWithOutstanding, 0);

@@ -30,53 +30,15 @@
 #include <vector>
 
 #include "support/DropRoot.h"
+#include "support/FsCalls.h"
 #include "transfer/BackupFile.h"
-
-namespace {
-
-// Each fsync and rename of the process, in order, while a test records them.
-struct FsCall {
-  enum Kind { SyncFile, SyncFolder, Rename } kind;
-  std::string path;  // a rename's new name
-  std::string from;  // a rename's old name
-};
-bool g_recording = false;
-std::vector<FsCall> g_calls;
-int g_fileSyncError = 0;  // errno of every fsync of a plain file; 0: the real one
-
-std::string PathOf(int fd) {
-  char path[PATH_MAX] = {};
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
-}
-
-}  // namespace
-
-extern "C" int __real_fsync(int fd);
-extern "C" int __real_rename(const char* from, const char* to);
-
-extern "C" int __wrap_fsync(int fd) {
-  struct stat st {};
-  const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  if (g_recording)
-    g_calls.push_back({folder ? FsCall::SyncFolder : FsCall::SyncFile, PathOf(fd), {}});
-  if (!folder && g_fileSyncError != 0) {
-    errno = g_fileSyncError;
-    return -1;
-  }
-  return __real_fsync(fd);
-}
-
-extern "C" int __wrap_rename(const char* from, const char* to) {
-  if (g_recording) g_calls.push_back({FsCall::Rename, to, from});
-  return __real_rename(from, to);
-}
 
 namespace fw::transfer {
 namespace {
 
 namespace fs = std::filesystem;
+using fw::testing::FsCall;
+using fw::testing::FsCalls;
 using Bytes = std::vector<std::uint8_t>;
 using testing::RunAsUser;
 
@@ -593,24 +555,6 @@ TEST_F(BackupFileTest, FailedCommitReportsItAndLeavesNoTemporary) {
     }
   }
 }
-
-// Records fsync and rename calls for a scope; with an errno, every fsync of
-// a plain file fails with it.
-class FsCalls {
- public:
-  explicit FsCalls(int fileSyncError = 0) {
-    g_calls.clear();
-    g_recording = true;
-    g_fileSyncError = fileSyncError;
-  }
-  ~FsCalls() {
-    g_recording = false;
-    g_fileSyncError = 0;
-  }
-  FsCalls(const FsCalls&) = delete;
-  FsCalls& operator=(const FsCalls&) = delete;
-  const std::vector<FsCall>& calls() const { return g_calls; }
-};
 
 // A crash right after Commit must find the old file or all of the new one:
 // the bytes are on the disk before they take the file's name, and the name

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/fake/FakeWindow.h"
 #include "serial/ComPort.h"
 #include "support/AppHarness.h"
 #include "support/FakeFrontEnd.h"
@@ -44,7 +43,8 @@ class TransferCore : public ::testing::Test {
   // The port at the type's speed; `asked_` counts how often the core asks for it.
   void Open(TransmitterType type) {
     port_ = std::make_unique<serial::CComPort>("COM1", transfer::LineSpeed(type),
-                                               platform::kTwoStopBits, devices_, windows_);
+                                               platform::kTwoStopBits, devices_,
+                                               serial::OpenFailureSink{});
     ASSERT_TRUE(port_->IsOpen());
     ASSERT_TRUE(port_->SetThreadsRunning(true));
   }
@@ -59,7 +59,6 @@ class TransferCore : public ::testing::Test {
   fs::path dir_;
   std::unique_ptr<sim::Simulator> sim_;
   IsolatedDevices devices_;
-  platform::FakeWindowSystem windows_;
   std::unique_ptr<serial::CComPort> port_;
   int asked_ = 0;
   FakeFrontEnd fe_;
