@@ -12,22 +12,6 @@ namespace fw::app {
 
 namespace {
 
-// The port object reports a failed open to its sink only; nothing here
-// shows a window.
-class NoWindows final : public platform::WindowSystem {
- public:
-  int RunModal(const platform::DialogTemplate&, platform::DialogHandler&) override { return 0; }
-  void ErrorBox(std::string_view, std::string_view) override {}
-  std::optional<std::string> SaveFileName(const platform::FileDialogRequest&) override {
-    return std::nullopt;
-  }
-  std::optional<std::string> OpenFileName(const platform::FileDialogRequest&) override {
-    return std::nullopt;
-  }
-  platform::IconHandle LoadIcon(int) override { return {}; }
-  void ShowHelp() override {}
-};
-
 bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -118,8 +102,7 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
   if (resolved.note) frontEnd.Warn(Full(*resolved.note));
   const PortChoice& choice = resolved.choice;
   std::optional<transfer::StatusText> failed;
-  NoWindows noWindows;
-  serial::CComPort port(choice.name, baud, platform::kTwoStopBits, context.devices, noWindows,
+  serial::CComPort port(choice.name, baud, platform::kTwoStopBits, context.devices,
                         [&](const platform::OpenResult& r) {
                           failed = transfer::status::PortFailed(choice.ShortName(), r);
                         });
