@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -79,15 +80,28 @@ std::string ExitStatusHelp() {
          "       bleibt, wie sie war\n";
 }
 
+// An option and what it does, the text in a column of its own and wrapped
+// to the lines given.
+std::string OptionHelp(std::string_view option, std::initializer_list<std::string> lines) {
+  constexpr std::size_t kColumn = 23;
+  std::string text;
+  std::string head = "  " + std::string(option);
+  for (const std::string& line : lines) {
+    head.resize(std::max(head.size() + 1, kColumn), ' ');
+    text += head + line + "\n";
+    head.clear();
+  }
+  return text;
+}
+
 std::string Help(std::string_view command, bool window = false) {
-  const std::string portHelp =
-      "  -p, --port PORT    COM1, COM2, ein Gerät aus „funkwart ports“ (/dev/ttyUSB0,\n"
-      "                     ttyUSB0) oder seine Kennung; ohne: der Anschluss aus conf.ini,\n"
-      "                     wie ihn das Fenster beim Start wählt\n";
-  const std::string typeHelp = "  -t, --type TYP     " + TypeNames() +
-                               " (Groß- und\n"
-                               "                     Kleinschreibung egal)\n";
-  const std::string quietHelp = "  -q, --quiet        nur das Ergebnis und Fehler ausgeben\n";
+  const std::string portHelp = OptionHelp(
+      "-p, --port PORT", {"COM1, COM2, ein Gerät aus „funkwart ports“",
+                          "(/dev/ttyUSB0, ttyUSB0) oder seine Kennung; ohne:",
+                          "der Anschluss aus conf.ini, wie ihn das Fenster", "beim Start wählt"});
+  const std::string typeHelp =
+      OptionHelp("-t, --type TYP", {TypeNames(), "(Groß- und Kleinschreibung egal)"});
+  const std::string quietHelp = OptionHelp("-q, --quiet", {"nur das Ergebnis und Fehler ausgeben"});
   if (command == "backup") {
     return Usage(command) +
            "\n"
@@ -96,11 +110,11 @@ std::string Help(std::string_view command, bool window = false) {
            "erst ersetzt, wenn alle Daten da sind; sonst bleibt sie, wie sie war.\n"
            "\n" +
            typeHelp +
-           "  -s, --scope one|all  ein Modell (Vorgabe) oder alle Modelle; nur bei\n"
-           "                     " +
-           TypeNames(true) + "\n" + portHelp +
-           "  -w, --wait SEKUNDEN  so lange auf das erste Byte warten (Vorgabe 60)\n" + quietHelp +
-           "\n" + ExitStatusHelp();
+           OptionHelp("-s, --scope one|all",
+                      {"ein Modell (Vorgabe) oder alle Modelle; nur bei", TypeNames(true)}) +
+           portHelp +
+           OptionHelp("-w, --wait SEKUNDEN", {"so lange auf das erste Byte warten (Vorgabe 60)"}) +
+           quietHelp + "\n" + ExitStatusHelp();
   }
   if (command == "restore") {
     return Usage(command) +
@@ -110,7 +124,8 @@ std::string Help(std::string_view command, bool window = false) {
            "eine Datei, deren Größe zu keiner Sicherung des Typs passt, nur mit --force.\n"
            "\n" +
            typeHelp + portHelp +
-           "  -f, --force        auch eine Datei senden, deren Größe nicht zum Typ passt\n" +
+           OptionHelp("-f, --force",
+                      {"auch eine Datei senden, deren Größe nicht zum", "Typ passt"}) +
            quietHelp + "\n" + ExitStatusHelp();
   }
   if (command == "ports") {
