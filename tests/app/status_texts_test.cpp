@@ -50,11 +50,25 @@ std::vector<StatusText> AllTexts() {
   for (std::uint32_t errors : {platform::kLineErrorParity, platform::kLineErrorFrame,
                                platform::kLineErrorOverrun, platform::kLineErrorBreak, 0xFu, 0u}) {
     all.push_back(status::LineErrors(errors, 8194));
+    all.push_back(status::LineErrors(errors, 8194, status::Direction::Verify));
+  }
+  all.push_back(status::NoFirstByte(65536, 3600s, status::Direction::Verify));
+  // A verify or compare takes images of up to 64 KiB: every byte of one
+  // differs, or the other has one byte less.
+  CompareReport equal{65536, 65536, 0, {}};
+  CompareReport every{65536, 65536, 65536, {{0xFFFD, 0xFF, 0x00}, {0xFFFE, 0xFF, 0x00}}};
+  CompareReport one{65536, 65536, 1, {{0xFFFF, 0xFF, 0x00}}};
+  CompareReport shorter{65536, 65535, 65535, {{0, 0xFF, 0x00}}};
+  CompareReport longer{65535, 65536, 0, {}};
+  for (const CompareReport& r : {equal, every, one, shorter, longer}) {
+    all.push_back(status::Comparison(r));
+    all.push_back(status::Comparison(r, status::Compared::Files));
   }
   all.push_back(status::WriteFailed());
   all.push_back(status::EmptyFile());
   all.push_back(status::FileTooLarge(999'999'999'999, 65536));
-  for (const auto d : {status::Direction::Receive, status::Direction::Send}) {
+  for (const auto d :
+       {status::Direction::Receive, status::Direction::Send, status::Direction::Verify}) {
     // A backup has at most 8194 bytes; a file to send up to 64 KiB.
     all.push_back(status::Cancelled(d, 65535, 65536));
     all.push_back(status::Gone(d, 65535, 65536));

@@ -1,0 +1,126 @@
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/FileSystem.h"
+#include "transfer/BackupFile.h"
+#include "transfer/Receive.h"
+#include "transfer/Transfer.h"
+
+namespace fw::transfer {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+
+StatusText VerifyStatus(const VerifyRequest& req, const TransferResult& r) {
+  if (r.comparison) return status::Comparison(*r.comparison);
+  const std::size_t n = r.expected;
+  constexpr auto d = status::Direction::Verify;
+  switch (r.outcome) {
+    case Outcome::Declined:
+      return status::Plain(text::kAborted);
+    case Outcome::EmptyFile:
+      return status::Plain(text::kEmptyCompare);
+    case Outcome::FileTooLarge:
+      return status::Plain(text::kTooLargeCompare);
+    case Outcome::NoFirstByte:
+      return status::NoFirstByte(
+          n, std::chrono::duration_cast<std::chrono::seconds>(req.limits.firstByte), d);
+    case Outcome::Cancelled:
+      return status::Cancelled(d, r.done, n);
+    case Outcome::DeviceGone:
+      return status::Gone(d, r.done, n);
+    case Outcome::PortClosed:
+      return status::PortClosed(d, n);
+    case Outcome::LineErrors:
+      return status::LineErrors(r.lineErrors, r.done, d);
+    default:
+      return status::Plain(text::kNoFile);
+  }
+}
+
+// The file as it is now; nothing when it is no plain file or cannot be
+// read to its end.
+std::optional<std::vector<std::uint8_t>> ReadImage(const std::string& utf8, std::size_t limit,
+                                                   bool& tooLarge) {
+  const fs::path path = platform::PathFromUtf8(utf8);
+  std::error_code ec;
+  // Only a plain file has a size; a pipe would block the front end.
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  if (size > limit) {
+    tooLarge = true;
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) return std::nullopt;
+  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+TransferResult RunVerify(const VerifyRequest& req, FrontEnd& fe) {
+  TransferResult result;
+  result.file = req.file;
+  auto finish = [&](Outcome outcome) {
+    result.outcome = outcome;
+    result.status = VerifyStatus(req, result);
+    // A check the user did not want leaves the status line as it was.
+    if (outcome != Outcome::Declined) fe.ShowStatus(result.status);
+    return result;
+  };
+
+  // No memory is larger than a backup can be.
+  bool tooLarge = false;
+  const std::optional<std::vector<std::uint8_t>> expected =
+      req.image ? req.image : ReadImage(req.file, BackupFile::kMaxBytes, tooLarge);
+  if (tooLarge || (expected && expected->size() > BackupFile::kMaxBytes)) {
+    return finish(Outcome::FileTooLarge);
+  }
+  if (!expected) return finish(Outcome::NoFile);
+  if (expected->empty()) return finish(Outcome::EmptyFile);
+  const std::size_t n = req.receive.value_or(expected->size());
+  result.expected = n;
+
+  if (!fe.Ask(Question::StartVerify, text::kConfirmVerify)) return finish(Outcome::Declined);
+
+  serial::CComPort* const port = req.port ? req.port() : nullptr;
+  std::vector<std::uint8_t> found;
+  found.reserve(n);
+  // What follows the bytes asked for is kept too, so that a longer answer
+  // is compared as far as it goes; the bound only stops a runaway line.
+  const ByteSink keep = [&found](std::uint8_t byte) {
+    if (found.size() < BackupFile::kMaxBytes) found.push_back(byte);
+  };
+  Reception rx;
+  {
+    TransferScope busy(fe);
+    rx = ReceiveImage(req.limits, fe, port, n, keep, &keep);
+    rx.Into(result);
+    // A transmitter that stopped early or went on sent another memory
+    // than the file's: the comparison says how much came.
+    const bool compared = rx.end == Outcome::Done || rx.end == Outcome::Surplus ||
+                          (rx.end == Outcome::Stalled && rx.received > 0);
+    if (compared) {
+      result.comparison = CompareImages(*expected, found);
+      rx.end = result.comparison->Equal() ? Outcome::Done : Outcome::Different;
+      FinishPause(fe, req.limits, rx.pauseStart);
+    }
+    fe.Progress(0);
+  }
+  result = finish(rx.end);
+  // The result of a check that ran is worth a box: the status line alone
+  // is easily missed after the wait at the transmitter.
+  if (result.comparison) {
+    const bool plain = result.comparison->Equal() || result.status.detail.empty();
+    fe.Tell(plain ? result.status.text : result.status.detail);
+  }
+  return result;
+}
+
+}  // namespace fw::transfer
