@@ -160,7 +160,20 @@ transfer::TransferResult SendFromWindow(WindowTransferContext& ctx) {
   restore.port = ctx.currentPort;
   restore.limits = ctx.limits;
   WindowFrontEnd frontEnd(ctx);
-  return transfer::RunRestore(restore, frontEnd);
+  const transfer::TransferResult sent = transfer::RunRestore(restore, frontEnd);
+  if (!sent.Ok()) return sent;
+
+  // The transmitter never says what it got, but it can send its memory
+  // back: the check asks for that and compares it with the file, as many
+  // bytes as the file has (one model or all, whichever was sent). Cancel
+  // leaves the restore's result in the status line.
+  transfer::VerifyRequest verify;
+  verify.type = *type;
+  verify.file = *chosen;
+  verify.port = ctx.currentPort;
+  verify.limits = ctx.limits;
+  transfer::RunVerify(verify, frontEnd);
+  return sent;
 }
 
 }  // namespace fw::app

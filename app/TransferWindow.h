@@ -26,7 +26,9 @@ struct WindowTransferContext {
 
 // "Daten empf.": the save dialog, then the backup of the selected type and scope.
 transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx);
-// "Daten senden": the open dialog, then the restore at the selected type.
+// "Daten senden": the open dialog, then the restore at the selected type,
+// and after a restore that ended well the offer to check it. The restore's
+// result, whatever the check found.
 transfer::TransferResult SendFromWindow(WindowTransferContext& ctx);
 
 // The file dialogs' filters for a type: its own pair, for opening then "All".

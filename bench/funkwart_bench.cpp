@@ -527,6 +527,7 @@ void Bench::Restore(std::uint32_t seed) {
 
   m_windows.QueueOpenAnswer(file.string());
   m_windows.QueueBoxAnswer(BoxResult::Ok);  // "Sender in Empfangsmode setzen."
+  m_windows.QueueBoxAnswer(BoxResult::Cancel);  // no check of the restore
   bool started = false;
   m_windows.OnProcessEvents([&](FakeWindow&) {
     if (!started) {
@@ -581,6 +582,7 @@ void Bench::RestoreCpu(const BackupCase& c, std::uint32_t seed) {
   }
   m_windows.QueueOpenAnswer(file.string());
   m_windows.QueueBoxAnswer(BoxResult::Ok);  // "Sender in Empfangsmode setzen."
+  m_windows.QueueBoxAnswer(BoxResult::Cancel);  // no check of the restore
   bool started = false;
   bool bareStarted = false;
   bool sent = false;
