@@ -6,6 +6,8 @@
 #include "app/Settings.h"
 #include "platform/Process.h"
 #include "serial/ComPort.h"
+#include "transfer/BackupFile.h"
+#include "transfer/Compare.h"
 #include "transfer/Transfer.h"
 
 namespace fw::app {
@@ -91,8 +93,15 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
   // time after a backup's last byte counts.
   limits.finalPause = limits.quietPeriod;
   CliFrontEnd::Flow flow{baud, std::nullopt, limits.firstByte};
+  // What a verify takes: the scope's size, or as many bytes as the file has.
+  std::optional<std::size_t> receive;
+  if (command.direction == Direction::Verify && command.scopeGiven) {
+    receive = transfer::BackupSize(command.type, command.scope);
+  }
   if (command.direction == Direction::Backup) {
     flow.total = transfer::BackupSize(command.type, command.scope);
+  } else if (command.direction == Direction::Verify) {
+    flow.total = receive;
   }
   CliFrontEnd frontEnd(context.err, {context.errIsTerminal, command.quiet}, flow, [] {
     return platform::RecordedStopRequest() != platform::StopRequest::None;
@@ -129,6 +138,14 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.port = source;
     request.limits = limits;
     result = transfer::RunBackup(request, frontEnd);
+  } else if (command.direction == Direction::Verify) {
+    transfer::VerifyRequest request;
+    request.type = command.type;
+    request.file = command.file;
+    request.receive = receive;
+    request.port = source;
+    request.limits = limits;
+    result = transfer::RunVerify(request, frontEnd);
   } else {
     transfer::RestoreRequest request;
     request.type = command.type;
@@ -140,6 +157,30 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
   }
   frontEnd.Finish(result);
   return ExitStatus(result);
+}
+
+int RunCompare(const std::string& first, const std::string& second,
+               const CommandLineContext& context) {
+  std::vector<std::uint8_t> images[2];
+  const std::string* names[2] = {&first, &second};
+  for (int i = 0; i < 2; ++i) {
+    // No backup is larger than a transmitter's memory can be.
+    const transfer::ImageRead read =
+        transfer::ReadImageFile(*names[i], transfer::BackupFile::kMaxBytes, images[i]);
+    if (read != transfer::ImageRead::Ok) {
+      context.err << context.program << " compare: "
+                  << transfer::status::CannotCompare(*names[i],
+                                                     read == transfer::ImageRead::TooLarge)
+                  << '\n';
+      context.err.flush();
+      return kExitUsage;
+    }
+  }
+  const transfer::CompareReport report = transfer::CompareImages(images[0], images[1]);
+  context.err << Full(transfer::status::Comparison(report, transfer::status::Compared::Files))
+              << '\n';
+  context.err.flush();
+  return report.Equal() ? kExitDone : kExitFailed;
 }
 
 }  // namespace fw::app

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace fw::transfer {
@@ -34,5 +35,11 @@ struct CompareReport {
 
 CompareReport CompareImages(std::span<const std::uint8_t> expected,
                             std::span<const std::uint8_t> found);
+
+enum class ImageRead { Ok, NoFile, TooLarge };
+// A plain file of at most `limit` bytes, read whole into `bytes`. NoFile
+// for anything else (a folder, a pipe, a file that does not read to its end).
+ImageRead ReadImageFile(const std::string& utf8Path, std::size_t limit,
+                        std::vector<std::uint8_t>& bytes);
 
 }  // namespace fw::transfer

@@ -270,6 +270,11 @@ StatusText Comparison(const CompareReport& r, Compared what) {
           detail};
 }
 
+std::string CannotCompare(std::string_view file, bool tooLarge) {
+  return "\xE2\x80\x9E" + std::string(file) + "\xE2\x80\x9C " +
+         (tooLarge ? "ist zu groß für eine Sicherung." : "lässt sich nicht lesen.");
+}
+
 StatusText SpeedRounded(std::uint32_t actual, std::uint32_t wanted) {
   return {"Achtung: " + N(actual) + " statt " + N(wanted) + " Baud.",
           "Achtung: ComPort läuft mit " + N(actual) + " statt " + N(wanted) +

@@ -125,6 +125,9 @@ enum class Compared { Transmitter, Files };
 // Equal; how many bytes differ and where first; or how many bytes came
 // against how many the file has. The long form lists the first offsets.
 StatusText Comparison(const CompareReport& report, Compared what = Compared::Transmitter);
+// A backup that cannot be compared: it does not read, or is larger than any
+// memory.
+std::string CannotCompare(std::string_view file, bool tooLarge);
 
 // --- port ---
 StatusText SpeedRounded(std::uint32_t actual, std::uint32_t wanted);

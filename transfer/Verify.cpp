@@ -1,15 +1,9 @@
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
-#include "platform/FileSystem.h"
 #include "transfer/BackupFile.h"
 #include "transfer/Receive.h"
 #include "transfer/Transfer.h"
 
 namespace fw::transfer {
 
-namespace fs = std::filesystem;
 using namespace detail;
 
 namespace {
@@ -41,27 +35,6 @@ StatusText VerifyStatus(const VerifyRequest& req, const TransferResult& r) {
   }
 }
 
-// The file as it is now; nothing when it is no plain file or cannot be
-// read to its end.
-std::optional<std::vector<std::uint8_t>> ReadImage(const std::string& utf8, std::size_t limit,
-                                                   bool& tooLarge) {
-  const fs::path path = platform::PathFromUtf8(utf8);
-  std::error_code ec;
-  // Only a plain file has a size; a pipe would block the front end.
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  if (size > limit) {
-    tooLarge = true;
-    return std::nullopt;
-  }
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return std::nullopt;
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 }  // namespace
 
 TransferResult RunVerify(const VerifyRequest& req, FrontEnd& fe) {
@@ -76,15 +49,22 @@ TransferResult RunVerify(const VerifyRequest& req, FrontEnd& fe) {
   };
 
   // No memory is larger than a backup can be.
-  bool tooLarge = false;
-  const std::optional<std::vector<std::uint8_t>> expected =
-      req.image ? req.image : ReadImage(req.file, BackupFile::kMaxBytes, tooLarge);
-  if (tooLarge || (expected && expected->size() > BackupFile::kMaxBytes)) {
-    return finish(Outcome::FileTooLarge);
+  std::vector<std::uint8_t> expected;
+  if (req.image) {
+    expected = *req.image;
+    if (expected.size() > BackupFile::kMaxBytes) return finish(Outcome::FileTooLarge);
+  } else {
+    switch (ReadImageFile(req.file, BackupFile::kMaxBytes, expected)) {
+      case ImageRead::Ok:
+        break;
+      case ImageRead::NoFile:
+        return finish(Outcome::NoFile);
+      case ImageRead::TooLarge:
+        return finish(Outcome::FileTooLarge);
+    }
   }
-  if (!expected) return finish(Outcome::NoFile);
-  if (expected->empty()) return finish(Outcome::EmptyFile);
-  const std::size_t n = req.receive.value_or(expected->size());
+  if (expected.empty()) return finish(Outcome::EmptyFile);
+  const std::size_t n = req.receive.value_or(expected.size());
   result.expected = n;
 
   if (!fe.Ask(Question::StartVerify, text::kConfirmVerify)) return finish(Outcome::Declined);
@@ -107,7 +87,7 @@ TransferResult RunVerify(const VerifyRequest& req, FrontEnd& fe) {
     const bool compared = rx.end == Outcome::Done || rx.end == Outcome::Surplus ||
                           (rx.end == Outcome::Stalled && rx.received > 0);
     if (compared) {
-      result.comparison = CompareImages(*expected, found);
+      result.comparison = CompareImages(expected, found);
       rx.end = result.comparison->Equal() ? Outcome::Done : Outcome::Different;
       FinishPause(fe, req.limits, rx.pauseStart);
     }
