@@ -1,9 +1,11 @@
 #include "app/CliCommands.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "app/CliFrontEnd.h"
 #include "app/Settings.h"
+#include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "serial/ComPort.h"
 #include "transfer/BackupFile.h"
@@ -101,7 +103,13 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
   if (command.direction == Direction::Backup) {
     flow.total = transfer::BackupSize(command.type, command.scope);
   } else if (command.direction == Direction::Verify) {
+    // The bar counts to what is expected: the file's size unless a scope
+    // says otherwise (the bar's own range is one short of it).
+    std::error_code ec;
+    const std::uintmax_t size =
+        std::filesystem::file_size(platform::PathFromUtf8(command.file), ec);
     flow.total = receive;
+    if (!receive && !ec) flow.total = static_cast<std::size_t>(size);
   }
   CliFrontEnd frontEnd(context.err, {context.errIsTerminal, command.quiet}, flow, [] {
     return platform::RecordedStopRequest() != platform::StopRequest::None;
