@@ -79,6 +79,13 @@ StatusText Plain(std::string_view text) {
   return {std::string(text), {}};
 }
 
+StatusText FollowedBy(const StatusText& first, const StatusText& then) {
+  const std::string firstLong = first.detail.empty() ? first.text : first.detail;
+  // The short text too: a long form may not repeat what it is about.
+  const std::string thenLong = then.detail.empty() ? then.text : then.text + " " + then.detail;
+  return {first.text, firstLong + "\n" + thenLong};
+}
+
 std::string ReplaceQuestion(std::string_view fileName) {
   return "\xE2\x80\x9E" + std::string(fileName) +
          "\xE2\x80\x9C gibt es schon.\nSoll die Datei ersetzt werden?";
