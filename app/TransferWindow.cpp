@@ -197,8 +197,9 @@ transfer::TransferResult SendFromWindow(WindowTransferContext& ctx) {
   verify.file = *chosen;
   verify.port = ctx.currentPort;
   verify.limits = ctx.limits;
-  transfer::RunVerify(verify, frontEnd);
-  return sent;
+  // What the user sees last is what the window keeps in view.
+  transfer::TransferResult checked = transfer::RunVerify(verify, frontEnd);
+  return checked.outcome == transfer::Outcome::Declined ? sent : checked;
 }
 
 }  // namespace fw::app

@@ -32,8 +32,8 @@ struct WindowTransferContext {
 // "Daten empf.": the save dialog, then the backup of the selected type and scope.
 transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx);
 // "Daten senden": the open dialog, then the restore at the selected type,
-// and after a restore that ended well the offer to check it. The restore's
-// result, whatever the check found.
+// and after a restore that ended well the offer to check it. The check's
+// result where it ran, else the restore's.
 transfer::TransferResult SendFromWindow(WindowTransferContext& ctx);
 
 // The file dialogs' filters for a type: its own pair, for opening then "All".
