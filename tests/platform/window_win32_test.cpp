@@ -11,6 +11,7 @@
 #include <dlgs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -33,8 +34,8 @@ bool operator==(const WindowMessage& a, const WindowMessage& b) {
 }
 
 void PrintTo(const WindowMessage& m, std::ostream* os) {
-  static const char* const kMessages[] = {"Paint", "QueryDragIcon", "Command",
-                                          "Close", "Destroy",       "DevicesChanged"};
+  static const char* const kMessages[] = {"Paint",   "QueryDragIcon",  "Command",   "Close",
+                                          "Destroy", "DevicesChanged", "EndSession"};
   static const char* const kNotify[] = {"None", "Clicked", "SelChange"};
   *os << kMessages[static_cast<int>(m.message)] << '(' << m.controlId << ", "
       << kNotify[static_cast<int>(m.notify)] << ')';
@@ -823,29 +824,69 @@ TEST(Win32Boxes, ErrorBoxHelpAndFileDialogsBelongToTheRunningWindow) {
 
 // ---- the end of the session ----
 
-// Logoff or shutdown ends the window as "Beenden" does: a transfer is
-// cancelled first and ends by itself, an open box answers as if cancelled,
-// and what Destroy writes is written before the end-of-session message
-// returns.
-TEST(Win32Ending, EndOfSessionEndsTheWindowAsBeendenDoes) {
+// The system's part of a logoff: WM_QUERYENDSESSION, then WM_ENDSESSION
+// with its answer, sent from another thread whatever the window is doing.
+// Once WM_ENDSESSION has returned the process is ended; `kept` is read at
+// that moment.
+class SessionEnd {
+ public:
+  SessionEnd(HWND hwnd, const std::atomic<bool>& kept)
+      : m_thread([this, hwnd, &kept] {
+          DWORD_PTR answer = FALSE;
+          // Bounded: a window that does not answer fails the test, not hangs it.
+          ::SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000,
+                                &answer);
+          queryAnswer = static_cast<LRESULT>(answer);
+          ::SendMessageTimeoutW(hwnd, WM_ENDSESSION, answer, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000,
+                                nullptr);
+          keptAtEnd = kept.load();
+          ended = true;
+        }) {}
+  ~SessionEnd() { Join(); }
+  void Join() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  SessionEnd(const SessionEnd&) = delete;
+  SessionEnd& operator=(const SessionEnd&) = delete;
+
+  std::atomic<LRESULT> queryAnswer{FALSE};
+  std::atomic<bool> keptAtEnd{false};
+  std::atomic<bool> ended{false};
+
+ private:
+  std::thread m_thread;
+};
+
+// Logoff or shutdown: what the handler keeps at its end is kept before
+// WM_ENDSESSION returns, through Destroy when the window could end at once
+// and through EndSession while a transfer or a box holds it. Then the
+// window ends as "Beenden" does: a transfer is cancelled and ends by
+// itself, an open box answers as if cancelled.
+TEST(Win32Ending, EndOfSessionKeepsWhatTheEndKeepsBeforeTheProcessGoes) {
   enum class While { Idle, Transfer, Box };
   for (While during : {While::Idle, While::Box, While::Transfer}) {
     SCOPED_TRACE(static_cast<int>(during));
     RecordingHandler handler;
+    std::atomic<bool> kept{false};
+    std::optional<SessionEnd> session;
     bool cancelSeen = false;
+    bool endedDuringTransfer = false;
     BoxResult boxAnswer = BoxResult::Ok;
-    bool destroyedBeforeEndReturned = false;
     HWND hwnd = nullptr;
     handler.onMessage = [&](const WindowMessage& m, Window& w) {
+      if (m.message == Message::Destroy || m.message == Message::EndSession) kept = true;
       if (m == Clicked(kIdOk)) w.EndDialog(kIdOk);
       if (m != Clicked(IDC_RECEIVE)) return true;
-      ::PostMessageW(hwnd, WM_QUERYENDSESSION, 0, static_cast<LPARAM>(ENDSESSION_LOGOFF));
+      session.emplace(hwnd, kept);
       if (during == While::Box) {
         boxAnswer = w.MessageBox("OK drücken, und am Sender Übertragung beginnen.", "Information",
                                  BoxKind::Question);
-      } else if (during == While::Transfer) {
+      } else {
+        // A backup waiting for the transmitter: it goes on until the
+        // system is through with the window.
         w.BeginTransfer();
-        cancelSeen = PumpUntil(w, [&w] { return w.CancelRequested(); });
+        endedDuringTransfer = PumpUntil(w, [&] { return session->ended.load(); });
+        cancelSeen = w.CancelRequested();
         w.EndTransfer();
       }
       return true;
@@ -853,28 +894,43 @@ TEST(Win32Ending, EndOfSessionEndsTheWindowAsBeendenDoes) {
     RunMain(handler, [&](Win32Dialog& d) {
       hwnd = d.Hwnd();
       if (during == While::Idle) {
-        EXPECT_TRUE(
-            ::SendMessageW(hwnd, WM_QUERYENDSESSION, 0, static_cast<LPARAM>(ENDSESSION_LOGOFF)));
+        session.emplace(hwnd, kept);
+        PumpUntil(d, [&] { return session->ended.load(); });
       } else {
         ::SendMessageW(hwnd, WM_COMMAND, MAKEWPARAM(IDC_RECEIVE, BN_CLICKED),
                        reinterpret_cast<LPARAM>(d.Control(IDC_RECEIVE)));
       }
+      // Where the system would not end the process: the end goes on.
       PumpUntil(d, [&] {
         return std::find(handler.messages.begin(), handler.messages.end(), Clicked(kIdOk)) !=
                handler.messages.end();
       });
-      ::SendMessageW(hwnd, WM_ENDSESSION, TRUE, static_cast<LPARAM>(ENDSESSION_LOGOFF));
-      destroyedBeforeEndReturned =
-          std::find(handler.trace.begin(), handler.trace.end(), "destroy") != handler.trace.end();
     });
+    ASSERT_TRUE(session);
+    session->Join();
+    EXPECT_EQ(session->queryAnswer.load(), TRUE);
+    EXPECT_TRUE(session->keptAtEnd) << "nothing kept when WM_ENDSESSION returned";
+    const auto count = [&](Message what) {
+      return std::count_if(handler.messages.begin(), handler.messages.end(),
+                           [what](const WindowMessage& m) { return m.message == what; });
+    };
     EXPECT_THAT(handler.messages, ::testing::Contains(Clicked(kIdOk)));
-    EXPECT_TRUE(destroyedBeforeEndReturned);
+    EXPECT_EQ(count(Message::Destroy), 1);
     EXPECT_EQ(std::count(handler.trace.begin(), handler.trace.end(), "destroy"), 1);
-    if (during == While::Box) {
-      EXPECT_EQ(boxAnswer, BoxResult::Cancel);
-    }
-    if (during == While::Transfer) {
-      EXPECT_TRUE(cancelSeen);
+    switch (during) {
+      case While::Idle:
+        // Destroy itself came in time: nothing else was needed.
+        EXPECT_EQ(count(Message::EndSession), 0);
+        break;
+      case While::Box:
+        EXPECT_EQ(boxAnswer, BoxResult::Cancel);
+        break;
+      case While::Transfer:
+        EXPECT_TRUE(endedDuringTransfer);
+        EXPECT_TRUE(cancelSeen);
+        EXPECT_EQ(count(Message::EndSession), 1);
+        EXPECT_GE(handler.nested, 1) << "EndSession came inside the transfer's handler";
+        break;
     }
   }
 }
