@@ -98,6 +98,10 @@ std::vector<ComPortEntry> PresentPorts() {
   return entries;
 }
 
+char Upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 bool IsUsbInstance(std::string_view id) {
   for (std::string_view bus : {"USB\\", "FTDIBUS\\", "USBSER", "SILABSER"}) {
     if (id.size() >= bus.size()) {
@@ -254,6 +258,26 @@ std::string ComDevicePath(std::string_view portName) {
   return "\\\\.\\" + std::string(portName);
 }
 
+std::string PortLabel(std::string_view portName, std::string_view friendlyName) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  const auto trim = [&](std::string_view text) {
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+  };
+  // The system ends the friendly name with the port in parentheses; the
+  // label names the port first, where a narrow list still shows it.
+  std::string_view name = trim(friendlyName);
+  const std::string own = "(" + std::string(portName) + ")";
+  if (name.size() >= own.size() &&
+      std::equal(own.begin(), own.end(), name.end() - static_cast<std::ptrdiff_t>(own.size()),
+                 [](char a, char b) { return Upper(a) == Upper(b); })) {
+    name = trim(name.substr(0, name.size() - own.size()));
+  }
+  if (name.empty() || name == portName) return std::string(portName);
+  return std::string(portName) + " \xE2\x80\x93 " + std::string(name);  // U+2013
+}
+
 std::vector<PortInfo> PortsFromEntries(std::vector<ComPortEntry> entries) {
   std::vector<PortInfo> ports;
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
@@ -265,7 +289,7 @@ std::vector<PortInfo> PortsFromEntries(std::vector<ComPortEntry> entries) {
     if (!ports.empty() && ports.back().name == e.portName) continue;
     PortInfo p;
     p.name = e.portName;
-    p.label = e.friendlyName.empty() ? e.portName : e.friendlyName;
+    p.label = PortLabel(e.portName, e.friendlyName);
     // The instance path is the same at each plug-in of the same adapter (it
     // carries the adapter's serial number, or the USB socket without one).
     p.identity = e.instanceId.empty() ? e.portName : e.instanceId;

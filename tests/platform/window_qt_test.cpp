@@ -389,6 +389,26 @@ TEST(QtDialogLists, ClassicListSemantics) {
   EXPECT_THAT(handler.messages, ElementsAre(WindowMessage{Message::Destroy}));
 }
 
+TEST(QtDialogLists, OpenedListShowsTheWidestEntry) {
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window& w) {
+    const auto opened = [dialog](int id) {
+      auto* combo = Control<QComboBox>(dialog, id);
+      combo->showPopup();
+      EXPECT_TRUE(combo->view()->isVisible());
+      const int width = combo->view()->viewport()->width();
+      combo->hidePopup();
+      return width;
+    };
+    const auto textWidth = [dialog](int id, std::string_view text) {
+      QAbstractItemView* view = Control<QComboBox>(dialog, id)->view();
+      return QFontMetrics(view->font())
+          .horizontalAdvance(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    };
+    conformance::OpenedListShowsTheWidestEntry(w, opened, textWidth);
+  });
+}
+
 TEST(QtDialogMessages, DeviceChangesPostedFromOtherThreadsArriveMerged) {
   RecordingHandler handler;
   RunMain(handler, [&](QDialog*, Window& w) {

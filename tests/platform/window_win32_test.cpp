@@ -419,6 +419,41 @@ TEST(Win32DialogConformance, ListsProgressAndPostedDeviceChanges) {
   });
 }
 
+TEST(Win32DialogConformance, OpenedListShowsTheWidestEntry) {
+  RecordingHandler handler;
+  RunMain(handler, [&](Win32Dialog& d) {
+    // The text as the dialog's font draws it.
+    const auto textWidth = [&d](int, std::string_view text) {
+      HDC dc = ::GetDC(d.Hwnd());
+      const HGDIOBJ old =
+          ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageW(d.Hwnd(), WM_GETFONT, 0, 0)));
+      const std::wstring wide = win32::WideFromUtf8(text);
+      SIZE size{};
+      ::GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &size);
+      ::SelectObject(dc, old);
+      ::ReleaseDC(d.Hwnd(), dc);
+      return static_cast<int>(size.cx);
+    };
+    const auto opened = [&](int id) {
+      HWND combo = d.Control(id);
+      ::SendMessageW(combo, CB_SHOWDROPDOWN, TRUE, 0);
+      COMBOBOXINFO info{};
+      info.cbSize = sizeof info;
+      RECT client{};
+      EXPECT_TRUE(::GetComboBoxInfo(combo, &info));
+      EXPECT_TRUE(::IsWindowVisible(info.hwndList));
+      ::GetClientRect(info.hwndList, &client);
+      RECT frame{};
+      ::GetWindowRect(info.hwndList, &frame);
+      // What the list reports is the width it opens with.
+      EXPECT_EQ(::SendMessageW(combo, CB_GETDROPPEDWIDTH, 0, 0), frame.right - frame.left);
+      ::SendMessageW(combo, CB_SHOWDROPDOWN, FALSE, 0);
+      return static_cast<int>(client.right);
+    };
+    conformance::OpenedListShowsTheWidestEntry(d, opened, textWidth);
+  });
+}
+
 // ---- messages ----
 
 TEST(Win32DialogMessages, InputReachesTheHandlerAsTheSeamSays) {
