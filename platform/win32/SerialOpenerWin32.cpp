@@ -115,8 +115,25 @@ bool IsUsbInstance(std::string_view id) {
   return false;
 }
 
-// A thread with a message-only window that receives the system's notices
-// of COM port interfaces arriving and leaving.
+// A notice of a port arriving or leaving: the broadcast the system sends
+// every top-level window for a device of the Ports class, or the notice for
+// the COM port interface the watch registered for. Others (a USB stick's
+// volume) say nothing about ports.
+bool AboutPorts(LPARAM lp) {
+  const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lp);
+  return header != nullptr && (header->dbch_devicetype == DBT_DEVTYP_PORT ||
+                               header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE);
+}
+
+// A thread with a window that receives the system's notices of ports
+// arriving and leaving. The window is a hidden top-level one: the system
+// broadcasts a port of the Ports class to top-level windows only, never to
+// a message-only one, and some adapters' drivers announce no COM port
+// interface, so that the broadcast is all that tells of them. (The
+// configuration manager's notifications would come from Windows 8 on only,
+// and through device interfaces too, which such a port does not have.)
+// Never shown, and a tool window, so that it has no task-bar entry even if
+// something showed it.
 class Win32PortWatch final : public PortWatch {
  public:
   explicit Win32PortWatch(std::function<void()> changed) : changed_(std::move(changed)) {
@@ -147,7 +164,8 @@ class Win32PortWatch final : public PortWatch {
     auto* self = reinterpret_cast<Win32PortWatch*>(::GetWindowLongPtrW(w, GWLP_USERDATA));
     switch (msg) {
       case WM_DEVICECHANGE:
-        if (self != nullptr && (wp == DBT_DEVICEARRIVAL || wp == DBT_DEVICEREMOVECOMPLETE)) {
+        if (self != nullptr && (wp == DBT_DEVICEARRIVAL || wp == DBT_DEVICEREMOVECOMPLETE) &&
+            AboutPorts(lp)) {
           self->changed_();
         }
         return TRUE;
@@ -170,8 +188,8 @@ class Win32PortWatch final : public PortWatch {
     wc.hInstance = instance;
     wc.lpszClassName = L"FunkwartPortWatch";
     ::RegisterClassExW(&wc);  // fails harmlessly when a watch registered it before
-    HWND w = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                               instance, nullptr);
+    HWND w = ::CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, wc.lpszClassName, L"", WS_POPUP,
+                               0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
     HDEVNOTIFY note = nullptr;
     if (w != nullptr) {
       ::SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
