@@ -867,13 +867,12 @@ class SessionEnd {
  public:
   SessionEnd(HWND hwnd, const std::atomic<bool>& kept)
       : m_thread([this, hwnd, &kept] {
+          constexpr auto kLogoff = static_cast<LPARAM>(ENDSESSION_LOGOFF);
           DWORD_PTR answer = FALSE;
           // Bounded: a window that does not answer fails the test, not hangs it.
-          ::SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000,
-                                &answer);
+          ::SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, kLogoff, SMTO_NORMAL, 5000, &answer);
           queryAnswer = static_cast<LRESULT>(answer);
-          ::SendMessageTimeoutW(hwnd, WM_ENDSESSION, answer, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000,
-                                nullptr);
+          ::SendMessageTimeoutW(hwnd, WM_ENDSESSION, answer, kLogoff, SMTO_NORMAL, 5000, nullptr);
           keptAtEnd = kept.load();
           ended = true;
         }) {}
