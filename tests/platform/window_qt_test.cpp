@@ -47,7 +47,8 @@ bool operator==(const WindowMessage& a, const WindowMessage& b) {
 }
 
 void PrintTo(const WindowMessage& m, std::ostream* os) {
-  static const char* const kMessages[] = {"Paint", "QueryDragIcon", "Command", "Close", "Destroy"};
+  static const char* const kMessages[] = {"Paint",   "QueryDragIcon",  "Command",   "Close",
+                                          "Destroy", "DevicesChanged", "EndSession"};
   static const char* const kNotify[] = {"None", "Clicked", "SelChange"};
   *os << kMessages[static_cast<int>(m.message)] << '(' << m.controlId << ", "
       << kNotify[static_cast<int>(m.notify)] << ')';
