@@ -195,6 +195,9 @@ void Win32Dialog::OnCommand(WPARAM wp, LPARAM /*lp*/) {
       if (code == BN_CLICKED) Send({Message::Command, id, Notify::Clicked});
       break;
     case ControlKind::ComboBox:
+      // The font may have changed since the entries came (the window moved
+      // to a screen of another scale): measured again as the list opens.
+      if (code == CBN_DROPDOWN) FitDroppedWidth(Control(id));
       // Sent only for the user's choices: CB_SETCURSEL notifies nobody.
       if (code == CBN_SELCHANGE) Send({Message::Command, id, Notify::SelChange});
       break;

@@ -451,6 +451,28 @@ TEST(Win32DialogConformance, OpenedListShowsTheWidestEntry) {
       return static_cast<int>(client.right);
     };
     conformance::OpenedListShowsTheWidestEntry(d, opened, textWidth);
+
+    // On a screen of another scale the system hands the controls a font of
+    // that size; the list opens wide enough for it.
+    HWND combo = d.Control(IDC_PORT);
+    const std::string_view longest = "COM10 \xE2\x80\x93 Prolific USB-to-Serial Comm Port";
+    d.ListAddString(IDC_PORT, longest);
+    const auto normal = reinterpret_cast<HFONT>(::SendMessageW(combo, WM_GETFONT, 0, 0));
+    LOGFONTW larger{};
+    ::GetObjectW(normal, sizeof larger, &larger);
+    larger.lfHeight = larger.lfHeight * 3 / 2;
+    const HFONT scaled = ::CreateFontIndirectW(&larger);
+    ::SendMessageW(combo, WM_SETFONT, reinterpret_cast<WPARAM>(scaled), FALSE);
+    HDC dc = ::GetDC(combo);
+    const HGDIOBJ old = ::SelectObject(dc, scaled);
+    const std::wstring wide = win32::WideFromUtf8(longest);
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &size);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(combo, dc);
+    EXPECT_GE(opened(IDC_PORT), size.cx) << "in a font half as large again";
+    ::SendMessageW(combo, WM_SETFONT, reinterpret_cast<WPARAM>(normal), FALSE);
+    ::DeleteObject(scaled);
   });
 }
 
