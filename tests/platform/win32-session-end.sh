@@ -95,5 +95,5 @@ settings=$(tr -d '\r\n' <"$prog/conf.ini")
 [ "$settings" = 02 ] || fail "conf.ini holds \"$settings\", not 02 (the type chosen last)"
 cmp "$dir/earlier.m22" "$prog/sicherung.m22" || fail "the earlier backup was changed"
 left=$(find "$prog" -mindepth 1 -printf "%f\n" | sort | tr "\n" " ")
-[ "$left" = "conf.ini funkwart.exe sicherung.m22 " ] || fail "the program's folder holds: $left"
+[ "$left" = "conf.ini funkwart.exe sicherung.m22 state.ini " ] || fail "the program's folder holds: $left"
 echo "win32-session-end.sh: session ended during the wait, conf.ini \"$settings\", the earlier backup unchanged"

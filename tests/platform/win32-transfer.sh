@@ -114,7 +114,8 @@ program=
 [ "$rc" -eq 0 ] || fail "the program ended with status $rc"
 settings=$(tr -d '\r\n' <"$prog/conf.ini")
 [ "$settings" = "$SETTINGS" ] || fail "conf.ini holds \"$settings\", not $SETTINGS"
-# Nothing left beside the program of the save (no temporary file).
+# Nothing left beside the program of the save (no temporary file); the
+# folder the file was chosen in is kept in state.ini.
 left=$(find "$prog" -mindepth 1 -printf "%f\n" | sort | tr "\n" " ")
-[ "$left" = "conf.ini funkwart.exe sicherung.m24 " ] || fail "the program's folder holds: $left"
+[ "$left" = "conf.ini funkwart.exe sicherung.m24 state.ini " ] || fail "the program's folder holds: $left"
 echo "win32-transfer.sh: backup and restore of $SIZE bytes byte-exact, status texts seen, ended with Escape, conf.ini \"$settings\" ($((SECONDS - started)) s)"
