@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/SerialDevice.h"
 #include "transfer/TransmitterTypes.h"
 
@@ -97,6 +98,12 @@ StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
 // kLineError* bits seen during a backup of `received` bytes.
 StatusText LineErrors(std::uint32_t errors, std::size_t received);
 StatusText WriteFailed();
+
+// The chosen target cannot take a backup (a platform::FileError other than
+// None), said before the user starts the transmitter; `name` is the file's name.
+StatusText TargetRefused(std::string_view name, platform::FileError why);
+// The box that says so, before the save dialog comes again.
+std::string TargetRefusedBox(std::string_view name, platform::FileError why);
 
 // --- restore ---
 StatusText EmptyFile();
