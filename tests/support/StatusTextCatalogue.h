@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/SerialDevice.h"
 #include "transfer/StatusTexts.h"
 #include "transfer/TransmitterTypes.h"
@@ -40,6 +41,12 @@ inline std::vector<transfer::StatusText> AllStatusTexts() {
     all.push_back(status::LineErrors(errors, 8194));
   }
   all.push_back(status::WriteFailed());
+  for (auto e : {platform::FileError::NotFound, platform::FileError::Exists,
+                 platform::FileError::AccessDenied, platform::FileError::NotAFile,
+                 platform::FileError::NoSpace, platform::FileError::NameTooLong,
+                 platform::FileError::Other}) {
+    all.push_back(status::TargetRefused("Sicherung vom Sonntag mit langem Namen.m24", e));
+  }
   all.push_back(status::EmptyFile());
   all.push_back(status::FileTooLarge(999'999'999'999, 65536));
   for (const auto d : {status::Direction::Receive, status::Direction::Send}) {
