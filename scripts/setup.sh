@@ -36,6 +36,9 @@ windows=(
   googletest          # built from /usr/src/googletest for Windows
   wine64              # runs the x86-64 tests; 32-bit wine would pull in ~90 packages
   file
+  xvfb                # the window tests' X server (scripts/wine-run.sh starts it)
+  xauth
+  xdotool             # the window tests find and answer funkwart.exe's windows
 )
 
 # The Windows zip and installer, on top of the Windows build.

@@ -5,17 +5,16 @@
 # choices it showed (COM1, the first type).
 #   tests/platform/win32-program.sh FUNKWART_EXE
 # Only inside scripts/wine-run.sh. Without a host simulator
-# (FUNKWART_HOST_SIM) it skips: COM1 would not open, and the error box
-# would stand in front of the window.
+# (FUNKWART_HOST_SIM) it fails and says how to run it: COM1 would not
+# open, and the error box would stand in front of the window.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 exe=$1
-sim=${FUNKWART_HOST_SIM:-}
-link=${FUNKWART_WINE_COM1:-}
-if [ -z "$sim" ] || [ ! -x "$sim" ] || [ -z "$link" ] || [ -z "${DISPLAY:-}" ]; then
-  echo "win32-program.sh: needs the host simulator (FUNKWART_HOST_SIM), the COM1 link and the X server of scripts/wine-run.sh"
-  exit 77
-fi
+# shellcheck source=tests/platform/win32-needs.sh
+. "$here/win32-needs.sh"
+needs_simulator win32-program.sh display
+sim=$FUNKWART_HOST_SIM
+link=$FUNKWART_WINE_COM1
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/funkwart-wprog.XXXXXX")
 pids=()
