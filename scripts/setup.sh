@@ -33,6 +33,7 @@ windows=(
   g++-mingw-w64-x86-64-posix
   g++-mingw-w64-i686-posix
   binutils-mingw-w64  # windres, and objdump to check the resources
+  perl                # res/pack-ico.pl packs the icon (Compress::Zlib)
   googletest          # built from /usr/src/googletest for Windows
   wine64              # runs the x86-64 tests; 32-bit wine would pull in ~90 packages
   file
