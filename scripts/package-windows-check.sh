@@ -135,6 +135,83 @@ if [ "${1:-}" = --under-wine ]; then
   }
   check "the installed funkwart-cli.exe --version names the version" installed_cli_runs
 
+  # --- while the installed program runs ---
+  # Started as a user starts it, on this check's X server: COM1 points
+  # nowhere, so it waits at the box that says so, holding its file as any
+  # running program does.
+  all_installed() {
+    local ok=0 f
+    for f in "$dir/funkwart.exe" "$dir/funkwart-cli.exe" "$dir/uninstall.exe" "$link"; do
+      [ -e "$f" ] || { echo "gone: $f"; ok=1; }
+    done
+    cmp -s "$built_exe" "$dir/funkwart.exe" || { echo "changed: $dir/funkwart.exe"; ok=1; }
+    cmp -s "$built_cli" "$dir/funkwart-cli.exe" || { echo "changed: $dir/funkwart-cli.exe"; ok=1; }
+    key_exists || { echo "gone: $key"; ok=1; }
+    return $ok
+  }
+  running=
+  start_installed_program() {
+    FUNKWART_WINE_TIMEOUT=300 scripts/wine-exec.sh "$dir/funkwart.exe" >"$work/running.log" 2>&1 &
+    running=$!
+    timeout 60 xdotool search --sync --onlyvisible --name '^Funkwart' >/dev/null ||
+      { echo "no window of the installed program within 60 s"; return 1; }
+    kill -0 "$running" 2>/dev/null || { echo "the installed program ended at once"; return 1; }
+  }
+  check "the installed funkwart.exe runs (its window or box is shown)" start_installed_program
+
+  # The uninstaller hands over to a copy of itself in %TEMP% (Au_.exe) and
+  # ends; what it did is known once the copy has ended.
+  uninstaller_ended() {
+    for _ in $(seq 120); do
+      pgrep -f 'Au_\.exe' >/dev/null || return 0
+      sleep 0.5
+    done
+    echo "the uninstaller's copy still runs after 60 s"
+    return 1
+  }
+  # Refused with everything in place, or everything gone: never a program
+  # without its entry, nor an entry without its program.
+  uninstall_while_running() {
+    run "$dir/uninstall.exe" /S || { echo "the uninstaller ended with status $?"; return 1; }
+    uninstaller_ended || return 1
+    if nothing_installed >/dev/null; then
+      echo "(wine let the running program be removed: everything is gone)"
+      return 0
+    fi
+    all_installed || { echo "half removed:"; nothing_installed; return 1; }
+    kill -0 "$running" 2>/dev/null || { echo "the program no longer runs"; return 1; }
+  }
+  check "uninstaller /S while funkwart.exe runs: refused with the program whole (or all of it gone)" \
+    uninstall_while_running
+
+  # An update while the program runs is refused before it changes a file.
+  install_while_running() {
+    local stamp status=0
+    nothing_installed >/dev/null && { echo "not installed any more"; return 1; }
+    stamp=$(stat -c %Y.%s "$dir/uninstall.exe")
+    sleep 1.1 # a rewritten uninstaller would have another time
+    run "$setup" /S || status=$?
+    [ "$status" -eq 2 ] || { echo "the installer ended with status $status, not 2 (aborted)"; return 1; }
+    all_installed || return 1
+    [ "$(stat -c %Y.%s "$dir/uninstall.exe")" = "$stamp" ] || { echo "uninstall.exe was written again"; return 1; }
+    kill -0 "$running" 2>/dev/null || { echo "the program no longer runs"; return 1; }
+  }
+  check "installer /S over the running funkwart.exe: refused (status 2), nothing changed" \
+    install_while_running
+
+  stop_installed_program() {
+    kill "$running" 2>/dev/null
+    wait "$running" 2>/dev/null || true
+    # The program's own process under wine is gone once its file is free.
+    for _ in $(seq 40); do
+      pgrep -f 'Funkwart.funkwart\.exe' >/dev/null || return 0
+      sleep 0.25
+    done
+    echo "the installed program does not end"
+    return 1
+  }
+  check "the installed funkwart.exe ends" stop_installed_program
+
   start_menu_entry() {
     [ -f "$link" ] || { echo "no $link"; return 1; }
     # The target's full path is in the link's ANSI part, its pieces in UTF-16.
