@@ -117,18 +117,29 @@ void CToolboxDlg::RunTransfer(transfer::TransferResult (*run)(WindowTransferCont
   auto ctx = MakeTransferContext();
   if (!ctx) return;
   m_bTransferRunning = true;
-  run(*ctx);
+  const transfer::TransferResult result = run(*ctx);
   m_bTransferRunning = false;
-  if (m_bDevicesChangedDeferred) OnDevicesChanged();
+  if (m_bDevicesChangedDeferred) {
+    OnDevicesChanged();
+    // What became of the transfer stays in view; what the devices did
+    // meanwhile follows it in the long form.
+    if (m_shownStatus.text != result.status.text) {
+      SetStatus(transfer::status::FollowedBy(result.status, m_shownStatus));
+    }
+  }
 }
 
 std::optional<WindowTransferContext> CToolboxDlg::MakeTransferContext() {
   // A click that reaches us while a port object is being built (through its
   // error box) finds no port to use: it is dropped.
   if (m_bConstructingPort || !m_pPort) return std::nullopt;
-  return WindowTransferContext{
-      *Wnd(), Windows(), [this](const transfer::StatusText& s) { SetStatus(s); },
-      [this] { return m_bConstructingPort ? nullptr : m_pPort.get(); }, m_transferLimits};
+  return WindowTransferContext{*Wnd(),
+                               Windows(),
+                               [this](const transfer::StatusText& s) { SetStatus(s); },
+                               [this] { return m_bConstructingPort ? nullptr : m_pPort.get(); },
+                               m_transferLimits,
+                               StatePathFor(m_settingsPath),
+                               m_bMakeSettingsFolder};
 }
 
 void CToolboxDlg::OnSelChangePort() {
@@ -179,6 +190,7 @@ void CToolboxDlg::OnDestroy() {
 }
 
 void CToolboxDlg::SetStatus(const transfer::StatusText& status) {
+  m_shownStatus = status;
   m_strStatus = status.text;
   UpdateData(false);
   // The field shows about 35 characters; the long form is one hover away.

@@ -70,6 +70,7 @@ class CToolboxDlg : public CDialog {
   CButton m_btnSend;
   CButton m_btnReceive;
   std::string m_strStatus;
+  transfer::StatusText m_shownStatus;  // with its long form
   platform::IconHandle m_hIcon;
   std::unique_ptr<serial::CComPort> m_pPort;
 

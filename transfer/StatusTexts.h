@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/SerialDevice.h"
 #include "platform/System.h"
 #include "transfer/TransmitterTypes.h"
@@ -77,6 +78,8 @@ inline constexpr std::string_view kSaveCaption = "Speichern";
 namespace status {
 
 StatusText Plain(std::string_view text);
+// `first` stays in view; `then` follows it in the long form.
+StatusText FollowedBy(const StatusText& first, const StatusText& then);
 // "„name“ gibt es schon.\nSoll die Datei ersetzt werden?"
 std::string ReplaceQuestion(std::string_view fileName);
 
@@ -98,6 +101,12 @@ StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
 // kLineError* bits seen during a backup of `received` bytes.
 StatusText LineErrors(std::uint32_t errors, std::size_t received);
 StatusText WriteFailed();
+
+// The chosen target cannot take a backup (a platform::FileError other than
+// None), said before the user starts the transmitter; `name` is the file's name.
+StatusText TargetRefused(std::string_view name, platform::FileError why);
+// The box that says so, before the save dialog comes again.
+std::string TargetRefusedBox(std::string_view name, platform::FileError why);
 
 // --- restore ---
 StatusText EmptyFile();
