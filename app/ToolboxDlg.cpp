@@ -16,7 +16,7 @@ using transfer::SaveScope;
 using transfer::TransmitterType;
 
 // The window's message map; anything else goes to the default handling.
-const std::array<MessageMapEntry<CToolboxDlg>, 9> CToolboxDlg::kMessageMap{{
+const std::array<MessageMapEntry<CToolboxDlg>, 10> CToolboxDlg::kMessageMap{{
     {Message::Paint, 0, Notify::None, &CToolboxDlg::OnPaint},
     {Message::QueryDragIcon, 0, Notify::None, &CToolboxDlg::OnQueryDragIcon},
     {Message::Command, IDC_RECEIVE, Notify::Clicked, &CToolboxDlg::OnReceive},
@@ -26,6 +26,7 @@ const std::array<MessageMapEntry<CToolboxDlg>, 9> CToolboxDlg::kMessageMap{{
     {Message::Command, IDC_TYPE, Notify::SelChange, &CToolboxDlg::OnSelChangeType},
     {Message::Destroy, 0, Notify::None, &CToolboxDlg::OnDestroy},
     {Message::DevicesChanged, 0, Notify::None, &CToolboxDlg::OnDevicesChanged},
+    {Message::EndSession, 0, Notify::None, &CToolboxDlg::OnEndSession},
 }};
 
 CToolboxDlg::CToolboxDlg(const DialogContext& context)
@@ -186,6 +187,13 @@ void CToolboxDlg::OnDestroy() {
   // No device change may be posted to a window that goes.
   m_portWatch.reset();
   m_pPort.reset();
+  WriteChoices();
+}
+
+void CToolboxDlg::OnEndSession() {
+  // The choices as they stand, also in the middle of a transfer, which will
+  // not get to its end: a transfer never touches conf.ini, and a backup
+  // changes its file only once it is complete.
   WriteChoices();
 }
 

@@ -62,6 +62,8 @@ class CToolboxDlg : public CDialog {
   void OnDestroy() override;
   // Serial devices came or went (posted by the watch of the device list).
   void OnDevicesChanged();
+  // The session ends; the process may be ended before a transfer stops.
+  void OnEndSession();
 
   CComboBox m_cbType;
   CComboBox m_cbPort;
@@ -75,7 +77,7 @@ class CToolboxDlg : public CDialog {
   std::unique_ptr<serial::CComPort> m_pPort;
 
  private:
-  static const std::array<MessageMapEntry<CToolboxDlg>, 9> kMessageMap;
+  static const std::array<MessageMapEntry<CToolboxDlg>, 10> kMessageMap;
 
   // How a port that does not open is reported.
   enum class Report {
