@@ -374,10 +374,18 @@ StatusText AdapterConnected(std::string_view port, std::string_view label) {
           "Der Adapter " + Quote(label) + " steht jetzt in der Liste der Anschlüsse."};
 }
 
-StatusText AdapterVanished(std::string_view port, std::string_view label, bool brailleService) {
+StatusText AdapterVanished(std::string_view port, std::string_view label, bool brailleService,
+                           platform::System system) {
   std::string detail =
       "Der Adapter " + Quote(label) + " war nach dem Einstecken gleich wieder weg.";
-  if (brailleService) {
+  if (system == platform::System::Windows) {
+    // A driver that does not start leaves the adapter with a warning sign in
+    // the Device Manager; a loose plug or a weak hub port drops it at once.
+    detail +=
+        " Kabel prüfen und eine andere USB-Buchse versuchen, am besten direkt am Rechner. "
+        "Steht der Adapter im Geräte-Manager mit gelbem Warnzeichen, fehlt sein Treiber oder "
+        "startet nicht: den Treiber des Herstellers installieren.";
+  } else if (brailleService) {
     detail +=
         " Oft übernimmt ihn der Braillezeilen-Dienst brltty: ohne Braillezeile mit "
         "\"sudo apt remove brltty\" entfernen, dann den Adapter neu einstecken.";

@@ -15,6 +15,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/SerialDevice.h"
+#include "platform/System.h"
 #include "transfer/Compare.h"
 #include "transfer/TransmitterTypes.h"
 
@@ -148,8 +149,10 @@ StatusText AdapterGone(std::string_view port, std::string_view label);
 StatusText AdapterBack(std::string_view port, std::string_view label);
 StatusText AdapterConnected(std::string_view port, std::string_view label);
 // Gone again right after it was plugged in; `brailleService`: a service
-// that is known to claim adapters is there.
-StatusText AdapterVanished(std::string_view port, std::string_view label, bool brailleService);
+// that is known to claim adapters is there. The long form advises with the
+// system's own tools.
+StatusText AdapterVanished(std::string_view port, std::string_view label, bool brailleService,
+                           platform::System system = platform::ThisSystem());
 // A modem manager probes the adapter with commands of its own for a while.
 StatusText ModemProbe(std::string_view port, std::string_view label);
 // The adapter chosen last is not plugged in: `fallback` is used instead.

@@ -16,6 +16,7 @@
 #include "SerialWin32Checks.h"
 #include "platform/SerialDevice.h"
 #include "platform/win32/SerialWin32.h"
+#include "transfer/TransmitterTypes.h"
 
 namespace fw::testing {
 
@@ -35,7 +36,7 @@ using namespace std::chrono_literals;
   do {                                                                        \
     if (!(condition)) {                                                       \
       if (UnderWine()) GTEST_SKIP() << "wine cannot show this: " << (reason); \
-      FAIL() << #condition << " is false";                                    \
+      FAIL() << #condition << " is false: " << (reason);                      \
     }                                                                         \
   } while (false)
 
@@ -126,15 +127,25 @@ class RealPort : public ::testing::Test {
   std::unique_ptr<SerialDevice> device_;
 };
 
-TEST_F(RealPort, TakesTheExactSpeedAndReportsIt) {
+// Some adapters round 4000 baud to a rate their clock divides into; within
+// what a UART takes that is fine, and the window stays silent about it. An
+// adapter off by more cannot carry the transmitter's line: the window warns
+// with the rate it took, and this test fails, so that the checklist's user
+// knows that adapter is no use for a 4000-baud transmitter.
+TEST_F(RealPort, TakesTheSpeedWithinTheLinesToleranceAndReportsIt) {
   const auto back = win32::ReadBackSettings(*device_);
   ASSERT_TRUE(back);
   ASSERT_TRUE(device_->ActualBaud());
   // What ActualBaud says is what the driver reports: the core's warning
   // rests on it.
   EXPECT_EQ(*device_->ActualBaud(), back->baud);
-  EXPECT_OR_SKIP_UNDER_WINE(back->baud == 4000,
-                            "4000 baud reads back as " + std::to_string(back->baud));
+  RecordProperty("baud", std::to_string(back->baud));
+  std::printf("%s: 4000 baud reads back as %lu\n", port_.c_str(),
+              static_cast<unsigned long>(back->baud));
+  EXPECT_OR_SKIP_UNDER_WINE(transfer::SpeedWithinTolerance(back->baud, 4000),
+                            "4000 baud reads back as " + std::to_string(back->baud) +
+                                ", more than 2 % off: this adapter cannot carry a 4000-baud "
+                                "transmitter, and the window warns with that rate");
 }
 
 TEST_F(RealPort, KeepsEightBitsEvenParityTwoStopBitsAndNoFlowControl) {

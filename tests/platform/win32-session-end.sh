@@ -10,19 +10,18 @@
 # saved.
 #   tests/platform/win32-session-end.sh FUNKWART_EXE PROBE_EXE OUT_DIR
 # Only inside scripts/wine-run.sh; without a host simulator
-# (FUNKWART_HOST_SIM) it skips.
+# (FUNKWART_HOST_SIM) it fails and says how to run it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 wine_exec=$here/../../scripts/wine-exec.sh
 exe=$1
 probe=$2
 out=$3
-sim=${FUNKWART_HOST_SIM:-}
-link=${FUNKWART_WINE_COM1:-}
-if [ -z "$sim" ] || [ ! -x "$sim" ] || [ -z "$link" ] || [ -z "${DISPLAY:-}" ]; then
-  echo "win32-session-end.sh: needs the host simulator (FUNKWART_HOST_SIM), the COM1 link and the X server of scripts/wine-run.sh"
-  exit 77
-fi
+# shellcheck source=tests/platform/win32-needs.sh
+. "$here/win32-needs.sh"
+needs_simulator win32-session-end.sh display
+sim=$FUNKWART_HOST_SIM
+link=$FUNKWART_WINE_COM1
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/funkwart-wend.XXXXXX")
 prog=$dir/prog

@@ -11,19 +11,18 @@
 # PROBE_EXE (window_probe_win32.exe) finds the buttons and reads the status
 # line: wine's child controls have no X windows. On failure a picture of the
 # screen is saved in OUT_DIR. Only inside scripts/wine-run.sh; without a host
-# simulator (FUNKWART_HOST_SIM) it skips.
+# simulator (FUNKWART_HOST_SIM) it fails and says how to run it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 wine_exec=$here/../../scripts/wine-exec.sh
 exe=$1
 probe=$2
 out=$3
-sim=${FUNKWART_HOST_SIM:-}
-link=${FUNKWART_WINE_COM1:-}
-if [ -z "$sim" ] || [ ! -x "$sim" ] || [ -z "$link" ] || [ -z "${DISPLAY:-}" ]; then
-  echo "win32-transfer.sh: needs the host simulator (FUNKWART_HOST_SIM), the COM1 link and the X server of scripts/wine-run.sh"
-  exit 77
-fi
+# shellcheck source=tests/platform/win32-needs.sh
+. "$here/win32-needs.sh"
+needs_simulator win32-transfer.sh display
+sim=$FUNKWART_HOST_SIM
+link=$FUNKWART_WINE_COM1
 
 # MC24: 3072 bytes, conf.ini "03" (COM1, the fourth type).
 readonly SIZE=3072 SETTINGS=03
