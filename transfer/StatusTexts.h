@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/SerialDevice.h"
 #include "transfer/TransmitterTypes.h"
 
@@ -97,6 +98,13 @@ StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
 // kLineError* bits seen during a backup of `received` bytes.
 StatusText LineErrors(std::uint32_t errors, std::size_t received);
 StatusText WriteFailed();
+
+// --- copies of every backup ---
+// A transfer that is done, whose copy in `folder` could not be kept:
+// `done` as it was, its long form says why there is no copy.
+StatusText WithoutCopy(const StatusText& done, std::string_view folder, platform::FileError why);
+// The help box's line on where the copies are.
+std::string CopiesFolder(std::string_view folder);
 
 // --- restore ---
 StatusText EmptyFile();
