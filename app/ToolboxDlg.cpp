@@ -31,7 +31,11 @@ const std::array<MessageMapEntry<CToolboxDlg>, 9> CToolboxDlg::kMessageMap{{
 CToolboxDlg::CToolboxDlg(const DialogContext& context)
     : CDialog(res::MainDialogTemplate(), context.windows),
       m_hIcon(context.windows.LoadIcon(IDR_MAINFRAME)),
-      m_context(context) {}
+      m_context(context) {
+  if (std::filesystem::path folder = transfer::History::UserFolder(); !folder.empty()) {
+    m_history.emplace(std::move(folder));
+  }
+}
 
 CToolboxDlg::~CToolboxDlg() = default;
 
@@ -126,9 +130,12 @@ std::optional<WindowTransferContext> CToolboxDlg::MakeTransferContext() {
   // A click that reaches us while a port object is being built (through its
   // error box) finds no port to use: it is dropped.
   if (m_bConstructingPort || !m_pPort) return std::nullopt;
-  return WindowTransferContext{
-      *Wnd(), Windows(), [this](const transfer::StatusText& s) { SetStatus(s); },
-      [this] { return m_bConstructingPort ? nullptr : m_pPort.get(); }, m_transferLimits};
+  return WindowTransferContext{*Wnd(),
+                               Windows(),
+                               [this](const transfer::StatusText& s) { SetStatus(s); },
+                               [this] { return m_bConstructingPort ? nullptr : m_pPort.get(); },
+                               m_transferLimits,
+                               m_history ? &*m_history : nullptr};
 }
 
 void CToolboxDlg::OnSelChangePort() {

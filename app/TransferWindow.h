@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/Window.h"
@@ -22,12 +23,18 @@ struct WindowTransferContext {
   // while a file dialog is open, so a transfer asks once its file is chosen.
   transfer::PortSource currentPort;
   transfer::TransferLimits limits{};
+  // Where the transfers keep their copies; nothing: nowhere.
+  transfer::History* history = nullptr;
 };
 
 // "Daten empf.": the save dialog, then the backup of the selected type and scope.
 transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx);
 // "Daten senden": the open dialog, then the restore at the selected type.
 transfer::TransferResult SendFromWindow(WindowTransferContext& ctx);
+
+// What the help box says of the copies of every backup: where they are;
+// empty where the system names no folder for them.
+std::string HelpNote();
 
 // The file dialogs' filters for a type: its own pair, for opening then "All".
 std::vector<platform::FileFilter> SaveFilters(transfer::TransmitterType t);
