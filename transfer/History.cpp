@@ -233,7 +233,7 @@ std::string CopyName(Clock::time_point made, TransmitterType type, int ordinal) 
   const auto day = std::chrono::floor<std::chrono::days>(made);
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::seconds>(made - day)};
-  auto two = [](long v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
+  auto two = [](auto v) { return std::string(v < 10 ? "0" : "") + std::to_string(v); };
   std::string name = std::to_string(static_cast<int>(ymd.year())) + "-" +
                      two(static_cast<unsigned>(ymd.month())) + "-" +
                      two(static_cast<unsigned>(ymd.day())) + "_" + two(time.hours().count()) + "-" +
