@@ -178,8 +178,9 @@ StatusText WithoutCopy(const StatusText& done, std::string_view folder, platform
   }
   const std::string where = folder.empty() ? std::string("der Kopien")
                                            : "\xE2\x80\x9E" + std::string(folder) + "\xE2\x80\x9C";
-  return {done.text, (done.detail.empty() ? done.text : done.detail) + " Keine Kopie im Ordner " +
-                         where + " angelegt: " + reason};
+  // The text still says what was done; the long form adds what was not.
+  const std::string missing = "Keine Kopie im Ordner " + where + " angelegt: " + reason;
+  return {done.text, done.detail.empty() ? missing : done.detail + " " + missing};
 }
 
 std::string CopiesFolder(std::string_view folder) {

@@ -166,6 +166,21 @@ TEST_F(CommandLineTransfer, HistoryListsTheCopiesOfBackupsAndRestores) {
   }
 }
 
+// The copy is an extra: without a data folder to keep it in, the backup is
+// saved all the same, exit status 0, and the last line says what is missing.
+TEST_F(CommandLineTransfer, BackupWithoutACopyIsStillSaved) {
+  StartSimulators(false);
+  WriteAll(dir_ / "data", {'x'});  // no folder can be made below a file
+  const sim::Bytes image = sim::GenerateImage(1024, 9);
+  const ProgramEnd end = Backup({"backup", "--type", "MC22", File("m.m22").string()}, *sim1_, image,
+                                TransmitterType::Mc22);
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(ReadAll(File("m.m22")), image);
+  EXPECT_EQ(LastLine(end.err), "Daten gespeichert. Keine Kopie im Ordner „" +
+                                   HistoryFolder().string() +
+                                   "“ angelegt: Unter dem Namen des Ordners steht etwas anderes.");
+}
+
 TEST_F(CommandLineTransfer, RestoreSendsTheFileByteForByte) {
   StartSimulators(false);
   const sim::Bytes image = sim::GenerateImage(258, 24);
