@@ -135,6 +135,8 @@ std::optional<WindowTransferContext> CToolboxDlg::MakeTransferContext() {
                                [this](const transfer::StatusText& s) { SetStatus(s); },
                                [this] { return m_bConstructingPort ? nullptr : m_pPort.get(); },
                                m_transferLimits,
+                               StatePathFor(m_settingsPath),
+                               m_bMakeSettingsFolder,
                                m_history ? &*m_history : nullptr};
 }
 

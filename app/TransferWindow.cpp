@@ -4,8 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "app/Settings.h"
 #include "platform/FileSystem.h"
 #include "res/resource.h"
+#include "transfer/BackupFile.h"
 #include "transfer/History.h"
 
 namespace fw::app {
@@ -71,10 +73,21 @@ std::optional<std::string> ChooseTarget(WindowTransferContext& ctx,
     std::optional<std::string> chosen = ctx.windows.SaveFileName(request);
     if (!chosen || chosen->empty()) return std::nullopt;
     if (type) *chosen = WithExtension(*chosen, *type);
-    platform::FileFacts facts;
     const fs::path path = PathFromUtf8(*chosen);
-    // Only a file can be replaced; anything else (or what cannot be looked
-    // at) is left to the save, which says so.
+    // Looked at before the user is told to start the transmitter: a place
+    // that cannot take the file is said now, with its reason, and the
+    // dialog comes again with the name.
+    const platform::FileError refused = transfer::CheckTarget(path);
+    if (refused != platform::FileError::None) {
+      const std::string name = Utf8FromPath(path.filename());
+      ctx.setStatus(status::TargetRefused(name, refused));
+      ctx.window.MessageBox(status::TargetRefusedBox(name, refused), text::kSaveCaption,
+                            platform::BoxKind::Notice);
+      request.initialName = *chosen;
+      continue;
+    }
+    platform::FileFacts facts;
+    // Only a file is asked about: a new name has nothing to replace.
     if (platform::Inspect(path, facts) != platform::FileError::None ||
         (facts.kind != platform::FileKind::Regular && facts.kind != platform::FileKind::Link)) {
       return chosen;
@@ -85,6 +98,14 @@ std::optional<std::string> ChooseTarget(WindowTransferContext& ctx,
       return chosen;
     }
     request.initialName = *chosen;
+  }
+}
+
+// The dialogs start where the user chose a file last, in either of them.
+void RememberFolder(WindowTransferContext& ctx, const std::string& chosen) {
+  const std::string folder = Utf8FromPath(PathFromUtf8(chosen).parent_path());
+  if (!folder.empty() && folder != ReadLastFolder(ctx.statePath)) {
+    WriteLastFolder(ctx.statePath, folder, ctx.makeStateFolder);
   }
 }
 
@@ -120,11 +141,13 @@ transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx) {
   request.initialName = transfer::DefaultFileName(typeAtStart);
   if (typeAtStart) request.filters = SaveFilters(*typeAtStart);
   request.filterIndex = 1;
+  request.initialFolder = ReadLastFolder(ctx.statePath);
 
   ctx.setStatus(status::Plain(text::kStartTransmission));
 
   const std::optional<std::string> chosen = ChooseTarget(ctx, request, typeAtStart);
   if (!chosen) return Ended(ctx, text::kNoFileChosen);
+  RememberFolder(ctx, *chosen);
 
   // The selections may have changed while the save dialog was open; the
   // boxes after it hold the window. Without a type and, where it has the
@@ -153,11 +176,13 @@ transfer::TransferResult SendFromWindow(WindowTransferContext& ctx) {
   if (type) request.filters = OpenFilters(*type);
   request.filterIndex = 1;
   request.mustExist = true;
+  request.initialFolder = ReadLastFolder(ctx.statePath);
 
   ctx.setStatus(status::Plain(text::kReceivingMode));
 
   const std::optional<std::string> chosen = ctx.windows.OpenFileName(request);
   if (!chosen || chosen->empty()) return Ended(ctx, text::kChooseFileFirst);
+  RememberFolder(ctx, *chosen);
   // Without a type the file's size cannot be checked, nor the speed known.
   if (!type) return Ended(ctx, text::kNoType);
 

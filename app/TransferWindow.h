@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct WindowTransferContext {
   // while a file dialog is open, so a transfer asks once its file is chosen.
   transfer::PortSource currentPort;
   transfer::TransferLimits limits{};
+  // Where the folder the dialogs used last is kept; nothing: not kept.
+  std::optional<std::string> statePath;
+  bool makeStateFolder = false;
   // Where the transfers keep their copies; nothing: nowhere.
   transfer::History* history = nullptr;
 };

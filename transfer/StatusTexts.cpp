@@ -152,6 +152,29 @@ StatusText LineErrors(std::uint32_t errors, std::size_t received) {
               " Bytes kamen: die Daten sind nicht sicher. Datei nicht gespeichert."};
 }
 
+StatusText TargetRefused(std::string_view name, platform::FileError why) {
+  const std::string quoted = "\xE2\x80\x9E" + std::string(name) + "\xE2\x80\x9C";
+  switch (why) {
+    case platform::FileError::NotFound:
+      return {"Ordner fehlt.", "Den Ordner für " + quoted + " gibt es nicht."};
+    case platform::FileError::AccessDenied:
+      return {"Kein Schreibrecht.",
+              quoted + " lässt sich dort nicht schreiben: Datei oder Ordner schreibgeschützt."};
+    case platform::FileError::NotAFile:
+      return {"Keine Datei.", quoted + " ist ein Ordner oder ein Gerät, keine Datei."};
+    case platform::FileError::NameTooLong:
+      return {"Name zu lang.", quoted + " ist zu lang für das Dateisystem."};
+    case platform::FileError::NoSpace:
+      return {"Datenträger voll.", "Für " + quoted + " ist kein Platz mehr."};
+    default:
+      return {"Keine Datei.", quoted + " lässt sich dort nicht speichern."};
+  }
+}
+
+std::string TargetRefusedBox(std::string_view name, platform::FileError why) {
+  return TargetRefused(name, why).detail + "\nBitte einen anderen Ort wählen.";
+}
+
 StatusText WriteFailed() {
   return {"Schreibfehler: nicht gespeichert.",
           "Schreibfehler: Die Datei konnte nicht geschrieben werden und ist nicht gespeichert."};

@@ -99,6 +99,11 @@ StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
 StatusText LineErrors(std::uint32_t errors, std::size_t received);
 StatusText WriteFailed();
 
+// The chosen target cannot take a backup (a platform::FileError other than
+// None), said before the user starts the transmitter; `name` is the file's name.
+StatusText TargetRefused(std::string_view name, platform::FileError why);
+// The box that says so, before the save dialog comes again.
+std::string TargetRefusedBox(std::string_view name, platform::FileError why);
 // --- copies of every backup ---
 // A transfer that is done, whose copy in `folder` could not be kept:
 // `done` as it was, its long form says why there is no copy.

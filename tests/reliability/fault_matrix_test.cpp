@@ -292,7 +292,8 @@ class Faults : public AppHarness {
   // back at 0, no misuse of the window, and a wait that sleeps.
   void ExpectEndedCalmly(const Outcome& r, bool waitsForTheLine) {
     EXPECT_LT(r.wall, r.bound) << "did not end within its bound";
-    EXPECT_THAT(ui_.DescribedLog(), ::testing::Not(::testing::Contains(HasSubstr("box Notice"))));
+    EXPECT_THAT(ui_.DescribedLog(),
+                ::testing::Not(::testing::Contains(HasSubstr("box Notice Information: Daten"))));
     EXPECT_EQ(Wnd().Progress(IDC_PROGRESS).pos, 0);
     EXPECT_THAT(ui_.Faults(), IsEmpty());
     if (waitsForTheLine) {
@@ -390,18 +391,20 @@ TEST_F(Faults, BackupKeepsTheOldFileWhateverGoesWrong) {
        Eq(kPortMissing),
        {"keep.m18"},
        false},
+      // A place that cannot take the file is said, and the dialog comes
+      // again, before the user is told to start the transmitter.
       {"a FIFO is chosen",
        sim::SendOptions{},
        [&] { ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0); },
        pipe,
-       Eq("Keine Datei."),
+       Eq("Keine Datei ausgewählt."),
        {"keep.m18", "pipe.m18"},
        false},
       {"the folder goes after the file was chosen",
        sim::SendOptions{},
        [this] { ui_.afterChoosing = [this](const std::string&) { fs::remove_all(Files()); }; },
        Old(),
-       Eq("Keine Datei."),
+       Eq("Keine Datei ausgewählt."),
        {},
        false},
   };
@@ -615,7 +618,8 @@ TEST_F(Faults, ReadOnlyFolderRefusesTheBackupAndStillServesTheRestore) {
       << "the folder takes files after all";
 
   const Outcome backup = Backup(Old(), 1, std::nullopt, image_);
-  EXPECT_EQ(backup.status, "Keine Datei.");
+  EXPECT_EQ(backup.status, "Keine Datei ausgewählt.");
+  EXPECT_THAT(ui_.DescribedLog(), ::testing::Contains(HasSubstr("schreibgeschützt")));
   ExpectEndedCalmly(backup, false);
   EXPECT_EQ(ReadAll(Old()), old_);
   EXPECT_THAT(FilesIn(Files()), ElementsAre("keep.m18"));

@@ -300,20 +300,40 @@ TEST_F(Backup, AByteWithinTheQuietPeriodAfterTheImageKeepsItFromBeingSaved) {
   }
 }
 
-TEST_F(Backup, FileThatCannotBeWrittenLeavesTheQueueAlone) {
+TEST_F(Backup, APlaceThatCannotTakeTheFileIsSaidBeforeTheTransmitterIsAskedFor) {
   Start();
   const sim::Bytes early = {0x42, 0x43};
   ASSERT_TRUE(sim1_->StartSend(early));
   std::this_thread::sleep_for(300ms);
 
-  // A folder by a backup's name, and a name in a folder that is not there.
   fs::create_directories(dir_ / "files" / "ordner.m18");
-  for (const fs::path& target : {dir_ / "files" / "ordner.m18", dir_ / "no-folder" / "x.m18"}) {
+  const std::string longName = std::string(253, 'x') + ".m18";  // 257 characters
+  struct Case {
+    fs::path target;
+    const char* status;
+    std::string reason;
+  } const cases[] = {
+      {dir_ / "files" / "ordner.m18", "Keine Datei.",
+       "\xE2\x80\x9Eordner.m18\xE2\x80\x9C ist ein Ordner oder ein Gerät, keine Datei."},
+      {dir_ / "no-folder" / "x.m18", "Ordner fehlt.",
+       "Den Ordner für \xE2\x80\x9Ex.m18\xE2\x80\x9C gibt es nicht."},
+      {dir_ / "files" / longName, "Name zu lang.",
+       "\xE2\x80\x9E" + longName + "\xE2\x80\x9C ist zu lang für das Dateisystem."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
     windows_.ClearLog();
-    windows_.QueueSaveAnswer(target.string());
-    windows_.QueueBoxAnswer(BoxResult::Ok);
+    windows_.QueueSaveAnswer(c.target.string());
+    windows_.QueueSaveAnswer(std::nullopt);  // the dialog again: cancelled
     ClickTransfer(IDC_RECEIVE, 0);
-    EXPECT_EQ(Status(), "Keine Datei.");
+    const auto log = windows_.DescribedLog();
+    EXPECT_THAT(log, ::testing::Contains("box Notice Speichern: " + c.reason +
+                                         "\nBitte einen anderen Ort wählen."));
+    // The dialog comes again with the name, and the transmitter is never asked for.
+    EXPECT_THAT(log, ::testing::Contains(::testing::StartsWith("save " + c.target.string())));
+    EXPECT_THAT(log, ::testing::Not(::testing::Contains(::testing::StartsWith("box Question"))));
+    EXPECT_THAT(windows_.TextsOf(IDC_STATUS), ::testing::Contains(c.status));
+    EXPECT_EQ(Status(), "Keine Datei ausgewählt.");
     for (const auto& e : windows_.Log()) EXPECT_NE(e.id, IDC_PROGRESS);
   }
   std::uint8_t b = 0;
@@ -386,6 +406,44 @@ TEST_F(Backup, WithoutATypeOrScopeThereIsNoSizeAndNothingIsSavedOrSent) {
                 ::testing::Not(::testing::Contains(::testing::StartsWith("box Question"))));
   }
   EXPECT_EQ(sim1_->ReceivedCount(), 0u);
+}
+
+TEST_F(Backup, BothDialogsStartWhereAFileWasChosenLastAlsoAfterARestart) {
+  Start();
+  const fs::path folder = dir_ / "files" / "Modelle ä";
+  fs::create_directories(folder);
+  // Nothing chosen yet: the dialog starts where the system likes.
+  windows_.QueueSaveAnswer(std::nullopt);
+  Click(IDC_RECEIVE);
+  EXPECT_THAT(windows_.DescribedLog(),
+              ::testing::Contains(::testing::MatchesRegex("save Modellxx.m18 \\[.*\\] 1")));
+
+  RunBackup(0, 0, folder / "a.m18", sim::GenerateImage(258, 1));
+  ASSERT_EQ(Status(), "Daten gespeichert.");
+  const std::string in = " in " + folder.string();
+  windows_.ClearLog();
+  windows_.QueueOpenAnswer(std::nullopt);
+  Click(IDC_SEND);
+  EXPECT_THAT(windows_.DescribedLog(), ::testing::Contains(::testing::EndsWith(in)));
+
+  // conf.ini keeps its two digits; the folder stands beside it.
+  session_.reset();
+  dlg_.reset();
+  EXPECT_EQ(ReadAll(ConfIni()), (std::vector<std::uint8_t>{'0', '0'}));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "bin" / "state.ini"));
+  Start();
+  windows_.ClearLog();
+  windows_.QueueSaveAnswer(std::nullopt);
+  Click(IDC_RECEIVE);
+  EXPECT_THAT(windows_.DescribedLog(), ::testing::Contains(::testing::EndsWith(in)));
+
+  // A folder that went is not offered.
+  fs::remove_all(folder);
+  windows_.ClearLog();
+  windows_.QueueSaveAnswer(std::nullopt);
+  Click(IDC_RECEIVE);
+  EXPECT_THAT(windows_.DescribedLog(),
+              ::testing::Not(::testing::Contains(::testing::HasSubstr(" in "))));
 }
 
 TEST_F(Backup, NonAsciiPathsAndNamesWithoutExtensionWorkBothWays) {
