@@ -77,6 +77,8 @@ inline constexpr std::string_view kSaveCaption = "Speichern";
 namespace status {
 
 StatusText Plain(std::string_view text);
+// `first` stays in view; `then` follows it in the long form.
+StatusText FollowedBy(const StatusText& first, const StatusText& then);
 // "„name“ gibt es schon.\nSoll die Datei ersetzt werden?"
 std::string ReplaceQuestion(std::string_view fileName);
 

@@ -343,7 +343,7 @@ TEST_F(Faults, BackupKeepsTheOldFileWhateverGoesWrong) {
        stallAtMc22,
        nullptr,
        Old(),
-       Eq("1024 Bytes: passt zu MC22"),
+       Eq("1024 Bytes: wie MC22"),
        {"keep.m18"},
        true},
       {"Escape while waiting for the first byte",
@@ -358,14 +358,14 @@ TEST_F(Faults, BackupKeepsTheOldFileWhateverGoesWrong) {
        stallAfter1,
        nullptr,
        Old(),
-       Eq("Sender stumm: 1 von 8194 Bytes."),
+       Eq("Sender stumm: 1/8194 Bytes."),
        {"keep.m18"},
        true},
       {"stalls one byte short",
        stallOneShort,
        nullptr,
        Old(),
-       Eq("Sender stumm: 8193 von 8194 Bytes."),
+       Eq("Sender stumm: 8193/8194 Bytes."),
        {"keep.m18"},
        true},
       {"hangs up before the first byte",
@@ -442,7 +442,7 @@ TEST_F(Faults, TransmitterSendingMoreThanTheScopeSavesNothing) {
   // says what the stream fits, and none of it is left for the next backup.
   StartWindow();
   const Outcome r = Backup(Old(), 0, sim::SendOptions{}, image_);
-  EXPECT_EQ(r.status, "8194 Bytes: passt zu MC18/MC20 alle");
+  EXPECT_EQ(r.status, "8194 Bytes: wie MC18/MC20 alle");
   EXPECT_EQ(ReadAll(Old()), old_);
   EXPECT_THAT(FilesIn(Files()), ElementsAre("keep.m18"));
   EXPECT_THAT(TakeQueued(1, 300ms), IsEmpty())
@@ -495,7 +495,7 @@ TEST_F(Faults, RestoreEndsAndSaysHowFarItGot) {
   };
   const Case cases[] = {
       {"the line never takes a byte", [this] { StopLine(); }, nullptr, big,
-       MatchesRegex("Sendefehler: [0-9]+ von 65536 Bytes\\."), 0, Line::Nothing},
+       MatchesRegex("Sendefehler: [0-9]+/65536 Bytes\\."), 0, Line::Nothing},
       {"the line stops taking bytes after 1000", nullptr,
        [this, stopped = false]() mutable {
          if (!stopped && sim1_->ReceivedCount() >= 1000) {
@@ -503,7 +503,7 @@ TEST_F(Faults, RestoreEndsAndSaysHowFarItGot) {
            stopped = true;
          }
        },
-       big, MatchesRegex("Sendefehler: [0-9]+ von 65536 Bytes\\."), 1000, Line::Prefix},
+       big, MatchesRegex("Sendefehler: [0-9]+/65536 Bytes\\."), 1000, Line::Prefix},
       {"hangs up after 100 bytes", nullptr,
        [&] {
          if (sim1_ && sim1_->ReceivedCount() >= 100) {
