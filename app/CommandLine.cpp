@@ -70,6 +70,7 @@ std::string Usage(std::string_view command) {
   }
   if (command == "compare") return "Aufruf: funkwart compare DATEI DATEI\n";
   if (command == "ports") return "Aufruf: funkwart ports\n";
+  if (command == "history") return "Aufruf: funkwart history\n";
   if (command == "help") return "Aufruf: funkwart help [BEFEHL]\n";
   return "Aufruf: funkwart [BEFEHL [OPTIONEN]]\n";
 }
@@ -174,6 +175,18 @@ std::string Help(std::string_view command, bool window = false) {
            "nimmt, das Gerät, der Name in der Liste des Fensters und die Kennung eines\n"
            "Adapters (gleich bei jedem Einstecken; leer bei COM1 und COM2).\n";
   }
+  if (command == "history") {
+    return Usage(command) +
+           "\n"
+           "Listet die Kopien aller Sicherungen, die neueste zuerst: jede Datei, die\n"
+           "empfangen, beim Empfang ersetzt oder gesendet wurde, bleibt ein Jahr lang und\n"
+           "mindestens unter den letzten 50 im Ordner der Kopien ($XDG_DATA_HOME/funkwart,\n"
+           "sonst ~/.local/share/funkwart; unter Windows %LOCALAPPDATA%\\Funkwart).\n"
+           "Eine Zeile je Kopie mit sechs Feldern, durch Tabulatoren getrennt: Datum und\n"
+           "Uhrzeit (UTC), Sendertyp, was sie war (empfangen, ersetzt, gesendet), Größe in\n"
+           "Bytes, der Anfang ihrer SHA-256-Summe und der Pfad, den „funkwart restore“\n"
+           "nimmt.\n";
+  }
   if (command == "help") return Usage(command) + "\nZeigt die Hilfe zu BEFEHL.\n";
   return Usage({}) + (window ? "\nOhne Befehl öffnet funkwart das Fenster.\n" : "") +
          "\n"
@@ -183,6 +196,7 @@ std::string Help(std::string_view command, bool window = false) {
          "  verify   die Daten des Senders mit einer Datei vergleichen\n"
          "  compare  zwei Sicherungen vergleichen\n"
          "  ports    die Anschlüsse auflisten\n"
+         "  history  die Kopien aller Sicherungen auflisten\n"
          "  help     die Hilfe zu einem Befehl zeigen\n"
          "\n"
          "Optionen:\n"
@@ -199,7 +213,7 @@ std::string Help(std::string_view command, bool window = false) {
 
 bool IsCommand(std::string_view name) {
   return name == "backup" || name == "restore" || name == "verify" || name == "compare" ||
-         name == "ports" || name == "help";
+         name == "ports" || name == "history" || name == "help";
 }
 
 // A wrong command line: what was wrong, then how it is used.
@@ -262,8 +276,9 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
   CLI::App* verify = command("verify");
   CLI::App* compare = command("compare");
   CLI::App* ports = command("ports");
+  CLI::App* history = command("history");
   CLI::App* help = command("help");
-  Given b, r, v, c, p, h;
+  Given b, r, v, c, p, k, h;
   struct Options {
     CLI::Option* type = nullptr;
     CLI::Option* scope = nullptr;
@@ -292,6 +307,7 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
   compare->add_option("first", c.file);
   compare->add_option("second", c.second);
   ports->add_flag("-h,--help", p.help);
+  history->add_flag("-h,--help", k.help);
   help->add_flag("-h,--help", h.help);
   help->add_option("command", h.topic);
 
@@ -361,6 +377,18 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
       return kExitDone;
     }
     return RunPorts(context);
+  }
+  if (history->parsed()) {
+    if (auto e = leftOver(history, "history")) return *e;
+    std::string none;
+    if (auto e = takeAfterMark(none, "history")) return *e;
+    if (!none.empty())
+      return WrongUse(context, "history", "ein Argument zu viel: " + Quoted(none) + ".");
+    if (k.help || top.help) {
+      Write(context.out, context, Help("history"));
+      return kExitDone;
+    }
+    return RunHistory(context);
   }
   if (help->parsed()) {
     if (auto e = leftOver(help, "help")) return *e;

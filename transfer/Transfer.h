@@ -23,6 +23,8 @@ class CComPort;
 
 namespace fw::transfer {
 
+class History;
+
 struct TransferLimits {
   // The user still has to start the transmission on the transmitter.
   std::chrono::milliseconds firstByte{60'000};
@@ -85,6 +87,9 @@ struct BackupRequest {
   std::string target;                     // UTF-8 path; replaced only by a complete image
   PortSource port;
   TransferLimits limits{};
+  // Where the file a backup replaces and the new image are also kept;
+  // nothing: nowhere.
+  History* history = nullptr;
 };
 
 // The transmitter never answers a restore by itself, but the user can let
@@ -109,6 +114,8 @@ struct RestoreRequest {
   // oversized files are never sent.
   bool force = false;
   TransferLimits limits{};
+  // Where the file is kept before it is sent; nothing: nowhere.
+  History* history = nullptr;
 };
 
 enum class Outcome {
@@ -142,6 +149,8 @@ struct TransferResult {
   std::string file;                         // the target or source
   StatusText status;                        // the final text the user was shown
   std::optional<CompareReport> comparison;  // verify: what was compared, once bytes came
+  // Names of the copies kept in the history, in the order they were kept.
+  std::vector<std::string> kept;
 
   bool Ok() const { return outcome == Outcome::Done; }
 };
@@ -149,13 +158,15 @@ struct TransferResult {
 // Receives one backup into `request.target`: asks the user to start the
 // transmitter, creates the target (the old file stays until the image is
 // complete), throws away what came before, and takes exactly the type's and
-// scope's size, then listens for surplus and line errors.
+// scope's size, then listens for surplus and line errors. With a history,
+// the file it replaces is kept there first, then the new image.
 TransferResult RunBackup(const BackupRequest& request, FrontEnd& frontEnd);
 
 // Sends `request.source` to the transmitter: looks at its size first
 // (empty, oversized, and a size that is no backup of the type unless the
 // user or `force` says so), asks for the receiving mode, and sends every
-// byte paced by the line, until the device has sent them.
+// byte paced by the line, until the device has sent them. With a history,
+// the file is kept there before it is sent.
 TransferResult RunRestore(const RestoreRequest& request, FrontEnd& frontEnd);
 
 // Compares the transmitter's memory with `request.file` (or `image`): reads

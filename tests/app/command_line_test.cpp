@@ -41,6 +41,9 @@ TEST_F(CommandLine, HelpAndVersionGoToStandardOutput) {
       {{"ports", "--help"}, "Kennung"},
       {{"help", "verify"}, "der Sender stimmt mit DATEI überein"},
       {{"compare", "--help"}, "Byte für Byte"},
+      {{"help", "history"}, "SHA-256"},
+      {{"history", "--help"}, "neueste zuerst"},
+      {{"--help"}, "history  die Kopien aller Sicherungen"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -82,6 +85,8 @@ TEST_F(CommandLine, WrongUseSaysWhatAndExitsTwo) {
       // --scope and --wait belong to the backup.
       {{"restore", "--type", "MC18", "--scope", "all", file}, "unbekannte Option „--scope“"},
       {{"ports", "extra"}, "ein Argument zu viel: „extra“"},
+      {{"history", "extra"}, "ein Argument zu viel: „extra“"},
+      {{"history", "--all"}, "unbekannte Option „--all“"},
       {{"backup", "--type", "MC18", "--", "a.m18", "b.m18"}, "ein Argument zu viel: „b.m18“"},
       {{"help", "nosuch"}, "unbekannter Befehl „nosuch“"},
       {{"verify", file}, "--type fehlt"},
