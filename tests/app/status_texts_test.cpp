@@ -69,7 +69,7 @@ std::vector<StatusText> AllTexts() {
     for (auto e : {platform::DeviceError::NotFound, platform::DeviceError::Busy,
                    platform::DeviceError::PermissionDenied, platform::DeviceError::Console,
                    platform::DeviceError::NotSerial, platform::DeviceError::Gone,
-                   platform::DeviceError::Other}) {
+                   platform::DeviceError::SettingsRefused, platform::DeviceError::Other}) {
       platform::OpenResult r;
       r.error = e;
       r.path = "/dev/" + std::string(port);
