@@ -416,8 +416,14 @@ FileError ReplaceFile(const fs::path& from, const fs::path& to) {
   const std::optional<std::wstring> toSys = SystemForm(to);
   if (!fromSys || !toSys) return FileError::NotAFile;
   // A rename within one volume: whoever looks finds the old file or the new
-  // one. Write-through returns only once the new entry is on the disk; a
-  // folder cannot be flushed on its own.
+  // one. The new file's bytes are on the disk already: WriteNewFile flushed
+  // them (FlushFileBuffers) before they get the name. The new entry in the
+  // folder is another matter: MOVEFILE_WRITE_THROUGH is documented to flush
+  // only a move that copies the file to another volume, which one in the
+  // same folder never is, and Windows documents no way for a program
+  // without administrator rights to flush a folder (FlushFileBuffers on the
+  // volume needs them). After a crash right after this, the name may still
+  // show the old file, whole. The flag stays: it costs nothing here.
   if (!::MoveFileExW(fromSys->c_str(), toSys->c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return LastError();
