@@ -14,6 +14,10 @@
 // - OverwriteFile is not atomic: when it fails after it began to write, the
 //   file may hold a mix of old and new bytes. Its callers use it only where a
 //   replace would change what the user sees of the file.
+// - Where the system lets another program's open handle refuse a replace or
+//   a write (Windows: a virus scanner, the indexer, a sync client that has
+//   the file open for a moment), ReplaceFile and OverwriteFile try again for
+//   up to two seconds each before they report AccessDenied.
 // - Back ends turn OS errors into FileError; callers never see errno or a
 //   system error code.
 // - Text in the program is UTF-8. It becomes a path only through

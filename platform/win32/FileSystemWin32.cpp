@@ -5,7 +5,9 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,7 +35,13 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // The user's disk quota is used up (mingw-w64's headers lack the name).
 constexpr DWORD kErrorDiskQuotaExceeded = 1295;
 
+// The Win32 error behind the FileError this thread made last: to the caller
+// a file another program holds and a refusal of rights are both
+// AccessDenied, but only the first passes by itself.
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
 FileError FromWin32(DWORD e) {
+  t_lastError = e;
   switch (e) {
     case ERROR_SUCCESS:
       return FileError::None;
@@ -69,6 +77,51 @@ FileError FromWin32(DWORD e) {
 
 FileError LastError() {
   return FromWin32(::GetLastError());
+}
+
+// Another program may hold a file open for a moment, and Windows then
+// refuses to replace it or to write into it: a virus scanner or the indexer
+// looking at the new file, a sync client uploading the old one. Such a
+// refusal is tried again for a while. Two such waits in one save (the
+// replace, then the write in place) stay below the five seconds after
+// which Windows shows a window that does not answer as hung.
+constexpr auto kHoldWait = std::chrono::seconds(2);
+constexpr DWORD kHoldRetryMs = 50;
+
+// Whether the call that failed last was refused for another program's open
+// handle: a sharing or lock violation, or a refused access while one of
+// `names` is held open without leave to delete it (which a rename needs).
+bool HeldByAnother(std::initializer_list<const std::wstring*> names) {
+  switch (t_lastError) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return true;
+    case ERROR_ACCESS_DENIED:
+      return std::any_of(names.begin(), names.end(), [](const std::wstring* sys) {
+        const Handle probe(::CreateFileW(sys->c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                         nullptr));
+        return !probe.ok() && ::GetLastError() == ERROR_SHARING_VIOLATION;
+      });
+    default:
+      return false;
+  }
+}
+
+// `attempt` until it succeeds, fails for another reason than a hold on one
+// of `names`, or kHoldWait has passed; its last answer.
+template <typename Attempt>
+FileError WhileHeld(std::initializer_list<const std::wstring*> names, Attempt attempt) {
+  const auto until = std::chrono::steady_clock::now() + kHoldWait;
+  for (;;) {
+    t_lastError = ERROR_SUCCESS;
+    const FileError e = attempt();
+    if (e != FileError::AccessDenied || !HeldByAnother(names) ||
+        std::chrono::steady_clock::now() >= until) {
+      return e;
+    }
+    ::Sleep(kHoldRetryMs);
+  }
 }
 
 // The form of `path` that the Win32 calls get: absolute, with the prefix
@@ -424,14 +477,17 @@ FileError ReplaceFile(const fs::path& from, const fs::path& to) {
   // without administrator rights to flush a folder (FlushFileBuffers on the
   // volume needs them). After a crash right after this, the name may still
   // show the old file, whole. The flag stays: it costs nothing here.
-  if (!::MoveFileExW(fromSys->c_str(), toSys->c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return LastError();
-  }
-  return FileError::None;
+  return WhileHeld({&*fromSys, &*toSys}, [&] {
+    return ::MoveFileExW(fromSys->c_str(), toSys->c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? FileError::None
+               : LastError();
+  });
 }
 
-FileError OverwriteFile(const fs::path& path, std::span<const std::uint8_t> bytes) {
+namespace {
+
+FileError OverwriteOnce(const fs::path& path, std::span<const std::uint8_t> bytes) {
   Handle h;
   FileError e = OpenExistingForWriting(path, h);
   if (e != FileError::None) return e;
@@ -456,6 +512,16 @@ FileError OverwriteFile(const fs::path& path, std::span<const std::uint8_t> byte
     return LastError();
   }
   return FlushAndClose(h);
+}
+
+}  // namespace
+
+FileError OverwriteFile(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const std::optional<std::wstring> sys = SystemForm(path);
+  if (!sys) return FileError::NotAFile;
+  // Each try writes from the start again: one that a lock stopped half-way
+  // leaves nothing that the next does not write over.
+  return WhileHeld({&*sys}, [&] { return OverwriteOnce(path, bytes); });
 }
 
 FileError RemoveFile(const fs::path& path) {
