@@ -56,4 +56,25 @@ const platform::PortInfo* FindIdentity(const std::vector<platform::PortInfo>& li
   return it == listed.end() ? nullptr : &*it;
 }
 
+StartPort ChooseStartPort(const StoredSelection& stored,
+                          const std::vector<platform::PortInfo>& listed,
+                          const std::function<bool()>& com1Opens) {
+  StartPort start;
+  start.select = std::string(transfer::PortName(stored.port));
+  if (!stored.adapter.empty()) {
+    if (const platform::PortInfo* p = FindIdentity(listed, stored.adapter)) {
+      start.select = p->label;
+    } else {
+      start.awaited = PortChoice{{}, stored.adapter, stored.adapter, false, false};
+      start.note = transfer::status::AdapterMissing(stored.adapter, start.select);
+    }
+  } else if (!stored.found && stored.port == 0 && listed.size() == 1 && !com1Opens()) {
+    // A first start on a machine whose one serial device is an adapter.
+    const PortChoice only = ListedChoice(listed.front());
+    start.note = transfer::status::AdapterChosen(only.ShortName(), only.label, start.select);
+    start.select = only.label;
+  }
+  return start;
+}
+
 }  // namespace fw::app

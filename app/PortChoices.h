@@ -3,12 +3,15 @@
 // unplugged right now, kept so that it can come back.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/Settings.h"
 #include "platform/SerialDevice.h"
+#include "transfer/StatusTexts.h"
 
 namespace fw::app {
 
@@ -38,5 +41,23 @@ std::vector<PortChoice> MakeChoices(const std::vector<platform::PortInfo>& liste
 // The listed device with this identity, if there is one.
 const platform::PortInfo* FindIdentity(const std::vector<platform::PortInfo>& listed,
                                        std::string_view identity);
+
+// The port a start takes from what conf.ini holds and the devices listed now.
+struct StartPort {
+  // The list text to select: an adapter's label, or COM1 or COM2.
+  std::string select;
+  // The adapter chosen last when it is not plugged in: COM1 or COM2 stands
+  // in for it.
+  std::optional<PortChoice> awaited;
+  // What the user is told about the choice, where it needs explaining.
+  std::optional<transfer::StatusText> note;
+};
+
+// The stored adapter where it is listed, else the stored COM port. A first
+// start (nothing stored) on a machine whose COM1 does not open and that has
+// exactly one device listed takes that device; `com1Opens` is asked only then.
+StartPort ChooseStartPort(const StoredSelection& stored,
+                          const std::vector<platform::PortInfo>& listed,
+                          const std::function<bool()>& com1Opens);
 
 }  // namespace fw::app

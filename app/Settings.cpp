@@ -100,23 +100,43 @@ bool IsStorableIdentity(std::string_view identity) {
   });
 }
 
+namespace {
+
+// Opens `path` for reading only if it is a plain file, also through links:
+// opening a pipe waits for a writer, for ever if none comes, and a device
+// may act on being opened. Whoever could swap one in between the look and
+// the open owns the folder, and could hold the program in other ways as well.
+// Binary, here and in the writers: the files' bytes are the same on every
+// system, where a text stream on Windows would write each line end as CR LF.
+bool OpenPlainFile(const std::string& path, std::ifstream& in) {
+  fs::path file;
+  platform::FileFacts facts;
+  if (platform::ResolveLinks(PathFromUtf8(path), file) != FileError::None ||
+      platform::Inspect(file, facts) != FileError::None || facts.kind != FileKind::Regular) {
+    return false;
+  }
+  in.open(file, std::ios::in | std::ios::binary);
+  return in.is_open();
+}
+
+void MakeFolderOf(const fs::path& file) {
+  std::error_code ec;
+  const fs::path folder = file.parent_path();
+  if (!folder.empty()) fs::create_directories(folder, ec);
+}
+
+constexpr std::string_view kStateFileName = "state.ini";
+constexpr std::string_view kFolderKey = "folder=";
+// A path longer than any system takes is no folder of ours.
+constexpr std::size_t kMaxFolder = 32'767;
+
+}  // namespace
+
 StoredSelection ReadSettings(const std::optional<std::string>& path) {
   StoredSelection s;
   if (!path) return s;
-  // Only a plain file is opened, also through links: opening a pipe waits
-  // for a writer, for ever if none comes, and a device may act on being
-  // opened. Whoever could swap one in between the look and the open owns
-  // the folder, and could hold the program in other ways as well.
-  fs::path file;
-  platform::FileFacts facts;
-  if (platform::ResolveLinks(PathFromUtf8(*path), file) != FileError::None ||
-      platform::Inspect(file, facts) != FileError::None || facts.kind != FileKind::Regular) {
-    return s;
-  }
-  // Binary, here and in the writer: the file's bytes are the same on every
-  // system, where a text stream on Windows would write each line end as CR LF.
-  std::ifstream in(file, std::ios::in | std::ios::binary);
-  s.found = in.is_open();
+  std::ifstream in;
+  s.found = OpenPlainFile(*path, in);
   // get() yields EOF on a failed stream, so an unreadable file reads as empty.
   const int c1 = in.get();
   const int c2 = in.get();
@@ -141,13 +161,51 @@ void WriteSettings(const std::optional<std::string>& path, int portSel, int type
                    std::string_view adapter, bool makeFolder) {
   if (!path) return;
   const fs::path given = PathFromUtf8(*path);
-  if (makeFolder) {
-    std::error_code ec;
-    const fs::path folder = given.parent_path();
-    if (!folder.empty()) fs::create_directories(folder, ec);
-  }
+  if (makeFolder) MakeFolderOf(given);
   std::string text = std::to_string(portSel) + std::to_string(typeSel);
   if (IsStorableIdentity(adapter)) text.append("\n").append(adapter).append("\n");
+  SaveFile(given, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::optional<std::string> StatePathFor(const std::optional<std::string>& settingsPath) {
+  if (!settingsPath) return std::nullopt;
+  const std::size_t slash = settingsPath->find_last_of(kSeparators);
+  if (slash == std::string::npos) return std::string(kStateFileName);
+  return settingsPath->substr(0, slash + 1) + std::string(kStateFileName);
+}
+
+std::string ReadLastFolder(const std::optional<std::string>& statePath) {
+  std::ifstream in;
+  if (!statePath || !OpenPlainFile(*statePath, in)) return {};
+  std::string line;
+  for (int c = in.get(); c != EOF && c != '\n' && line.size() <= kFolderKey.size() + kMaxFolder;
+       c = in.get()) {
+    line += static_cast<char>(c);
+  }
+  if (line.rfind(kFolderKey, 0) != 0) return {};
+  std::string folder = line.substr(kFolderKey.size());
+  // Only a folder that is still there: a dialog sent to a missing one starts
+  // wherever the system likes.
+  platform::FileFacts facts;
+  fs::path resolved;
+  if (folder.empty() || folder.size() > kMaxFolder ||
+      platform::ResolveLinks(PathFromUtf8(folder), resolved) != FileError::None ||
+      platform::Inspect(resolved, facts) != FileError::None || facts.kind != FileKind::Folder) {
+    return {};
+  }
+  return folder;
+}
+
+void WriteLastFolder(const std::optional<std::string>& statePath, std::string_view folder,
+                     bool makeFolder) {
+  if (!statePath || folder.empty() || folder.size() > kMaxFolder ||
+      folder.find_first_of("\r\n") != std::string_view::npos) {
+    return;
+  }
+  const fs::path given = PathFromUtf8(*statePath);
+  if (makeFolder) MakeFolderOf(given);
+  std::string text(kFolderKey);
+  text.append(folder).append("\n");
   SaveFile(given, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 

@@ -65,6 +65,16 @@ StoredSelection ReadSettings(const std::optional<std::string>& path);
 void WriteSettings(const std::optional<std::string>& path, int portSel, int typeSel,
                    std::string_view adapter = {}, bool makeFolder = false);
 
+// The folder the file dialogs used last lives in a state file beside
+// conf.ini ("state.ini", a line "folder=<path>"), so that conf.ini keeps its
+// two digits and identity for every reader of it.
+std::optional<std::string> StatePathFor(const std::optional<std::string>& settingsPath);
+// The folder, if the file names one that is still there; empty otherwise.
+std::string ReadLastFolder(const std::optional<std::string>& statePath);
+// Saved as conf.ini is; a folder whose name breaks the line is not kept.
+void WriteLastFolder(const std::optional<std::string>& statePath, std::string_view folder,
+                     bool makeFolder = false);
+
 // True for an identity that the reader would take back unchanged.
 bool IsStorableIdentity(std::string_view identity);
 

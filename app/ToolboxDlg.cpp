@@ -126,9 +126,13 @@ std::optional<WindowTransferContext> CToolboxDlg::MakeTransferContext() {
   // A click that reaches us while a port object is being built (through its
   // error box) finds no port to use: it is dropped.
   if (m_bConstructingPort || !m_pPort) return std::nullopt;
-  return WindowTransferContext{
-      *Wnd(), Windows(), [this](const transfer::StatusText& s) { SetStatus(s); },
-      [this] { return m_bConstructingPort ? nullptr : m_pPort.get(); }, m_transferLimits};
+  return WindowTransferContext{*Wnd(),
+                               Windows(),
+                               [this](const transfer::StatusText& s) { SetStatus(s); },
+                               [this] { return m_bConstructingPort ? nullptr : m_pPort.get(); },
+                               m_transferLimits,
+                               StatePathFor(m_settingsPath),
+                               m_bMakeSettingsFolder};
 }
 
 void CToolboxDlg::OnSelChangePort() {

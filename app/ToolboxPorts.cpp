@@ -67,24 +67,11 @@ std::optional<transfer::StatusText> CToolboxDlg::ChoosePortAtStart(const StoredS
                                                                    bool com1Opens) {
   m_classicPort = stored.port;
   m_listed = m_context.devices.ListPorts();
-  std::string select(transfer::PortName(stored.port));
-  std::optional<transfer::StatusText> note;
-  if (!stored.adapter.empty()) {
-    if (const platform::PortInfo* p = FindIdentity(m_listed, stored.adapter)) {
-      select = p->label;
-    } else {
-      m_awaited = PortChoice{{}, stored.adapter, stored.adapter, false, false};
-      note = transfer::status::AdapterMissing(stored.adapter, select);
-    }
-  } else if (!stored.found && stored.port == 0 && !com1Opens && m_listed.size() == 1) {
-    // A first start on a machine whose one serial device is an adapter.
-    const PortChoice only = ListedChoice(m_listed.front());
-    note = transfer::status::AdapterChosen(only.ShortName(), only.label, select);
-    select = only.label;
-  }
-  FillPortList(select, false);
+  StartPort start = ChooseStartPort(stored, m_listed, [com1Opens] { return com1Opens; });
+  m_awaited = std::move(start.awaited);
+  FillPortList(start.select, false);
   if (m_awaited) m_awaitedSelection = m_cbPort.GetLBText(m_cbPort.GetCurSel());
-  return note;
+  return start.note;
 }
 
 void CToolboxDlg::WriteChoices() {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "app/Settings.h"
 #include "platform/FileSystem.h"
 #include "res/resource.h"
 
@@ -87,6 +88,14 @@ std::optional<std::string> ChooseTarget(WindowTransferContext& ctx,
   }
 }
 
+// The dialogs start where the user chose a file last, in either of them.
+void RememberFolder(WindowTransferContext& ctx, const std::string& chosen) {
+  const std::string folder = Utf8FromPath(PathFromUtf8(chosen).parent_path());
+  if (!folder.empty() && folder != ReadLastFolder(ctx.statePath)) {
+    WriteLastFolder(ctx.statePath, folder, ctx.makeStateFolder);
+  }
+}
+
 transfer::TransferResult Ended(WindowTransferContext& ctx, std::string_view shown,
                                transfer::Outcome outcome = transfer::Outcome::Declined) {
   transfer::TransferResult r;
@@ -114,11 +123,13 @@ transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx) {
   request.initialName = transfer::DefaultFileName(typeAtStart);
   if (typeAtStart) request.filters = SaveFilters(*typeAtStart);
   request.filterIndex = 1;
+  request.initialFolder = ReadLastFolder(ctx.statePath);
 
   ctx.setStatus(status::Plain(text::kStartTransmission));
 
   const std::optional<std::string> chosen = ChooseTarget(ctx, request, typeAtStart);
   if (!chosen) return Ended(ctx, text::kNoFileChosen);
+  RememberFolder(ctx, *chosen);
 
   // The selections may have changed while the save dialog was open; the
   // boxes after it hold the window. Without a type and, where it has the
@@ -146,11 +157,13 @@ transfer::TransferResult SendFromWindow(WindowTransferContext& ctx) {
   if (type) request.filters = OpenFilters(*type);
   request.filterIndex = 1;
   request.mustExist = true;
+  request.initialFolder = ReadLastFolder(ctx.statePath);
 
   ctx.setStatus(status::Plain(text::kReceivingMode));
 
   const std::optional<std::string> chosen = ctx.windows.OpenFileName(request);
   if (!chosen || chosen->empty()) return Ended(ctx, text::kChooseFileFirst);
+  RememberFolder(ctx, *chosen);
   // Without a type the file's size cannot be checked, nor the speed known.
   if (!type) return Ended(ctx, text::kNoType);
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/Window.h"
@@ -22,6 +24,9 @@ struct WindowTransferContext {
   // while a file dialog is open, so a transfer asks once its file is chosen.
   transfer::PortSource currentPort;
   transfer::TransferLimits limits{};
+  // Where the folder the dialogs used last is kept; nothing: not kept.
+  std::optional<std::string> statePath;
+  bool makeStateFolder = false;
 };
 
 // "Daten empf.": the save dialog, then the backup of the selected type and scope.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/CommandLine.h"
 #include "app/ToolboxApp.h"
 #include "platform/Process.h"
 #include "platform/win32/WindowWin32.h"
@@ -10,12 +11,22 @@
 
 namespace fw::app {
 
-int RunWin32Program(platform::SerialDeviceOpener& devices) {
+int RunWin32Program(platform::SerialDeviceOpener& devices, const std::vector<std::string>& args) {
   platform::HelpBox help;
   help.caption = std::string("Info über ") + version::kInternalName;
   help.text = std::string(version::kProductName) + "\nVersion " + version::kFileVersion;
   help.iconResource = IDR_MAINFRAME;
   platform::Win32WindowSystem windows(std::move(help));
+  if (!args.empty()) {
+    // A window program has no console to answer on: an argument is never
+    // ignored behind an open window, it is told where the commands are.
+    windows.ErrorBox(
+        "funkwart.exe öffnet das Fenster und nimmt keine Argumente.\n"
+        "Die Befehle (backup, restore, ports) hat funkwart-cli.exe im selben Ordner; "
+        "„funkwart-cli --help“ zeigt sie.",
+        version::kInternalName);
+    return kExitUsage;
+  }
   const DialogContext context{windows, devices, platform::ExecutablePath()};
   theApp.Run(context);
   return 0;

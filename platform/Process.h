@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fw::platform {
 
@@ -26,5 +27,33 @@ std::uint32_t CurrentProcessNumber();
 // False only when no process with this number runs (one that exists but
 // belongs to someone else runs).
 bool ProcessRuns(std::uint32_t number);
+
+// What asks a running command to stop from outside: Ctrl-C, the end of the
+// terminal's session, a request to terminate.
+enum class StopRequest { None, Interrupt, HangUp, Terminate };
+
+// From now on these requests are only recorded, so that a command can end
+// itself in order (a transfer cancels as Escape does); a second request of
+// the same kind ends the process at once, as it would have without this.
+// For the command line only: the window has its own way to end.
+void RecordStopRequests();
+
+// The first request recorded since RecordStopRequests, or None. Cheap, and
+// safe to ask from any thread.
+StopRequest RecordedStopRequest() noexcept;
+
+// True where standard error goes to a terminal (a console on Windows), so
+// that a progress bar can be redrawn in place.
+bool StandardErrorIsTerminal();
+
+// The arguments after the program's name, in UTF-8: on Windows from the
+// command line as typed (argv there is in the ANSI code page, which cannot
+// hold every file name), elsewhere argv as it is.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// Text the program writes to a console is UTF-8 from now on (Windows
+// consoles take their code page otherwise); nothing where terminals take
+// bytes as they are.
+void UseUtf8Console();
 
 }  // namespace fw::platform

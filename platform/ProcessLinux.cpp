@@ -3,14 +3,29 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/Process.h"
 
 namespace fw::platform {
+
+namespace {
+
+// Set from a signal handler: only a lock-free atomic may be touched there.
+std::atomic<int> g_stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void RecordSignal(int signal) {
+  int none = 0;
+  g_stopSignal.compare_exchange_strong(none, signal);
+}
+
+}  // namespace
 
 std::string SettingsFolderName() {
   return "funkwart";
@@ -48,5 +63,39 @@ bool ProcessRuns(std::uint32_t number) {
   if (number == 0 || number > static_cast<std::uint32_t>(INT_MAX)) return false;
   return ::kill(static_cast<pid_t>(number), 0) == 0 || errno == EPERM;
 }
+
+void RecordStopRequests() {
+  struct sigaction action {};
+  action.sa_handler = RecordSignal;
+  sigemptyset(&action.sa_mask);
+  // The handler is used once: a second Ctrl-C ends a program that does not
+  // stop, as users expect. Calls the signal interrupts go on where they can.
+  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_RESTART);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+StopRequest RecordedStopRequest() noexcept {
+  switch (g_stopSignal.load()) {
+    case SIGINT:
+      return StopRequest::Interrupt;
+    case SIGHUP:
+      return StopRequest::HangUp;
+    case SIGTERM:
+      return StopRequest::Terminate;
+    default:
+      return StopRequest::None;
+  }
+}
+
+bool StandardErrorIsTerminal() {
+  return ::isatty(STDERR_FILENO) == 1;
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  if (argc < 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+void UseUtf8Console() {}
 
 }  // namespace fw::platform

@@ -120,9 +120,10 @@ struct FileFilter {
 
 struct FileDialogRequest {
   std::vector<FileFilter> filters;
-  int filterIndex = 1;      // 1-based, as the classic dialog counts
-  std::string initialName;  // pre-filled name (saving); empty when opening
-  bool mustExist = false;   // opening: existing file in an existing folder
+  int filterIndex = 1;        // 1-based, as the classic dialog counts
+  std::string initialName;    // pre-filled name (saving); empty when opening
+  bool mustExist = false;     // opening: existing file in an existing folder
+  std::string initialFolder;  // where the dialog starts; empty: where the system likes
 };
 
 using IconHandle = const void*;

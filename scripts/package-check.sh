@@ -310,5 +310,35 @@ check "second start: window appears, Beenden at once ends it and writes conf.ini
 check "the type chosen before came back at the second start" settings_hold 01
 check "still nothing beside the program" only_the_one_settings_file
 
+# The command line of the installed program: the version a package manager
+# sees, and a backup from the simulated transmitter on COM1, byte for byte.
+run_installed() {
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
+    FUNKWART_COM1="$work/com1" FUNKWART_COM2="$work/com2" FUNKWART_NO_PORT_LIST=1 \
+    "${ns[@]}" sh -c 'mount --bind "$1" /usr/bin && shift && exec /usr/bin/funkwart "$@"' _ \
+    "$root/usr/bin" "$@"
+}
+version_on_the_command_line() {
+  local said
+  said=$(run_installed --version) || return 1
+  [ "$said" = "funkwart $version" ] || { echo "--version says \"$said\", the package $version"; return 1; }
+}
+backup_on_the_command_line() {
+  local image=$work/image.bin out=$work/cli.m18
+  head -c 258 /dev/urandom >"$image"
+  "$sim" --link "$work/com1-cli" --send-file "$image" --delay 2000 </dev/null >"$work/com1-cli.log" 2>&1 &
+  local simpid=$!
+  pids+=("$simpid")
+  for _ in $(seq 50); do [ -L "$work/com1-cli" ] && break; sleep 0.1; done
+  env -u DISPLAY HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
+    FUNKWART_COM1="$work/com1-cli" FUNKWART_COM2="$work/com2" FUNKWART_NO_PORT_LIST=1 \
+    "${ns[@]}" sh -c 'mount --bind "$1" /usr/bin && exec /usr/bin/funkwart backup --type MC18 --wait 20 "$2"' _ \
+    "$root/usr/bin" "$out" >"$work/cli.log" 2>&1 || { cat "$work/cli.log"; return 1; }
+  stop "$simpid"
+  cmp -s "$image" "$out" || { echo "the backup differs from what the transmitter sent"; return 1; }
+}
+check "the installed command line says the package's version" version_on_the_command_line
+check "the installed command line saves a backup byte for byte" backup_on_the_command_line
+
 echo "package-check: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

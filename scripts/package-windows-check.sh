@@ -21,18 +21,19 @@ export FUNKWART_COM2=/nonexistent/funkwart-com2
 . scripts/check-lib.sh
 
 # windows_program EXE MAGIC OBJDUMP [RESOURCE...]: a Windows program of the
-# given kind (020b PE32+, 010b PE32) for the GUI subsystem that carries the
-# resources named as "type," or "type, name," (hex, as objdump prints them).
+# given kind (020b PE32+, 010b PE32) for the GUI subsystem (or the one in
+# $subsystem: 3 for the console) that carries the resources named as
+# "type," or "type, name," (hex, as objdump prints them).
 windows_program() {
-  local exe=$1 magic=$2 objdump=$3 header resources want
+  local exe=$1 magic=$2 objdump=$3 header resources want kind=${subsystem:-2}
   shift 3
   header=$("$objdump" -p "$exe") || { echo "$exe: objdump cannot read it"; return 1; }
   grep -Eq "^Magic[[:space:]]+$magic" <<<"$header" || {
     echo "$exe: $(grep -E '^Magic' <<<"$header" || echo 'no PE header'), not $magic"
     return 1
   }
-  grep -Eq '^Subsystem[[:space:]]+00000002' <<<"$header" || {
-    echo "$exe: $(grep -E '^Subsystem' <<<"$header"), not 2 (Windows GUI)"
+  grep -Eq "^Subsystem[[:space:]]+0000000$kind" <<<"$header" || {
+    echo "$exe: $(grep -E '^Subsystem' <<<"$header"), not $kind"
     return 1
   }
   # objdump lists the resource tree by indentation: type, name, language.
@@ -45,15 +46,18 @@ windows_program() {
 # The program: version record (type 0x10), icon group 128 (type 0xe, name
 # 0x80) and manifest (type 0x18).
 funkwart_exe() { windows_program "$@" '0x000010,' '0x00000e, 0x000080,' '0x000018,'; }
+# Its command line: the same resources, for the console.
+funkwart_cli_exe() { subsystem=3 funkwart_exe "$@"; }
 
 # --- inside scripts/wine-run.sh ---------------------------------------------
 
 if [ "${1:-}" = --under-wine ]; then
   setup=$2
   built_exe=$3
-  version=$4
-  work=$5
-  counts=$6
+  built_cli=$4
+  version=$5
+  work=$6
+  counts=$7
   run() { FUNKWART_WINE_TIMEOUT=120 scripts/wine-exec.sh "$@"; }
   unix_path() { run winepath -u "$1" | tr -d '\r'; }
 
@@ -83,11 +87,20 @@ if [ "${1:-}" = --under-wine ]; then
   silent_install() {
     run "$setup" /S || { echo "the installer ended with status $?"; return 1; }
     cmp "$built_exe" "$dir/funkwart.exe" &&
+      cmp "$built_cli" "$dir/funkwart-cli.exe" &&
       [ -f "$dir/uninstall.exe" ] &&
       windows_program "$dir/uninstall.exe" 020b x86_64-w64-mingw32-objdump
   }
-  check "installer /S: the x86-64 funkwart.exe and uninstall.exe in C:\\Program Files\\Funkwart" \
+  check "installer /S: the x86-64 funkwart.exe, funkwart-cli.exe and uninstall.exe in C:\\Program Files\\Funkwart" \
     silent_install
+
+  # The command line, started where the installer put it, answers.
+  installed_cli_runs() {
+    local said
+    said=$(run "$dir/funkwart-cli.exe" --version | tr -d '\r') || { echo "status $?"; return 1; }
+    [ "$said" = "funkwart-cli $version" ] || { echo "it said: $said"; return 1; }
+  }
+  check "the installed funkwart-cli.exe --version names the version" installed_cli_runs
 
   start_menu_entry() {
     [ -f "$link" ] || { echo "no $link"; return 1; }
@@ -187,11 +200,12 @@ check "last two lines: the absolute paths of the zip and the installer, named by
 
 top=Funkwart-$version
 zip_listing() {
-  diff <(printf '%s\n' "$top/" "$top/32-Bit/" "$top/32-Bit/funkwart.exe" "$top/64-Bit/" \
+  diff <(printf '%s\n' "$top/" "$top/32-Bit/" "$top/32-Bit/funkwart-cli.exe" \
+           "$top/32-Bit/funkwart.exe" "$top/64-Bit/" "$top/64-Bit/funkwart-cli.exe" \
            "$top/64-Bit/funkwart.exe" "$top/LIESMICH.txt") \
        <(unzip -Z1 "$zip" | LC_ALL=C sort)
 }
-check "zip holds $top/ with 64-Bit/ and 32-Bit/funkwart.exe and LIESMICH.txt, nothing else" \
+check "zip holds $top/ with 64-Bit/ and 32-Bit/ funkwart.exe and funkwart-cli.exe, and LIESMICH.txt, nothing else" \
   zip_listing
 
 unzip -q "$zip" -d "$work/zip"
@@ -199,6 +213,10 @@ check "64-Bit/funkwart.exe: PE32+ for the GUI, with version record, icon 128 and
   funkwart_exe "$work/zip/$top/64-Bit/funkwart.exe" 020b x86_64-w64-mingw32-objdump
 check "32-Bit/funkwart.exe: PE32 for the GUI, with version record, icon 128 and manifest" \
   funkwart_exe "$work/zip/$top/32-Bit/funkwart.exe" 010b i686-w64-mingw32-objdump
+check "64-Bit/funkwart-cli.exe: PE32+ for the console, with version record, icon 128 and manifest" \
+  funkwart_cli_exe "$work/zip/$top/64-Bit/funkwart-cli.exe" 020b x86_64-w64-mingw32-objdump
+check "32-Bit/funkwart-cli.exe: PE32 for the console, with version record, icon 128 and manifest" \
+  funkwart_cli_exe "$work/zip/$top/32-Bit/funkwart-cli.exe" 010b i686-w64-mingw32-objdump
 
 readme=$work/zip/$top/LIESMICH.txt
 readme_for_notepad() {
@@ -208,7 +226,7 @@ readme_for_notepad() {
   grep -q 'ü' "$readme" || { echo "no umlaut: the text is not the German one"; return 1; }
   ! grep -qv $'\r$' "$readme" || { echo "lines without CR LF:"; grep -nv $'\r$' "$readme"; return 1; }
   ! grep -q '@FW_' "$readme" || { echo "placeholder left:"; grep -n '@FW_' "$readme"; return 1; }
-  for term in "$version" '64-Bit\funkwart.exe' '32-Bit\funkwart.exe' conf.ini \
+  for term in "$version" '64-Bit\funkwart.exe' '32-Bit\funkwart.exe' funkwart-cli.exe conf.ini \
               '%APPDATA%\Funkwart' 'Programme und Features'; do
     grep -qF "$term" "$readme" || { echo "LIESMICH.txt does not mention $term"; return 1; }
   done
@@ -226,7 +244,8 @@ wine_dir=build/windows-package-check
 rm -rf "$wine_dir"
 mkdir -p "$wine_dir"
 if ! timeout -k 10 900 scripts/wine-run.sh "$wine_dir" "$0" --under-wine "$setup" \
-     "$work/zip/$top/64-Bit/funkwart.exe" "$version" "$work" "$work/counts" ||
+     "$work/zip/$top/64-Bit/funkwart.exe" "$work/zip/$top/64-Bit/funkwart-cli.exe" "$version" \
+     "$work" "$work/counts" ||
    [ ! -s "$work/counts" ]; then
   fail "wine started and the install checks ran (see $wine_dir/wine.log)"
 else

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds Funkwart for Windows (release, x86-64 and i686) and packs
 #   build/windows-package/Funkwart-<version>-Windows.zip
-#       Funkwart-<version>/64-Bit/funkwart.exe, 32-Bit/funkwart.exe and
-#       LIESMICH.txt: unpack and start, nothing to install
+#       Funkwart-<version>/64-Bit/ and 32-Bit/ with funkwart.exe and its
+#       command line funkwart-cli.exe, and LIESMICH.txt: unpack and start,
+#       nothing to install
 #   build/windows-package/Funkwart-<version>-Setup.exe
 #       the installer for 64-bit Windows (packaging/windows/funkwart.nsi)
 # and prints their absolute paths as its last two lines, zip first.
@@ -24,12 +25,16 @@ jobs=$(nproc)
 # stripped; each in a folder of its own beside the debug builds.
 for preset in win64-release win32-release; do
   timeout 600 cmake --preset "$preset" >&2 || die "cmake --preset $preset failed"
-  timeout 3600 cmake --build --preset "$preset" -j "$jobs" --target funkwart >&2 ||
-    die "target funkwart did not build for $preset"
-  [ -f "build/$preset/app/funkwart.exe" ] || die "no build/$preset/app/funkwart.exe after the build"
+  timeout 3600 cmake --build --preset "$preset" -j "$jobs" --target funkwart funkwart-cli >&2 ||
+    die "targets funkwart and funkwart-cli did not build for $preset"
+  for program in funkwart funkwart-cli; do
+    [ -f "build/$preset/app/$program.exe" ] || die "no build/$preset/app/$program.exe after the build"
+  done
 done
 exe64=build/win64-release/app/funkwart.exe
 exe32=build/win32-release/app/funkwart.exe
+cli64=build/win64-release/app/funkwart-cli.exe
+cli32=build/win32-release/app/funkwart-cli.exe
 
 # The versions as CMake gave them to the executable's version record.
 version_nsh=build/win64-release/packaging/windows/version.nsh
@@ -44,6 +49,8 @@ rm -rf "$stage" "$zip" "$setup"
 mkdir -p "$stage/$name/64-Bit" "$stage/$name/32-Bit"
 cp "$exe64" "$stage/$name/64-Bit/funkwart.exe"
 cp "$exe32" "$stage/$name/32-Bit/funkwart.exe"
+cp "$cli64" "$stage/$name/64-Bit/funkwart-cli.exe"
+cp "$cli32" "$stage/$name/32-Bit/funkwart-cli.exe"
 # CR LF and a byte-order mark: without the mark, Notepad before Windows 10
 # reads UTF-8 as the ANSI code page and shows the umlauts as two signs each.
 {
@@ -57,6 +64,7 @@ rm -rf "$stage"
 timeout 600 makensis -V2 -WX -INPUTCHARSET UTF8 \
   "-DFW_VERSION_NSH=$PWD/$version_nsh" \
   "-DFW_EXE=$PWD/$exe64" \
+  "-DFW_CLI_EXE=$PWD/$cli64" \
   "-DFW_ICON=$PWD/build/win64-release/res/funkwart.ico" \
   "-DFW_OUTFILE=$setup" \
   packaging/windows/funkwart.nsi >&2 || die "makensis failed"

@@ -20,6 +20,7 @@ build=(
   qt6-translations-l10n
   libgl-dev
   libudev-dev
+  libcli11-dev  # the command line's arguments; header-only, for Windows too
 )
 
 package=(

@@ -84,12 +84,12 @@ std::string ReplaceQuestion(std::string_view fileName) {
          "\xE2\x80\x9C gibt es schon.\nSoll die Datei ersetzt werden?";
 }
 
-StatusText WaitingForTransmitter(std::chrono::seconds left) {
-  return {
-      "Warte auf Sender: " + N(static_cast<std::uintmax_t>(left.count())) + " s, Esc bricht ab.",
-      "Übertragung am Sender starten. Funkwart wartet noch " +
-          N(static_cast<std::uintmax_t>(left.count())) +
-          " Sekunden auf das erste Byte; Esc bricht ab."};
+StatusText WaitingForTransmitter(std::chrono::seconds left, std::string_view cancelKey) {
+  const std::string secs = N(static_cast<std::uintmax_t>(left.count()));
+  const std::string key(cancelKey);
+  return {"Warte auf Sender: " + secs + " s, " + key + " bricht ab.",
+          "Übertragung am Sender starten. Funkwart wartet noch " + secs +
+              " Sekunden auf das erste Byte; " + key + " bricht ab."};
 }
 
 StatusText NoFirstByte(std::size_t n, std::chrono::seconds waited) {

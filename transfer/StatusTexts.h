@@ -86,7 +86,9 @@ StatusText Gone(Direction d, std::size_t done, std::size_t n);
 StatusText PortClosed(Direction d, std::size_t n);
 
 // --- backup ---
-StatusText WaitingForTransmitter(std::chrono::seconds left);
+// `cancelKey`: what ends the wait where the text is shown ("Strg+C" on the
+// command line).
+StatusText WaitingForTransmitter(std::chrono::seconds left, std::string_view cancelKey = "Esc");
 StatusText NoFirstByte(std::size_t n, std::chrono::seconds waited);
 StatusText Stalled(std::size_t received, std::size_t n, std::optional<SizeFit> fit);
 // More than the selected type and scope send: `total` bytes came in all.

@@ -32,6 +32,7 @@ std::string DescribeRequest(const FileDialogRequest& r) {
     os << r.filters[i].description << ' ' << r.filters[i].pattern;
   }
   os << "] " << r.filterIndex << (r.mustExist ? " must-exist" : "");
+  if (!r.initialFolder.empty()) os << " in " << r.initialFolder;
   return os.str();
 }
 

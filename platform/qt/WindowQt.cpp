@@ -71,6 +71,7 @@ std::optional<std::string> RunFileDialog(QWidget* owner, const FileDialogRequest
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(request.mustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
   }
+  if (!request.initialFolder.empty()) dialog.setDirectory(FromUtf8(request.initialFolder));
   if (!request.initialName.empty()) dialog.selectFile(FromUtf8(request.initialName));
 
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;

@@ -1,13 +1,46 @@
 #include <windows.h>
 
 #include <knownfolders.h>
+#include <shellapi.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "platform/Process.h"
 #include "platform/win32/Win32Shared.h"
 
 namespace fw::platform {
+
+namespace {
+
+// Set by the console's handler thread.
+std::atomic<int> g_stopRequest{static_cast<int>(StopRequest::None)};
+
+BOOL WINAPI RecordConsoleEvent(DWORD event) {
+  StopRequest request = StopRequest::None;
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      request = StopRequest::Interrupt;
+      break;
+    case CTRL_CLOSE_EVENT:
+      request = StopRequest::HangUp;
+      break;
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      request = StopRequest::Terminate;
+      break;
+    default:
+      return FALSE;
+  }
+  int none = static_cast<int>(StopRequest::None);
+  // A second request finds the first recorded and goes on to the default
+  // handler, which ends the process.
+  return g_stopRequest.compare_exchange_strong(none, static_cast<int>(request)) ? TRUE : FALSE;
+}
+
+}  // namespace
 
 std::string ExecutablePath() {
   // The path can be longer than MAX_PATH; a short buffer is filled to its
@@ -56,6 +89,35 @@ bool ProcessRuns(std::uint32_t number) {
   if (!query.ok()) return true;
   DWORD code = 0;
   return !::GetExitCodeProcess(query.get(), &code) || code == STILL_ACTIVE;
+}
+
+void RecordStopRequests() {
+  ::SetConsoleCtrlHandler(RecordConsoleEvent, TRUE);
+}
+
+StopRequest RecordedStopRequest() noexcept {
+  return static_cast<StopRequest>(g_stopRequest.load());
+}
+
+bool StandardErrorIsTerminal() {
+  // A console answers GetConsoleMode; a pipe, a file or wine's redirected
+  // output do not.
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::vector<std::string> ProgramArguments(int /*argc*/, char** /*argv*/) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return {};
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(win32::Utf8FromWide(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
+void UseUtf8Console() {
+  ::SetConsoleOutputCP(CP_UTF8);
 }
 
 }  // namespace fw::platform

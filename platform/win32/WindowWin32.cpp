@@ -71,6 +71,7 @@ std::optional<std::string> Win32WindowSystem::RunFileDialog(const FileDialogRequ
   const std::wstring filters = FilterList(request.filters);
   std::wstring file(kPathBuffer, L'\0');
   const std::wstring initial = win32::WideFromUtf8(request.initialName);
+  const std::wstring folder = win32::WideFromUtf8(request.initialFolder);
   initial.copy(file.data(), std::min(initial.size(), kPathBuffer - 1));
 
   OPENFILENAMEW ofn{};
@@ -78,6 +79,7 @@ std::optional<std::string> Win32WindowSystem::RunFileDialog(const FileDialogRequ
   // Modal to the main window: no second transfer and no end while it is open.
   ofn.hwndOwner = m_running.empty() ? nullptr : m_running.back()->Hwnd();
   ofn.lpstrFilter = request.filters.empty() ? nullptr : filters.c_str();
+  ofn.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
   const bool inRange =
       request.filterIndex >= 1 && request.filterIndex <= static_cast<int>(request.filters.size());
   ofn.nFilterIndex = inRange ? static_cast<DWORD>(request.filterIndex) : 1;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/Settings.h"
+#include "platform/FileSystem.h"
 
 namespace fw::app {
 namespace {
@@ -154,6 +155,38 @@ TEST_F(SettingsFile, UnwritablePathIsSkippedQuietly) {
   const fs::path own = dir_ / "config" / "funkwart" / "conf.ini";
   WriteSettings(own.string(), 1, 2, {}, true);
   EXPECT_TRUE(fs::exists(own));
+}
+
+TEST_F(SettingsFile, TheLastFolderIsKeptBesideAndOnlyAFolderThatIsThereComesBack) {
+  const auto state = StatePathFor(path_);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, (dir_ / "state.ini").string());
+  EXPECT_EQ(ReadLastFolder(state), "");  // none yet
+  const fs::path folder = dir_ / fs::path(u8"Sicherungen ä");
+  fs::create_directories(folder);
+  WriteLastFolder(state, platform::Utf8FromPath(folder));
+  EXPECT_EQ(ReadLastFolder(state), platform::Utf8FromPath(folder));
+  EXPECT_FALSE(fs::exists(path_)) << "conf.ini is not the state file";
+
+  struct Case {
+    const char* what;
+    std::string content;
+  } const cases[] = {
+      {"another key", "ordner=" + dir_.string() + "\n"},
+      {"a file, not a folder", "folder=" + (dir_ / "state.ini").string() + "\n"},
+      {"a folder that went", "folder=" + (dir_ / "weg").string() + "\n"},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(*state, std::ios::binary | std::ios::trunc) << c.content;
+    EXPECT_EQ(ReadLastFolder(state), "");
+  }
+  // A name that would break the line is not written at all.
+  std::ofstream(*state, std::ios::binary | std::ios::trunc) << "folder=" << dir_.string() << "\n";
+  WriteLastFolder(state, dir_.string() + "\nfolder=/etc");
+  EXPECT_EQ(ReadLastFolder(state), dir_.string());
+  EXPECT_FALSE(StatePathFor(std::nullopt));
 }
 
 TEST(SettingsPath, BesideTheExecutableWhateverItsLength) {

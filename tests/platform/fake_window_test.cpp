@@ -129,11 +129,11 @@ TEST(FakeWindowSystem, BoxAndFileDialogAnswersComeInTurn) {
     boxes.push_back(w.MessageBox("Daten gespeichert.", "Information", BoxKind::Notice));
     windows.ErrorBox("COM1 kann nicht geöffnet werden.", "Error");  // takes no answer
     boxes.push_back(w.MessageBox("Noch einmal?", "Information", BoxKind::Question));
-    const FileDialogRequest save{{{"MC18", "*.m18"}}, 1, "Modellxx.m18", false};
+    const FileDialogRequest save{{{"MC18", "*.m18"}}, 1, "Modellxx.m18", false, {}};
     files.push_back(windows.SaveFileName(save));
     files.push_back(windows.SaveFileName(save));
     files.push_back(windows.SaveFileName(save));  // queue empty: cancelled
-    files.push_back(windows.OpenFileName({{{"MC22", "*.m22"}, {"All", "*.*"}}, 1, "", true}));
+    files.push_back(windows.OpenFileName({{{"MC22", "*.m22"}, {"All", "*.*"}}, 1, "", true, {}}));
     w.EndDialog(kIdOk);
   };
   windows.RunModal(res::MainDialogTemplate(), handler);

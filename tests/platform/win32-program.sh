@@ -63,4 +63,24 @@ if [ ! -f "$dir/conf.ini" ]; then
 fi
 settings=$(tr -d '\r\n' <"$dir/conf.ini")
 [ "$settings" = 00 ] || { echo "FAILED: conf.ini holds \"$settings\", not 00"; exit 1; }
-echo "win32-program.sh: window shown, ended with Escape, conf.ini \"$settings\""
+
+# With an argument no window opens: a box says where the commands are, and
+# once it is answered the program ends with the status of a wrong command
+# line, having written nothing.
+rm -f "$dir/conf.ini"
+status=0
+FUNKWART_WINE_TIMEOUT=60 "$here/../../scripts/wine-exec.sh" "$dir/funkwart.exe" backup \
+  >"$dir/out.log" 2>&1 &
+program=$!
+pids+=($program)
+box=$(timeout 30 xdotool search --sync --onlyvisible --name '^Funkwart$' | head -n 1) || true
+[ -n "$box" ] || { echo "FAILED: with an argument, no box \"Funkwart\" within 30 s"; exit 1; }
+if xdotool search --onlyvisible --name '^Funkwart v1\.4$' >/dev/null; then
+  echo "FAILED: with an argument, the window opened as well"
+  exit 1
+fi
+xdotool windowfocus "$box" key Return
+wait "$program" || status=$?
+[ "$status" -eq 2 ] || { echo "FAILED: with an argument the program ended with status $status, not 2"; exit 1; }
+[ ! -e "$dir/conf.ini" ] || { echo "FAILED: with an argument the program wrote conf.ini"; exit 1; }
+echo "win32-program.sh: window shown, ended with Escape, conf.ini \"$settings\"; an argument gets a box and status 2"

@@ -850,8 +850,8 @@ class QtFileDialogs : public ::testing::Test {
   QDir dir_;
 };
 
-const FileDialogRequest kSave{{{"MC18", "*.m18"}}, 1, "Modellxx.m18", false};
-const FileDialogRequest kOpen{{{"MC22", "*.m22"}, {"All", "*.*"}}, 2, "", true};
+const FileDialogRequest kSave{{{"MC18", "*.m18"}}, 1, "Modellxx.m18", false, {}};
+const FileDialogRequest kOpen{{{"MC22", "*.m22"}, {"All", "*.*"}}, 2, "", true, {}};
 
 // Fails the test if the dialog asks anything back; answers so nothing hangs.
 void ExpectNoQuestion(bool& asked) {
@@ -936,6 +936,29 @@ TEST_F(QtFileDialogs, AllShowsFilesWithoutExtension) {
   listed.sort();
   EXPECT_THAT(listed, ElementsAre(QString::fromUtf8("Modell ä.m18"), QStringLiteral("andere.txt"),
                                   QStringLiteral("ohne Endung")));
+}
+
+TEST_F(QtFileDialogs, BothStartInTheFolderAsked) {
+  ASSERT_TRUE(dir_.mkpath(QString::fromUtf8("zuletzt ä")));
+  const QString folder = dir_.filePath(QString::fromUtf8("zuletzt ä"));
+  for (const bool save : {true, false}) {
+    SCOPED_TRACE(save ? "save" : "open");
+    FileDialogRequest request = save ? kSave : kOpen;
+    request.initialFolder = folder.toUtf8().toStdString();
+    QString shownIn;
+    QString proposed;
+    WhenShown<QFileDialog>([&](QFileDialog* d) {
+      shownIn = d->directory().absolutePath();
+      proposed = d->selectedFiles().value(0);
+      d->reject();
+    });
+    QtWindowSystem windows;
+    EXPECT_EQ(save ? windows.SaveFileName(request) : windows.OpenFileName(request), std::nullopt);
+    EXPECT_EQ(shownIn, folder);
+    if (save) {
+      EXPECT_EQ(proposed, folder + QStringLiteral("/Modellxx.m18"));
+    }
+  }
 }
 
 TEST_F(QtFileDialogs, CancelGivesNothing) {

@@ -8,6 +8,7 @@
 #include "platform/win32/Win32Dialog.h"
 // After <windows.h>, which Win32Dialog.h brings.
 #include <commctrl.h>
+#include <commdlg.h>
 #include <dlgs.h>
 
 #include <algorithm>
@@ -762,11 +763,13 @@ TEST(Win32Boxes, ErrorBoxHelpAndFileDialogsBelongToTheRunningWindow) {
   ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr) ||
               ::GetLastError() == ERROR_ALREADY_EXISTS);
   const std::wstring typed = folder + L"\\ohne Endung ä";
+  // The open dialog is sent to the folder where a file was chosen last.
+  const std::wstring startIn = folder;
 
   Win32WindowSystem windows = MakeWindows();
   RecordingHandler handler;
   std::vector<HWND> owners;
-  std::wstring helpCaption, prefilled, filterShown, openFilter;
+  std::wstring helpCaption, prefilled, filterShown, openFilter, openFolder;
   std::optional<std::string> saved, cancelled = "not asked";
   HWND main = nullptr;
   Window* window = nullptr;
@@ -800,13 +803,17 @@ TEST(Win32Boxes, ErrorBoxHelpAndFileDialogsBelongToTheRunningWindow) {
       ::SetDlgItemTextW(dialog, cmb13, typed.c_str());
       ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
     });
-    saved = windows.SaveFileName({{{"MC18", "*.m18"}}, 1, "Modellxx.m18", false});
+    saved = windows.SaveFileName({{{"MC18", "*.m18"}}, 1, "Modellxx.m18", false, {}});
     WhenShown([&](HWND dialog) {
       owners.push_back(::GetWindow(dialog, GW_OWNER));
       openFilter = ItemTextOf(dialog, cmb1);
+      wchar_t path[MAX_PATH] = {};
+      ::SendMessageW(dialog, CDM_GETFOLDERPATH, MAX_PATH, reinterpret_cast<LPARAM>(path));
+      openFolder = path;
       ::PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     });
-    cancelled = windows.OpenFileName({{{"MC22", "*.m22"}, {"All", "*.*"}}, 2, "", true});
+    cancelled = windows.OpenFileName(
+        {{{"MC22", "*.m22"}, {"All", "*.*"}}, 2, "", true, win32::Utf8FromWide(startIn)});
     window->EndDialog(1);
   };
   windows.RunModal(res::MainDialogTemplate(), handler);
@@ -817,6 +824,7 @@ TEST(Win32Boxes, ErrorBoxHelpAndFileDialogsBelongToTheRunningWindow) {
   EXPECT_EQ(prefilled, L"Modellxx.m18");
   EXPECT_EQ(filterShown, L"MC18");
   EXPECT_EQ(openFilter, L"All");
+  EXPECT_EQ(openFolder, startIn);
   EXPECT_EQ(saved, win32::Utf8FromWide(typed));
   EXPECT_EQ(cancelled, std::nullopt);
 }

@@ -388,6 +388,44 @@ TEST_F(Backup, WithoutATypeOrScopeThereIsNoSizeAndNothingIsSavedOrSent) {
   EXPECT_EQ(sim1_->ReceivedCount(), 0u);
 }
 
+TEST_F(Backup, BothDialogsStartWhereAFileWasChosenLastAlsoAfterARestart) {
+  Start();
+  const fs::path folder = dir_ / "files" / "Modelle ä";
+  fs::create_directories(folder);
+  // Nothing chosen yet: the dialog starts where the system likes.
+  windows_.QueueSaveAnswer(std::nullopt);
+  Click(IDC_RECEIVE);
+  EXPECT_THAT(windows_.DescribedLog(),
+              ::testing::Contains(::testing::MatchesRegex("save Modellxx.m18 \\[.*\\] 1")));
+
+  RunBackup(0, 0, folder / "a.m18", sim::GenerateImage(258, 1));
+  ASSERT_EQ(Status(), "Daten gespeichert.");
+  const std::string in = " in " + folder.string();
+  windows_.ClearLog();
+  windows_.QueueOpenAnswer(std::nullopt);
+  Click(IDC_SEND);
+  EXPECT_THAT(windows_.DescribedLog(), ::testing::Contains(::testing::EndsWith(in)));
+
+  // conf.ini keeps its two digits; the folder stands beside it.
+  session_.reset();
+  dlg_.reset();
+  EXPECT_EQ(ReadAll(ConfIni()), (std::vector<std::uint8_t>{'0', '0'}));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "bin" / "state.ini"));
+  Start();
+  windows_.ClearLog();
+  windows_.QueueSaveAnswer(std::nullopt);
+  Click(IDC_RECEIVE);
+  EXPECT_THAT(windows_.DescribedLog(), ::testing::Contains(::testing::EndsWith(in)));
+
+  // A folder that went is not offered.
+  fs::remove_all(folder);
+  windows_.ClearLog();
+  windows_.QueueSaveAnswer(std::nullopt);
+  Click(IDC_RECEIVE);
+  EXPECT_THAT(windows_.DescribedLog(),
+              ::testing::Not(::testing::Contains(::testing::HasSubstr(" in "))));
+}
+
 TEST_F(Backup, NonAsciiPathsAndNamesWithoutExtensionWorkBothWays) {
   Start();
   fs::create_directories(dir_ / "files" / "Übungsmodelle");

@@ -1,0 +1,145 @@
+#include "app/CliCommands.h"
+
+#include <algorithm>
+
+#include "app/CliFrontEnd.h"
+#include "app/Settings.h"
+#include "platform/Process.h"
+#include "serial/ComPort.h"
+#include "transfer/Transfer.h"
+
+namespace fw::app {
+
+namespace {
+
+bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// The result and the long form on one line.
+std::string Full(const transfer::StatusText& status) {
+  return status.detail.empty() ? status.text : status.text + " " + status.detail;
+}
+
+int ExitStatus(const transfer::TransferResult& result) {
+  if (result.Ok()) return kExitDone;
+  if (result.outcome == transfer::Outcome::Cancelled) {
+    switch (platform::RecordedStopRequest()) {
+      case platform::StopRequest::Interrupt:
+        return kExitInterrupt;
+      case platform::StopRequest::HangUp:
+        return kExitHangUp;
+      case platform::StopRequest::Terminate:
+        return kExitTerminate;
+      case platform::StopRequest::None:
+        break;
+    }
+  }
+  return kExitFailed;
+}
+
+}  // namespace
+
+ResolvedPort ResolvePort(const std::optional<std::string>& argument,
+                         platform::SerialDeviceOpener& devices, const std::string& executablePath) {
+  const std::vector<platform::PortInfo> listed = devices.ListPorts();
+  if (argument) {
+    for (int p = 0; p < transfer::kPortCount; ++p) {
+      if (SameIgnoringAsciiCase(*argument, transfer::PortName(p))) return {ComChoice(p), {}};
+    }
+    for (const platform::PortInfo& info : listed) {
+      const PortChoice choice = ListedChoice(info);
+      if (*argument == info.name || *argument == choice.ShortName() ||
+          (!info.identity.empty() && *argument == info.identity)) {
+        return {choice, {}};
+      }
+    }
+    return {PortChoice{*argument, *argument, {}, true, false}, {}};
+  }
+
+  // As the window starts, but nothing is written back.
+  const StoredSelection stored = ReadSettings(SettingsPathFor(executablePath));
+  StartPort start = ChooseStartPort(
+      stored, listed, [&devices] { return devices.Open(transfer::PortName(0)).device != nullptr; });
+  for (const PortChoice& c : MakeChoices(listed, std::nullopt)) {
+    if (c.label == start.select) return {c, std::move(start.note)};
+  }
+  return {ComChoice(stored.port), std::move(start.note)};
+}
+
+int RunPorts(const CommandLineContext& context) {
+  auto line = [&](const PortChoice& c) {
+    context.out << c.name << '\t' << context.devices.PathFor(c.name) << '\t' << c.label << '\t'
+                << c.identity << '\n';
+  };
+  for (const PortChoice& c : MakeChoices(context.devices.ListPorts(), std::nullopt)) line(c);
+  context.out.flush();
+  return kExitDone;
+}
+
+int RunTransfer(const TransferCommand& command, const CommandLineContext& context) {
+  // Ctrl-C and SIGTERM from here on cancel as Escape does: the old file
+  // stays, a restore stops within the bytes already ahead.
+  platform::RecordStopRequests();
+  const std::uint32_t baud = transfer::LineSpeed(command.type);
+  transfer::TransferLimits limits;
+  limits.firstByte = command.wait;
+  // The window pauses so that its bar can be seen full; here only the quiet
+  // time after a backup's last byte counts.
+  limits.finalPause = limits.quietPeriod;
+  CliFrontEnd::Flow flow{baud, std::nullopt, limits.firstByte};
+  if (command.direction == Direction::Backup) {
+    flow.total = transfer::BackupSize(command.type, command.scope);
+  }
+  CliFrontEnd frontEnd(context.err, {context.errIsTerminal, command.quiet}, flow, [] {
+    return platform::RecordedStopRequest() != platform::StopRequest::None;
+  });
+
+  ResolvedPort resolved = ResolvePort(command.port, context.devices, context.executablePath);
+  if (resolved.note) frontEnd.Warn(Full(*resolved.note));
+  const PortChoice& choice = resolved.choice;
+  std::optional<transfer::StatusText> failed;
+  serial::CComPort port(choice.name, baud, platform::kTwoStopBits, context.devices,
+                        [&](const platform::OpenResult& r) {
+                          failed = transfer::status::PortFailed(choice.ShortName(), r);
+                        });
+  if (!port.IsOpen()) {
+    if (!failed) failed = transfer::status::PortClosed(transfer::status::Direction::Receive, 0);
+    context.err << Full(*failed) << '\n';
+    context.err.flush();
+    return kExitPortFailed;
+  }
+  port.SetThreadsRunning(true);
+  // As the window warns: a speed the adapter rounds too far breaks the line.
+  if (const auto actual = port.ActualBaud();
+      actual && !transfer::SpeedWithinTolerance(*actual, baud)) {
+    frontEnd.Warn(Full(transfer::status::SpeedRounded(*actual, baud)));
+  }
+
+  const transfer::PortSource source = [&port] { return &port; };
+  transfer::TransferResult result;
+  if (command.direction == Direction::Backup) {
+    transfer::BackupRequest request;
+    request.type = command.type;
+    request.scope = command.scope;
+    request.target = command.file;
+    request.port = source;
+    request.limits = limits;
+    result = transfer::RunBackup(request, frontEnd);
+  } else {
+    transfer::RestoreRequest request;
+    request.type = command.type;
+    request.source = command.file;
+    request.port = source;
+    request.force = command.force;
+    request.limits = limits;
+    result = transfer::RunRestore(request, frontEnd);
+  }
+  frontEnd.Finish(result);
+  return ExitStatus(result);
+}
+
+}  // namespace fw::app

@@ -1,0 +1,49 @@
+// The commands of the command line once their arguments are read: the port
+// list and the two transfers.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app/CommandLine.h"
+#include "app/PortChoices.h"
+#include "transfer/StatusTexts.h"
+#include "transfer/TransmitterTypes.h"
+
+namespace fw::app {
+
+enum class Direction { Backup, Restore };
+
+struct TransferCommand {
+  Direction direction = Direction::Backup;
+  transfer::TransmitterType type = transfer::kDefaultType;
+  transfer::SaveScope scope = transfer::SaveScope::OneModel;
+  std::optional<std::string> port;  // as given; nothing: the one in conf.ini
+  std::string file;
+  bool force = false;  // restore: send a file of no backup size of the type
+  bool quiet = false;
+  std::chrono::seconds wait{60};  // backup: for the first byte
+};
+
+// The port a command uses: the one named, or as the window would choose it
+// at start from conf.ini, and a note where that needs explaining.
+struct ResolvedPort {
+  PortChoice choice;
+  std::optional<transfer::StatusText> note;
+};
+
+// `argument`: COM1 or COM2 in any case, a listed device by its name, its
+// short name ("ttyUSB0") or its stable identity; anything else is handed to
+// the opener as it is, which says why it does not open. Without one, what
+// conf.ini beside `executablePath` (or in the user's folder) holds.
+ResolvedPort ResolvePort(const std::optional<std::string>& argument,
+                         platform::SerialDeviceOpener& devices, const std::string& executablePath);
+
+// COM1, COM2 and every listed device, a line each: port, device, label and
+// identity, separated by tabs.
+int RunPorts(const CommandLineContext& context);
+
+int RunTransfer(const TransferCommand& command, const CommandLineContext& context);
+
+}  // namespace fw::app

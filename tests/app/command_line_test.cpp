@@ -1,0 +1,221 @@
+// The command line's own conventions, in the real program: help and version
+// on standard output, a wrong command line refused with exit status 2 and
+// never the window, a port that does not open with 3, the port list; and
+// which port a command takes, from its argument or from conf.ini.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/CliCommands.h"
+#include "platform/fake/FakeSerialDevice.h"
+#include "res/Version.h"
+#include "support/CliHarness.h"
+#include "transfer/StatusTexts.h"
+
+namespace fw::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using Args = std::vector<std::string>;
+
+class CommandLine : public CliHarness {};
+
+TEST_F(CommandLine, HelpAndVersionGoToStandardOutput) {
+  struct Case {
+    Args args;
+    const char* shows;
+  } const cases[] = {
+      {{"--help"}, "Befehle:"},
+      {{"-h"}, "Rückgabewert:"},
+      {{"help"}, "Befehle:"},
+      {{"help", "backup"}, "--scope one|all"},
+      {{"backup", "--help"}, "--wait SEKUNDEN"},
+      // Help wins over what else is missing.
+      {{"restore", "-h", "--type", "MC24"}, "--force"},
+      {{"help", "ports"}, "Tabulatoren"},
+      {{"ports", "--help"}, "Kennung"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProgramEnd end = Run(c.args);
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_THAT(end.out, HasSubstr(c.shows));
+    EXPECT_THAT(end.out, StartsWith("Aufruf: funkwart"));
+    EXPECT_THAT(end.err, IsEmpty());
+  }
+  const ProgramEnd version = Run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("funkwart ") + version::kNumeric + "\n");
+  EXPECT_THAT(version.err, IsEmpty());
+}
+
+// Each wrong command line is refused before anything is opened or written,
+// with what was wrong and how the command is used, on standard error.
+TEST_F(CommandLine, WrongUseSaysWhatAndExitsTwo) {
+  const std::string file = File("m.m24").string();
+  struct Case {
+    Args args;
+    const char* says;
+  } const cases[] = {
+      {{"frobnicate"}, "unbekannter Befehl „frobnicate“"},
+      {{"--frobnicate"}, "unbekannte Option „--frobnicate“"},
+      // What Qt would take for itself is no option here.
+      {{"-platform", "offscreen"}, "unbekannte Option „-platform“"},
+      {{"backup", "--type", "MC24"}, "DATEI fehlt."},
+      {{"backup", file}, "--type fehlt: MC18, MC18/MC20, MC22 oder MC24."},
+      {{"backup", "--type"}, "--type braucht einen Wert."},
+      {{"backup", "--type", "MC99", file}, "unbekannter Sendertyp „MC99“"},
+      {{"backup", "--type", "MC18", "--scope", "some", file}, "unbekannter Umfang „some“"},
+      {{"backup", "--type", "MC24", "--scope", "all", file}, "MC24 hat keinen Umfang zur Wahl"},
+      {{"backup", "--type", "MC18", "--wait", "0", file}, "--wait nimmt ganze Sekunden"},
+      {{"backup", "--type", "MC18", "--wait", "5s", file}, "--wait nimmt ganze Sekunden"},
+      {{"backup", "--type", "MC18", file, "zweite"}, "ein Argument zu viel: „zweite“"},
+      {{"restore", "--type", "MC24", "--bogus", file}, "unbekannte Option „--bogus“"},
+      // --scope and --wait belong to the backup.
+      {{"restore", "--type", "MC18", "--scope", "all", file}, "unbekannte Option „--scope“"},
+      {{"ports", "extra"}, "ein Argument zu viel: „extra“"},
+      {{"backup", "--type", "MC18", "--", "a.m18", "b.m18"}, "ein Argument zu viel: „b.m18“"},
+      {{"help", "nosuch"}, "unbekannter Befehl „nosuch“"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProgramEnd end = Run(c.args);
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 2);
+    EXPECT_THAT(end.err, HasSubstr(c.says));
+    EXPECT_THAT(end.err, HasSubstr("Aufruf: funkwart"));
+    EXPECT_THAT(end.out, IsEmpty());
+  }
+  EXPECT_THAT(FilesIn(dir_ / "files"), IsEmpty());
+  EXPECT_FALSE(fs::exists(ConfIni()));
+}
+
+// The port failure's text as the window's status line shows it, and the
+// file as it was: nothing was received or sent.
+TEST_F(CommandLine, PortThatDoesNotOpenExitsThree) {
+  const fs::path old = File("old.m18");
+  const sim::Bytes oldBytes = sim::GenerateImage(258, 7);
+  WriteAll(old, oldBytes);
+  struct Case {
+    Args args;
+    const char* says;
+  } const cases[] = {
+      {{"backup", "--type", "MC18", old.string()}, "COM1: Gerät fehlt."},
+      {{"backup", "--type", "mc18", "--port", "com2", old.string()}, "COM2: Gerät fehlt."},
+      {{"restore", "--type", "MC18", old.string()}, "COM1: Gerät fehlt."},
+      {{"backup", "--type", "MC18", "--port", "/dev/ttyUSB9", File("new.m18").string()},
+       "/dev/ttyUSB9: Gerät fehlt."},
+      // Files whose names look like an option or a command are files.
+      {{"backup", "--type", "MC18", "--", "-x.m18"}, "COM1: Gerät fehlt."},
+      {{"backup", "--type", "MC18", "ports"}, "COM1: Gerät fehlt."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProgramEnd end = Run(c.args);
+    EXPECT_EQ(end.status, 3);
+    EXPECT_THAT(LastLine(end.err), StartsWith(c.says));
+    EXPECT_THAT(end.out, IsEmpty());
+  }
+  EXPECT_EQ(ReadAll(old), oldBytes);
+  EXPECT_THAT(FilesIn(dir_ / "files"), ::testing::ElementsAre("old.m18"));
+}
+
+// Without a display or a Qt platform: the list needs no window. No device of
+// this machine is listed here, so the list is COM1 and COM2 with the paths
+// they are mapped to.
+TEST_F(CommandLine, PortsListsComPortsWithTheirDevices) {
+  StartSimulators(false);
+  const ProgramEnd end = Run({"ports"});
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.out,
+            "COM1\t" + sim1_->SlavePath() + "\tCOM1\t\nCOM2\t/nonexistent/funkwart-com2\tCOM2\t\n");
+  EXPECT_THAT(end.err, IsEmpty());
+}
+
+// Which port a command uses, against a list of two adapters.
+class PortArgument : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("funkwart-port-argument-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    devices_.SetPorts({ftdi_, pico_});
+    devices_.AddError("COM1", platform::DeviceError::NotFound, "/nonexistent/com1");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  app::ResolvedPort Resolve(std::optional<std::string> argument) {
+    return app::ResolvePort(argument, devices_, (dir_ / "funkwart").string());
+  }
+  void Store(const std::string& conf) {
+    std::ofstream(dir_ / "conf.ini", std::ios::binary) << conf;
+  }
+
+  fs::path dir_;
+  platform::PortInfo ftdi_{"/dev/ttyUSB0", "ttyUSB0 – FT232R USB UART", "usb-FTDI_A1-if00-port0",
+                           true, false};
+  platform::PortInfo pico_{"/dev/ttyACM0", "ttyACM0 – Pico", "usb-Pi_Pico_E66-if00", true, true};
+  platform::FakeSerialDeviceOpener devices_;
+};
+
+TEST_F(PortArgument, NamesComPortsDevicesShortNamesAndIdentities) {
+  struct Case {
+    const char* argument;
+    const char* name;
+  } const cases[] = {
+      {"COM1", "COM1"},
+      {"com2", "COM2"},
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"ttyACM0", "/dev/ttyACM0"},
+      {"usb-FTDI_A1-if00-port0", "/dev/ttyUSB0"},
+      // Not listed: the opener says why it does not open.
+      {"/dev/ttyUSB7", "/dev/ttyUSB7"},
+      {"COM3", "COM3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
+    const app::ResolvedPort r = Resolve(std::string(c.argument));
+    EXPECT_EQ(r.choice.name, c.name);
+    EXPECT_FALSE(r.note);
+  }
+  EXPECT_EQ(devices_.OpenCalls(), 0);
+}
+
+// Without --port, as the window chooses at start: the stored adapter where
+// it is plugged in, else the stored COM digit with a note saying so; a first
+// start takes the one adapter when COM1 does not open.
+TEST_F(PortArgument, WithoutOneTheStartChoiceOfTheWindow) {
+  Store("1");
+  EXPECT_EQ(Resolve(std::nullopt).choice.name, "COM2");
+
+  Store("00\nusb-Pi_Pico_E66-if00\n");
+  EXPECT_EQ(Resolve(std::nullopt).choice.name, "/dev/ttyACM0");
+
+  Store("10\nusb-gone-if00\n");
+  const app::ResolvedPort missing = Resolve(std::nullopt);
+  EXPECT_EQ(missing.choice.name, "COM2");
+  ASSERT_TRUE(missing.note);
+  EXPECT_EQ(missing.note->text, transfer::status::AdapterMissing("usb-gone-if00", "COM2").text);
+  EXPECT_EQ(devices_.OpenCalls(), 0) << "COM1 is tried on a first start only";
+
+  fs::remove(dir_ / "conf.ini");
+  devices_.SetPorts({ftdi_});
+  const app::ResolvedPort first = Resolve(std::nullopt);
+  EXPECT_EQ(first.choice.name, "/dev/ttyUSB0");
+  ASSERT_TRUE(first.note);
+  EXPECT_EQ(first.note->text, transfer::status::AdapterChosen("ttyUSB0", ftdi_.label, "COM1").text);
+  EXPECT_EQ(devices_.OpenCalls(), 1);
+
+  // With two adapters nothing is guessed.
+  devices_.SetPorts({ftdi_, pico_});
+  EXPECT_EQ(Resolve(std::nullopt).choice.name, "COM1");
+}
+
+}  // namespace
+}  // namespace fw::testing

@@ -1,0 +1,251 @@
+// Backups and restores on the command line, in the real program against a
+// simulated transmitter: what lands in the file and on the line, the exit
+// status of each ending, Ctrl-C and SIGTERM as Escape, and the progress as a
+// terminal and a pipe show it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/CliHarness.h"
+#include "transfer/StatusTexts.h"
+#include "transfer/Transfer.h"
+#include "transfer/TransmitterTypes.h"
+
+namespace fw::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+using transfer::TransmitterType;
+
+// What a backup prints once it listens: only bytes after it count.
+constexpr const char* kListening = "Warte auf Sender: ";
+
+class CommandLineTransfer : public CliHarness {
+ protected:
+  // Until standard error shows `text`; false after `bound`.
+  static bool WaitForErr(ProgramRun& run, const std::string& text,
+                         std::chrono::seconds bound = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (run.ErrSoFar().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  // A backup with `args` while `sim` sends `image` once the program listens.
+  ProgramEnd Backup(const Args& args, sim::Simulator& sim, const sim::Bytes& image,
+                    TransmitterType type, bool errOnTerminal = false) {
+    auto run = Start(args, errOnTerminal);
+    if (!WaitForErr(*run, kListening)) ADD_FAILURE() << "never listened:\n" << run->ErrSoFar();
+    EXPECT_TRUE(sim.StartSend(image));
+    return run->Wait(TransferBound(image.size(), transfer::LineSpeed(type)));
+  }
+};
+
+TEST_F(CommandLineTransfer, BackupSavesExactlyWhatTheTransmitterSent) {
+  StartSimulators(false, true);
+  struct Case {
+    const char* name;
+    Args options;
+    const char* conf;  // conf.ini beforehand; null: none
+    bool onCom2;
+    TransmitterType type;
+    std::size_t size;
+  } const cases[] = {
+      {"a.m18", {"--type", "mc18"}, nullptr, false, TransmitterType::Mc18, 258},
+      {"b.m18",
+       {"--type", "MC18/MC20", "--scope", "all", "--port", "COM2"},
+       nullptr,
+       true,
+       TransmitterType::Mc18Mc20,
+       8194},
+      // The port from conf.ini, as the window left it: COM2, type MC22.
+      {"c.m24", {"--type", "MC24"}, "12", true, TransmitterType::Mc24, 3072},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.conf) std::ofstream(ConfIni(), std::ios::binary) << c.conf;
+    const sim::Bytes image = sim::GenerateImage(c.size, static_cast<std::uint32_t>(c.size));
+    const fs::path target = File(c.name);
+    Args args{"backup"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(target.string());
+    const ProgramEnd end = Backup(args, c.onCom2 ? *sim2_ : *sim1_, image, c.type);
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(ReadAll(target), image);
+    EXPECT_EQ(LastLine(end.err), transfer::text::kSaved);
+    EXPECT_THAT(end.out, IsEmpty());
+    // The command line reads conf.ini and never writes it.
+    if (c.conf) {
+      EXPECT_EQ(ReadAll(ConfIni()), sim::Bytes(c.conf, c.conf + 2));
+    } else {
+      EXPECT_FALSE(fs::exists(ConfIni()));
+    }
+  }
+}
+
+TEST_F(CommandLineTransfer, RestoreSendsTheFileByteForByte) {
+  StartSimulators(false);
+  const sim::Bytes image = sim::GenerateImage(258, 24);
+  WriteAll(File("m.m18"), image);
+  const ProgramEnd end = Run({"restore", "--type", "MC18", "--quiet", File("m.m18").string()},
+                             TransferBound(image.size(), 4000));
+  EXPECT_EQ(end.status, 0);
+  // Quiet: the result alone.
+  EXPECT_EQ(end.err, std::string(transfer::text::kSent) + "\n");
+  ASSERT_TRUE(sim1_->WaitReceived(image.size(), 5s));
+  EXPECT_EQ(sim1_->Received(), image);
+}
+
+// A size that is no backup of the type is sent only with --force; an empty
+// or oversized file never. What reached the line shows in the total after a
+// forced restore of the 300 bytes: exactly those.
+TEST_F(CommandLineTransfer, RestoreOfAnotherSizeOnlyWithForce) {
+  StartSimulators(false);
+  const sim::Bytes odd = sim::GenerateImage(300, 3);
+  WriteAll(File("odd.m18"), odd);
+  const ProgramEnd refused =
+      Run({"restore", "--type", "MC18", File("odd.m18").string()}, TransferBound(300, 4000));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr(transfer::status::UnexpectedSizeQuestion(
+                               300, TransmitterType::Mc18, std::nullopt)));
+  EXPECT_THAT(refused.err, HasSubstr("--force"));
+
+  WriteAll(File("empty.m18"), {});
+  WriteAll(File("large.m18"), sim::GenerateImage(70'000, 4));
+  struct Never {
+    const char* file;
+    std::string says;
+  } const never[] = {
+      {"empty.m18", transfer::status::EmptyFile().text},
+      {"large.m18", transfer::status::FileTooLarge(70'000, 65'536).text},
+  };
+  for (const Never& n : never) {
+    SCOPED_TRACE(n.file);
+    const ProgramEnd end = Run({"restore", "--type", "MC18", "--force", File(n.file).string()});
+    EXPECT_EQ(end.status, 1);
+    EXPECT_THAT(LastLine(end.err), StartsWith(n.says));
+  }
+
+  const ProgramEnd forced = Run({"restore", "--type", "MC18", "--force", File("odd.m18").string()},
+                                TransferBound(300, 4000));
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_THAT(forced.err, Not(HasSubstr("Trotzdem senden?")));
+  ASSERT_TRUE(sim1_->WaitReceived(odd.size(), 5s));
+  std::this_thread::sleep_for(200ms);  // anything beyond the 300 would be here by now
+  EXPECT_EQ(sim1_->Received(), odd);
+}
+
+// Quiet, too: the result is the one line on standard error.
+TEST_F(CommandLineTransfer, SilentTransmitterExitsOneAndKeepsTheOldFile) {
+  StartSimulators(false);
+  const sim::Bytes old = sim::GenerateImage(258, 9);
+  WriteAll(File("old.m18"), old);
+  const ProgramEnd end =
+      Run({"backup", "--type", "MC18", "--wait", "1", "--quiet", File("old.m18").string()}, 20s);
+  EXPECT_EQ(end.status, 1);
+  const transfer::StatusText said = transfer::status::NoFirstByte(258, 1s);
+  EXPECT_EQ(end.err, said.text + " " + said.detail + "\n");
+  EXPECT_EQ(ReadAll(File("old.m18")), old);
+  EXPECT_THAT(FilesIn(dir_ / "files"), ElementsAre("old.m18"));
+}
+
+// Ctrl-C, SIGTERM and a closed terminal cancel as Escape does: the old file
+// stays and nothing half-received is left beside it; a restore stops within
+// the bytes already ahead of the line. The exit status names the signal.
+TEST_F(CommandLineTransfer, StopRequestCancelsAndExitsAsTheSignalSays) {
+  StartSimulators(true);
+  struct Case {
+    bool backup;
+    int signal;
+    int status;
+  } const cases[] = {
+      {true, SIGINT, 130},
+      {false, SIGTERM, 143},
+      {true, SIGHUP, 129},
+  };
+  // 8194 bytes at 4000 baud: over 20 s on the line, long enough to stop.
+  const sim::Bytes image = sim::GenerateImage(8194, 5);
+  const sim::Bytes old = sim::GenerateImage(258, 6);
+  const std::size_t ahead = transfer::TransferLimits{}.sendAhead;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    WriteAll(File("m.m18"), c.backup ? old : image);
+    sim1_->ClearReceived();
+    Args args{c.backup ? "backup" : "restore", "--type", "MC18/MC20"};
+    if (c.backup) args.insert(args.end(), {"--scope", "all"});
+    args.push_back(File("m.m18").string());
+    auto run = Start(args);
+    std::size_t atSignal = 0;
+    if (c.backup) {
+      ASSERT_TRUE(WaitForErr(*run, kListening)) << run->ErrSoFar();
+      ASSERT_TRUE(sim1_->StartSend(image));
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (sim1_->Status().sent < 300 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+    } else {
+      ASSERT_TRUE(sim1_->WaitReceived(100, 20s)) << run->ErrSoFar();
+      atSignal = sim1_->ReceivedCount();
+    }
+    run->Signal(c.signal);
+    const ProgramEnd end = run->Wait(30s);
+    sim1_->Stop();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.status, c.status) << end.err;
+    EXPECT_THAT(LastLine(end.err), StartsWith("Abbruch: "));
+    EXPECT_THAT(FilesIn(dir_ / "files"), ElementsAre("m.m18"));
+    if (c.backup) {
+      EXPECT_EQ(ReadAll(File("m.m18")), old);
+    } else {
+      // What was queued ahead of the line may still go out while the
+      // program sees the signal; the rest of the file does not.
+      const sim::Bytes got = sim1_->Received();
+      EXPECT_LE(got.size(), atSignal + 2 * ahead + 17);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), image.begin())) << "not the file's beginning";
+    }
+    // A fresh transmitter for the next case: this one was stopped mid-way.
+    StartSimulators(true);
+  }
+}
+
+// On a terminal the countdown and then a bar are redrawn in place, the bar
+// left full at the end; in a pipe each step is a line of its own, once.
+TEST_F(CommandLineTransfer, ProgressIsABarOnATerminalAndLinesElsewhere) {
+  StartSimulators(false);
+  const sim::Bytes image = sim::GenerateImage(3072, 11);
+  const Args args{"backup", "--type", "MC24", File("m.m24").string()};
+
+  const ProgramEnd terminal = Backup(args, *sim1_, image, TransmitterType::Mc24, true);
+  EXPECT_EQ(terminal.status, 0);
+  EXPECT_THAT(terminal.err, HasSubstr("\rWarte auf Sender: 60 s, Strg+C bricht ab."));
+  EXPECT_THAT(terminal.err, HasSubstr("\r[" + std::string(30, '#') + "] 3072/3072 Bytes"));
+  EXPECT_EQ(LastLine(terminal.err), transfer::text::kSaved);
+
+  const ProgramEnd pipe = Backup(args, *sim1_, image, TransmitterType::Mc24);
+  EXPECT_EQ(pipe.status, 0);
+  EXPECT_THAT(pipe.err, Not(HasSubstr("\r")));
+  EXPECT_THAT(pipe.err, Not(HasSubstr("[#")));
+  const std::string lines = pipe.err;
+  EXPECT_THAT(lines, StartsWith(std::string(transfer::text::kStartTransmission) +
+                                "\nWarte auf Sender: 60 s, Strg+C bricht ab.\n"
+                                "3072 von 3072 Bytes in "));
+  EXPECT_EQ(LastLine(lines), transfer::text::kSaved);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
+}
+
+}  // namespace
+}  // namespace fw::testing
