@@ -25,7 +25,9 @@ CDialog::CDialog(const platform::DialogTemplate& tmpl, platform::WindowSystem& w
 
 CDialog::~CDialog() = default;
 
-int CDialog::DoModal() { return m_windows.RunModal(m_template, *this); }
+int CDialog::DoModal() {
+  return m_windows.RunModal(m_template, *this);
+}
 
 bool CDialog::UpdateData(bool saveAndValidate) {
   if (m_window == nullptr) return false;
@@ -38,8 +40,12 @@ void CDialog::EndDialog(int result) {
   if (m_window != nullptr) m_window->EndDialog(result);
 }
 
-void CDialog::Attach(platform::Window* window) { m_window = window; }
-void CDialog::Detach() { m_window = nullptr; }
+void CDialog::Attach(platform::Window* window) {
+  m_window = window;
+}
+void CDialog::Detach() {
+  m_window = nullptr;
+}
 
 void CDialog::DoDataExchange(CDataExchange*) {}
 
@@ -53,9 +59,13 @@ void CDialog::OnOK() {
   EndDialog(IDOK);
 }
 
-void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+void CDialog::OnCancel() {
+  EndDialog(IDCANCEL);
+}
 
-bool CDialog::DispatchOwn(const WindowMessage&) { return false; }
+bool CDialog::DispatchOwn(const WindowMessage&) {
+  return false;
+}
 
 bool CDialog::OnMessage(const WindowMessage& message) {
   const WindowMessage* outer = m_current;
@@ -94,6 +104,7 @@ void CDialog::Default() {
     case Message::Paint:
     case Message::QueryDragIcon:
     case Message::DevicesChanged:
+    case Message::EndSession:
       break;
   }
 }

@@ -16,7 +16,7 @@ using transfer::SaveScope;
 using transfer::TransmitterType;
 
 // The window's message map; anything else goes to the default handling.
-const std::array<MessageMapEntry<CToolboxDlg>, 9> CToolboxDlg::kMessageMap{{
+const std::array<MessageMapEntry<CToolboxDlg>, 10> CToolboxDlg::kMessageMap{{
     {Message::Paint, 0, Notify::None, &CToolboxDlg::OnPaint},
     {Message::QueryDragIcon, 0, Notify::None, &CToolboxDlg::OnQueryDragIcon},
     {Message::Command, IDC_RECEIVE, Notify::Clicked, &CToolboxDlg::OnReceive},
@@ -26,6 +26,7 @@ const std::array<MessageMapEntry<CToolboxDlg>, 9> CToolboxDlg::kMessageMap{{
     {Message::Command, IDC_TYPE, Notify::SelChange, &CToolboxDlg::OnSelChangeType},
     {Message::Destroy, 0, Notify::None, &CToolboxDlg::OnDestroy},
     {Message::DevicesChanged, 0, Notify::None, &CToolboxDlg::OnDevicesChanged},
+    {Message::EndSession, 0, Notify::None, &CToolboxDlg::OnEndSession},
 }};
 
 CToolboxDlg::CToolboxDlg(const DialogContext& context)
@@ -117,9 +118,16 @@ void CToolboxDlg::RunTransfer(transfer::TransferResult (*run)(WindowTransferCont
   auto ctx = MakeTransferContext();
   if (!ctx) return;
   m_bTransferRunning = true;
-  run(*ctx);
+  const transfer::TransferResult result = run(*ctx);
   m_bTransferRunning = false;
-  if (m_bDevicesChangedDeferred) OnDevicesChanged();
+  if (m_bDevicesChangedDeferred) {
+    OnDevicesChanged();
+    // What became of the transfer stays in view; what the devices did
+    // meanwhile follows it in the long form.
+    if (m_shownStatus.text != result.status.text) {
+      SetStatus(transfer::status::FollowedBy(result.status, m_shownStatus));
+    }
+  }
 }
 
 std::optional<WindowTransferContext> CToolboxDlg::MakeTransferContext() {
@@ -182,7 +190,15 @@ void CToolboxDlg::OnDestroy() {
   WriteChoices();
 }
 
+void CToolboxDlg::OnEndSession() {
+  // The choices as they stand, also in the middle of a transfer, which will
+  // not get to its end: a transfer never touches conf.ini, and a backup
+  // changes its file only once it is complete.
+  WriteChoices();
+}
+
 void CToolboxDlg::SetStatus(const transfer::StatusText& status) {
+  m_shownStatus = status;
   m_strStatus = status.text;
   UpdateData(false);
   // The field shows about 35 characters; the long form is one hover away.

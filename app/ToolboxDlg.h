@@ -62,6 +62,8 @@ class CToolboxDlg : public CDialog {
   void OnDestroy() override;
   // Serial devices came or went (posted by the watch of the device list).
   void OnDevicesChanged();
+  // The session ends; the process may be ended before a transfer stops.
+  void OnEndSession();
 
   CComboBox m_cbType;
   CComboBox m_cbPort;
@@ -70,11 +72,12 @@ class CToolboxDlg : public CDialog {
   CButton m_btnSend;
   CButton m_btnReceive;
   std::string m_strStatus;
+  transfer::StatusText m_shownStatus;  // with its long form
   platform::IconHandle m_hIcon;
   std::unique_ptr<serial::CComPort> m_pPort;
 
  private:
-  static const std::array<MessageMapEntry<CToolboxDlg>, 9> kMessageMap;
+  static const std::array<MessageMapEntry<CToolboxDlg>, 10> kMessageMap;
 
   // How a port that does not open is reported.
   enum class Report {

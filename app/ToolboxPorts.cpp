@@ -126,7 +126,7 @@ bool CToolboxDlg::ReplacePort(const PortChoice& choice, std::uint32_t baud, Repo
       m_shownFailure = failure;
       // Last: input that reaches the window through the box finds the new
       // port object in place.
-      Windows().ErrorBox(failedBox, serial::kOpenFailedCaption);
+      Windows().ErrorBox(failedBox, serial::OpenFailedCaption());
     }
   }
 

@@ -7,6 +7,7 @@
 #include "app/Settings.h"
 #include "platform/FileSystem.h"
 #include "res/resource.h"
+#include "transfer/BackupFile.h"
 
 namespace fw::app {
 
@@ -71,10 +72,21 @@ std::optional<std::string> ChooseTarget(WindowTransferContext& ctx,
     std::optional<std::string> chosen = ctx.windows.SaveFileName(request);
     if (!chosen || chosen->empty()) return std::nullopt;
     if (type) *chosen = WithExtension(*chosen, *type);
-    platform::FileFacts facts;
     const fs::path path = PathFromUtf8(*chosen);
-    // Only a file can be replaced; anything else (or what cannot be looked
-    // at) is left to the save, which says so.
+    // Looked at before the user is told to start the transmitter: a place
+    // that cannot take the file is said now, with its reason, and the
+    // dialog comes again with the name.
+    const platform::FileError refused = transfer::CheckTarget(path);
+    if (refused != platform::FileError::None) {
+      const std::string name = Utf8FromPath(path.filename());
+      ctx.setStatus(status::TargetRefused(name, refused));
+      ctx.window.MessageBox(status::TargetRefusedBox(name, refused), text::kSaveCaption,
+                            platform::BoxKind::Notice);
+      request.initialName = *chosen;
+      continue;
+    }
+    platform::FileFacts facts;
+    // Only a file is asked about: a new name has nothing to replace.
     if (platform::Inspect(path, facts) != platform::FileError::None ||
         (facts.kind != platform::FileKind::Regular && facts.kind != platform::FileKind::Link)) {
       return chosen;

@@ -50,6 +50,7 @@ enum class FileError {
   AccessDenied,  // rights, a read-only medium, or a folder that forbids it
   NotAFile,      // a folder, a device, a pipe or a link where a file was expected
   NoSpace,       // the disk or the quota is full, or the file too large
+  NameTooLong,   // a name, or the whole path, longer than the file system takes
   Other,
 };
 

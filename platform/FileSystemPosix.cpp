@@ -36,6 +36,8 @@ FileError FromErrno(int e) {
     case ENODEV:
     case ELOOP:  // O_NOFOLLOW met a link
       return FileError::NotAFile;
+    case ENAMETOOLONG:
+      return FileError::NameTooLong;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:

@@ -6,7 +6,9 @@
 // - A dialog is described by a DialogTemplate (positions and sizes in dialog
 //   units) and run modally by WindowSystem::RunModal with a DialogHandler,
 //   which receives the window's messages one at a time, each handled to its
-//   end before the next.
+//   end before the next. Only DevicesChanged and EndSession may come while a
+//   handler waits inside ProcessEvents or a box; that handler's own run
+//   goes on afterwards.
 // - Texts are UTF-8 and are shown exactly as given.
 // - Lists: appending to a sorted list keeps it sorted; deleting index 0 of an
 //   empty list does nothing; GetCurSel gives -1 when nothing is selected.
@@ -88,6 +90,7 @@ enum class Message {
   Close,
   Destroy,
   DevicesChanged,  // posted through Window::PostDevicesChanged
+  EndSession,      // the process may be ended once this is handled
 };
 enum class Notify { None, Clicked, SelChange };
 
@@ -184,6 +187,15 @@ class DialogHandler {
   // once after EndDialog while the controls still exist. The dialog does all
   // default handling itself (ending on OK and Cancel); false only means that
   // the window system's own painting applies.
+  // EndSession: the session ends (logoff, shutdown) and the system ends the
+  // process as soon as the window has answered, without waiting for a
+  // running handler to stop. The back end sends it then, whatever runs,
+  // also inside ProcessEvents or a box of a running handler, unless Destroy
+  // has been sent. The handler keeps at once what it keeps at its end and
+  // touches nothing a running handler uses; the dialog ends as "Beenden"
+  // ends it where there is still time. Where the system leaves the program
+  // time to end (a signal on Linux), the back end ends the dialog as
+  // "Beenden" does and sends no EndSession.
   virtual bool OnMessage(const WindowMessage& message) = 0;
   // The window is gone; no control may be addressed any more.
   virtual void Detach() = 0;

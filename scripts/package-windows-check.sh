@@ -19,6 +19,8 @@ export FUNKWART_COM2=/nonexistent/funkwart-com2
 
 # shellcheck source=scripts/check-lib.sh
 . scripts/check-lib.sh
+# shellcheck source=scripts/windows-exe-checks.sh
+. scripts/windows-exe-checks.sh
 
 # windows_program EXE MAGIC OBJDUMP [RESOURCE...]: a Windows program of the
 # given kind (020b PE32+, 010b PE32) for the GUI subsystem (or the one in
@@ -58,8 +60,39 @@ if [ "${1:-}" = --under-wine ]; then
   version=$5
   work=$6
   counts=$7
+  reader=$8
+  unpacked=$9
   run() { FUNKWART_WINE_TIMEOUT=120 scripts/wine-exec.sh "$@"; }
   unix_path() { run winepath -u "$1" | tr -d '\r'; }
+
+  # What each executable of the zip carries, read through Windows' own
+  # calls: the 32-bit ones too, which are read as data.
+  for bits in 64 32; do
+    for program in funkwart funkwart-cli; do
+      exe=$unpacked/$bits-Bit/$program.exe
+      report=$(run "$reader" "$exe" | tr -d '\r') || report=
+      description=$(fw_cmake_value FUNKWART_FILE_DESCRIPTION)
+      [ "$program" = funkwart ] || description=$(fw_cmake_value FUNKWART_CLI_FILE_DESCRIPTION)
+      check "$bits-Bit/$program.exe: version record with its description, maker, copyright and file name" \
+        version_record "$report" "$program.exe" "$description"
+      check "$bits-Bit/$program.exe: icon images as bitmaps below 256 pixels, PNG at 256" \
+        icon_images "$report"
+      check "$bits-Bit/$program.exe: manifest for Windows 7 to 11, asInvoker, system DPI awareness" \
+        manifest_content "$report"
+    done
+  done
+  installer_record() {
+    local report want ok=0
+    report=$(run "$reader" "$setup" | tr -d '\r') || { echo "no version record"; return 1; }
+    for want in "string FileDescription	Installationsprogramm für Funkwart" \
+                "string CompanyName	$fw_maintainer" "string LegalCopyright	© $fw_year $fw_maintainer" \
+                "string ProductVersion	$version"; do
+      grep -Fxq "$want" <<<"$report" || { echo "expected: $want"; ok=1; }
+    done
+    [ $ok -eq 0 ] || echo "$report"
+    return $ok
+  }
+  check "installer: version record with description, maker and copyright" installer_record
 
   dir="$WINEPREFIX/drive_c/Program Files/Funkwart"
   link=$(unix_path 'C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Funkwart.lnk')
@@ -101,6 +134,83 @@ if [ "${1:-}" = --under-wine ]; then
     [ "$said" = "funkwart-cli $version" ] || { echo "it said: $said"; return 1; }
   }
   check "the installed funkwart-cli.exe --version names the version" installed_cli_runs
+
+  # --- while the installed program runs ---
+  # Started as a user starts it, on this check's X server: COM1 points
+  # nowhere, so it waits at the box that says so, holding its file as any
+  # running program does.
+  all_installed() {
+    local ok=0 f
+    for f in "$dir/funkwart.exe" "$dir/funkwart-cli.exe" "$dir/uninstall.exe" "$link"; do
+      [ -e "$f" ] || { echo "gone: $f"; ok=1; }
+    done
+    cmp -s "$built_exe" "$dir/funkwart.exe" || { echo "changed: $dir/funkwart.exe"; ok=1; }
+    cmp -s "$built_cli" "$dir/funkwart-cli.exe" || { echo "changed: $dir/funkwart-cli.exe"; ok=1; }
+    key_exists || { echo "gone: $key"; ok=1; }
+    return $ok
+  }
+  running=
+  start_installed_program() {
+    FUNKWART_WINE_TIMEOUT=300 scripts/wine-exec.sh "$dir/funkwart.exe" >"$work/running.log" 2>&1 &
+    running=$!
+    timeout 60 xdotool search --sync --onlyvisible --name '^Funkwart' >/dev/null ||
+      { echo "no window of the installed program within 60 s"; return 1; }
+    kill -0 "$running" 2>/dev/null || { echo "the installed program ended at once"; return 1; }
+  }
+  check "the installed funkwart.exe runs (its window or box is shown)" start_installed_program
+
+  # The uninstaller hands over to a copy of itself in %TEMP% (Au_.exe) and
+  # ends; what it did is known once the copy has ended.
+  uninstaller_ended() {
+    for _ in $(seq 120); do
+      pgrep -f 'Au_\.exe' >/dev/null || return 0
+      sleep 0.5
+    done
+    echo "the uninstaller's copy still runs after 60 s"
+    return 1
+  }
+  # Refused with everything in place, or everything gone: never a program
+  # without its entry, nor an entry without its program.
+  uninstall_while_running() {
+    run "$dir/uninstall.exe" /S || { echo "the uninstaller ended with status $?"; return 1; }
+    uninstaller_ended || return 1
+    if nothing_installed >/dev/null; then
+      echo "(wine let the running program be removed: everything is gone)"
+      return 0
+    fi
+    all_installed || { echo "half removed:"; nothing_installed; return 1; }
+    kill -0 "$running" 2>/dev/null || { echo "the program no longer runs"; return 1; }
+  }
+  check "uninstaller /S while funkwart.exe runs: refused with the program whole (or all of it gone)" \
+    uninstall_while_running
+
+  # An update while the program runs is refused before it changes a file.
+  install_while_running() {
+    local stamp status=0
+    nothing_installed >/dev/null && { echo "not installed any more"; return 1; }
+    stamp=$(stat -c %Y.%s "$dir/uninstall.exe")
+    sleep 1.1 # a rewritten uninstaller would have another time
+    run "$setup" /S || status=$?
+    [ "$status" -eq 2 ] || { echo "the installer ended with status $status, not 2 (aborted)"; return 1; }
+    all_installed || return 1
+    [ "$(stat -c %Y.%s "$dir/uninstall.exe")" = "$stamp" ] || { echo "uninstall.exe was written again"; return 1; }
+    kill -0 "$running" 2>/dev/null || { echo "the program no longer runs"; return 1; }
+  }
+  check "installer /S over the running funkwart.exe: refused (status 2), nothing changed" \
+    install_while_running
+
+  stop_installed_program() {
+    kill "$running" 2>/dev/null
+    wait "$running" 2>/dev/null || true
+    # The program's own process under wine is gone once its file is free.
+    for _ in $(seq 40); do
+      pgrep -f 'Funkwart.funkwart\.exe' >/dev/null || return 0
+      sleep 0.25
+    done
+    echo "the installed program does not end"
+    return 1
+  }
+  check "the installed funkwart.exe ends" stop_installed_program
 
   start_menu_entry() {
     [ -f "$link" ] || { echo "no $link"; return 1; }
@@ -227,7 +337,7 @@ readme_for_notepad() {
   ! grep -qv $'\r$' "$readme" || { echo "lines without CR LF:"; grep -nv $'\r$' "$readme"; return 1; }
   ! grep -q '@FW_' "$readme" || { echo "placeholder left:"; grep -n '@FW_' "$readme"; return 1; }
   for term in "$version" '64-Bit\funkwart.exe' '32-Bit\funkwart.exe' funkwart-cli.exe conf.ini \
-              '%APPDATA%\Funkwart' 'Programme und Features'; do
+              '%APPDATA%\Funkwart' 'Programme und Features' 'Windows 7 oder neuer'; do
     grep -qF "$term" "$readme" || { echo "LIESMICH.txt does not mention $term"; return 1; }
   done
 }
@@ -237,6 +347,24 @@ check "LIESMICH.txt: UTF-8 with byte-order mark, CR LF, which exe, settings, uni
 check "installer: PE32+ for the GUI, with version record, icon and manifest" \
   windows_program "$setup" 020b x86_64-w64-mingw32-objdump '0x000010,' '0x00000e,' '0x000018,'
 
+for bits in 64 32; do
+  objdump=x86_64-w64-mingw32-objdump
+  [ $bits = 64 ] || objdump=i686-w64-mingw32-objdump
+  for program in funkwart funkwart-cli; do
+    check "$bits-Bit/$program.exe: for Windows 7 (6.1) on; relocatable, no executable data, terminal-server aware, stack guard, $([ $bits = 64 ] && echo high-entropy addresses || echo no SEH)" \
+      pe_hardening "$work/zip/$top/$bits-Bit/$program.exe" "$objdump"
+  done
+done
+
+# The reader of the resources, built beside the programs of the zip.
+reader=build/win64-release/tools/funkwart-resources.exe
+if ! timeout 600 cmake --build --preset win64-release --target funkwart-resources \
+     >"$work/reader.log" 2>&1; then
+  tail -n 30 "$work/reader.log"
+  echo "package-windows-check: funkwart-resources did not build"
+  exit 1
+fi
+
 # --- the installer under wine -----------------------------------------------
 
 echo "=== installing under wine"
@@ -245,7 +373,7 @@ rm -rf "$wine_dir"
 mkdir -p "$wine_dir"
 if ! timeout -k 10 900 scripts/wine-run.sh "$wine_dir" "$0" --under-wine "$setup" \
      "$work/zip/$top/64-Bit/funkwart.exe" "$work/zip/$top/64-Bit/funkwart-cli.exe" "$version" \
-     "$work" "$work/counts" ||
+     "$work" "$work/counts" "$PWD/$reader" "$work/zip/$top" ||
    [ ! -s "$work/counts" ]; then
   fail "wine started and the install checks ran (see $wine_dir/wine.log)"
 else

@@ -33,9 +33,13 @@ windows=(
   g++-mingw-w64-x86-64-posix
   g++-mingw-w64-i686-posix
   binutils-mingw-w64  # windres, and objdump to check the resources
+  perl                # res/pack-ico.pl packs the icon (Compress::Zlib)
   googletest          # built from /usr/src/googletest for Windows
   wine64              # runs the x86-64 tests; 32-bit wine would pull in ~90 packages
   file
+  xvfb                # the window tests' X server (scripts/wine-run.sh starts it)
+  xauth
+  xdotool             # the window tests find and answer funkwart.exe's windows
 )
 
 # The Windows zip and installer, on top of the Windows build.

@@ -93,6 +93,10 @@ check_windows_exe() {
   echo "$exe: $kind window program with version record, icon and manifest"
 }
 
+# The header flags and system versions every Windows executable must have.
+# shellcheck source=scripts/windows-exe-checks.sh
+. scripts/windows-exe-checks.sh
+
 configure() {
   local preset=$1
   shift
@@ -127,13 +131,15 @@ check_step() {
       ;;
     win64)
       check_windows_exe build/win64/app/funkwart.exe PE32+ x86_64-w64-mingw32-objdump || return 1
+      pe_hardening build/win64/app/funkwart.exe x86_64-w64-mingw32-objdump || return 1
       # wine only in its namespace, with its own prefix in the build folder.
       FUNKWART_HOST_SIM=$PWD/build/debug/tools/funkwart-sim \
         scripts/wine-run.sh build/win64 ctest --preset win64 -j "$check_jobs"
       ;;
     win32)
       # Built and linked, not run: 32-bit wine would bring some 90 packages.
-      check_windows_exe build/win32/app/funkwart.exe PE32 i686-w64-mingw32-objdump
+      check_windows_exe build/win32/app/funkwart.exe PE32 i686-w64-mingw32-objdump &&
+        pe_hardening build/win32/app/funkwart.exe i686-w64-mingw32-objdump
       ;;
     winpackage) scripts/package-windows-check.sh ;;
     package) scripts/package-check.sh ;;

@@ -7,6 +7,8 @@ namespace fw::serial {
 
 namespace {
 
+using platform::System;
+
 std::string Quoted(const std::string& s) {
   return "\xE2\x80\x9E" + s + "\xE2\x80\x9C";
 }
@@ -17,9 +19,22 @@ std::string Joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// Where a Windows user sees which COM ports there are and whether a driver
+// runs: adapters come with numbers of their own, and a driver that did not
+// start leaves a warning sign there.
+constexpr char kDeviceManagerPorts[] =
+    " Der Geräte-Manager zeigt unter \xE2\x80\x9E"
+    "Anschlüsse (COM & LPT)\xE2\x80\x9C, welche COM-Nummer der Adapter hat.";
+constexpr char kDeviceManagerDriver[] =
+    " Im Geräte-Manager nachsehen, ob der Adapter dort ohne Warnzeichen steht; sonst den "
+    "Treiber des Adapters neu installieren.";
+
 // Joining the root group is no advice: only a device rule helps there.
-std::string Access(const platform::OpenResult& r) {
-  const std::string head = "Kein Zugriff auf " + r.path + ": ";
+std::string Access(const platform::OpenResult& r, const std::string& name, System system) {
+  // Windows has no groups for serial ports; a port that refuses access is
+  // held elsewhere or its driver is in trouble.
+  if (system == System::Windows) return "Kein Zugriff auf " + name + "." + kDeviceManagerDriver;
+  const std::string head = "Kein Zugriff auf " + name + ": ";
   const bool groupHelps = !r.accessGroup.empty() && r.accessGroup != "root";
   switch (groupHelps ? r.accessHelp : platform::AccessHelp::DeviceRule) {
     case platform::AccessHelp::LogInAgain:
@@ -27,7 +42,7 @@ std::string Access(const platform::OpenResult& r) {
              ", das gilt aber erst nach neuem Anmelden.";
     case platform::AccessHelp::DeviceRule:
       if (r.accessHelp == platform::AccessHelp::Unknown && r.accessGroup.empty()) {
-        return "Kein Zugriff auf " + r.path + ".";
+        return "Kein Zugriff auf " + name + ".";
       }
       // Typed into a rules file as it stands, so plain quotes.
       return head + "Nur root darf es öffnen. Eine udev-Regel mit GROUP=\"" +
@@ -78,22 +93,25 @@ std::string Refused(const std::string& dev, const platform::SettingsRefusal& r) 
   return dev + what + " Einen anderen Adapter oder Treiber versuchen.";
 }
 
-std::string Cause(const platform::OpenResult& r) {
-  const std::string dev = r.path.empty() ? std::string("Das Gerät") : "Gerät " + r.path;
+std::string Cause(const platform::OpenResult& r, System system) {
+  const std::string name = DeviceNameForUser(r.path, system);
+  const bool windows = system == System::Windows;
+  const std::string dev = name.empty() ? std::string("Das Gerät") : "Gerät " + name;
   switch (r.error) {
     case platform::DeviceError::NotFound: {
-      std::string text = r.path.empty() ? std::string("Diesen Anschluss gibt es nicht.")
-                                        : "Das Gerät " + r.path + " gibt es nicht.";
+      std::string text = name.empty() ? std::string("Diesen Anschluss gibt es nicht.")
+                                      : "Das Gerät " + name + " gibt es nicht.";
       if (!r.overrideVariable.empty()) {
         text += " " + r.overrideVariable + " kann auf ein anderes Gerät zeigen.";
       }
+      if (windows) text += kDeviceManagerPorts;
       return text;
     }
     case platform::DeviceError::Busy:
       if (r.holders.empty()) return dev + " wird von einem anderen Programm benutzt.";
       return dev + " wird schon benutzt von: " + Joined(r.holders) + ".";
     case platform::DeviceError::PermissionDenied:
-      return Access(r);
+      return Access(r, name, system);
     case platform::DeviceError::Gone:
       return dev + " ist nicht mehr angeschlossen.";
     case platform::DeviceError::Console:
@@ -106,13 +124,25 @@ std::string Cause(const platform::OpenResult& r) {
     case platform::DeviceError::Other:
       break;
   }
-  return dev + " lässt sich nicht öffnen.";
+  return dev + " lässt sich nicht öffnen." + (windows ? kDeviceManagerDriver : "");
 }
 
 }  // namespace
 
-std::string OpenFailureText(const platform::OpenResult& result) {
-  return std::string(kOpenFailedText) + "\n" + Cause(result);
+std::string_view OpenFailedCaption(System system) {
+  return system == System::Windows ? "Funkwart" : "Error";
+}
+
+std::string DeviceNameForUser(std::string_view path, System system) {
+  constexpr std::string_view kDevicePrefix = "\\\\.\\";
+  if (system == System::Windows && path.substr(0, kDevicePrefix.size()) == kDevicePrefix) {
+    path.remove_prefix(kDevicePrefix.size());
+  }
+  return std::string(path);
+}
+
+std::string OpenFailureText(const platform::OpenResult& result, System system) {
+  return std::string(kOpenFailedText) + "\n" + Cause(result, system);
 }
 
 }  // namespace fw::serial

@@ -1,16 +1,28 @@
 // The text of the box that reports a port that cannot be opened: the fixed
-// first line, then a German line that says why and what helps.
+// first line, then a German line that says why and what helps, in the words
+// of the system the program runs on.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/SerialDevice.h"
+#include "platform/System.h"
 
 namespace fw::serial {
 
 inline constexpr char kOpenFailedText[] = "Kann ComPort nicht öffnen!";
-inline constexpr char kOpenFailedCaption[] = "Error";
 
-std::string OpenFailureText(const platform::OpenResult& result);
+// The box's caption. On Windows the first such box can come before the
+// main window shows, alone in the task bar: there it names the program.
+std::string_view OpenFailedCaption(platform::System system = platform::ThisSystem());
+
+std::string OpenFailureText(const platform::OpenResult& result,
+                            platform::System system = platform::ThisSystem());
+
+// A device path as its users name it: on Windows "COM10" for the
+// "\\.\COM10" that the system opens, elsewhere the path as it is.
+std::string DeviceNameForUser(std::string_view path,
+                              platform::System system = platform::ThisSystem());
 
 }  // namespace fw::serial

@@ -91,31 +91,38 @@ FileError WithFreeTemporary(const fs::path& folder, Use use) {
 
 // Asked up front so that the user hears of it before the transfer, not
 // after all bytes came.
-bool FolderTakesNewFile(const fs::path& folder) {
-  const FileError e = WithFreeTemporary(folder, [](const fs::path& temp) {
+FileError FolderTakesNewFile(const fs::path& folder) {
+  return WithFreeTemporary(folder, [](const fs::path& temp) {
     const FileError made = platform::WriteNewFile(temp, {}, nullptr);
     if (made == FileError::None) platform::RemoveFile(temp);
     return made;
   });
-  return e == FileError::None;
 }
 
 }  // namespace
 
-std::unique_ptr<BackupFile> BackupFile::Create(const fs::path& target) {
+FileError CheckTarget(const fs::path& target, fs::path* resolved) {
   fs::path file;
   platform::FileFacts facts;
-  if (platform::ResolveLinks(target, file) != FileError::None ||
-      platform::Inspect(file, facts) != FileError::None) {
-    return nullptr;
-  }
+  FileError e = platform::ResolveLinks(target, file);
+  if (e == FileError::None) e = platform::Inspect(file, facts);
+  if (e != FileError::None) return e;
   if (facts.kind == FileKind::Regular) {
     // An existing file is saved in place when nothing else works, so being
     // able to write it is enough; one the user made read-only is refused.
-    if (platform::CheckWritable(file) != FileError::None) return nullptr;
-  } else if (facts.kind != FileKind::Missing || !FolderTakesNewFile(FolderOf(file))) {
-    return nullptr;
+    e = platform::CheckWritable(file);
+  } else if (facts.kind != FileKind::Missing) {
+    e = FileError::NotAFile;
+  } else {
+    e = FolderTakesNewFile(FolderOf(file));
   }
+  if (e == FileError::None && resolved != nullptr) *resolved = std::move(file);
+  return e;
+}
+
+std::unique_ptr<BackupFile> BackupFile::Create(const fs::path& target) {
+  fs::path file;
+  if (CheckTarget(target, &file) != FileError::None) return nullptr;
   return std::unique_ptr<BackupFile>(new BackupFile(std::move(file)));
 }
 

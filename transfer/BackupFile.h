@@ -58,6 +58,14 @@ class BackupFile {
   bool m_done = false;
 };
 
+// Why a backup could not be saved at `target`, asked before any byte comes,
+// as Create asks it: a missing folder (NotFound), a read-only file or
+// folder (AccessDenied), a folder or device under the name (NotAFile), a
+// name too long; None where Create would succeed. `resolved` gets the file
+// the links lead to.
+platform::FileError CheckTarget(const std::filesystem::path& target,
+                                std::filesystem::path* resolved = nullptr);
+
 // Puts `bytes` under `file`, a plain file or a missing name (links already
 // followed; `facts` as Inspect gave them just now), as Commit does: through
 // a temporary renamed over it, or into the file itself where a rename would

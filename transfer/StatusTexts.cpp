@@ -18,6 +18,11 @@ std::string Of(std::size_t k, std::size_t n) {
   return N(k) + " von " + N(n) + " Bytes";
 }
 
+// "65535/65536 Bytes": where "von" would not leave the status field room.
+std::string OfShort(std::size_t k, std::size_t n) {
+  return N(k) + "/" + N(n) + " Bytes";
+}
+
 // The status field has room for "MC18/MC20 alle", not for the list texts.
 std::string ShortName(TransmitterType t, SaveScope s) {
   std::string name(ShortTypeName(t));
@@ -25,9 +30,9 @@ std::string ShortName(TransmitterType t, SaveScope s) {
   return name;
 }
 
-// "258 Bytes: passt zu MC18/MC20 ein"
+// "258 Bytes: wie MC18/MC20 ein"
 std::string FitText(std::size_t size, const SizeFit& fit) {
-  return N(size) + " Bytes: passt zu " + ShortName(fit.type, fit.scope);
+  return N(size) + " Bytes: wie " + ShortName(fit.type, fit.scope);
 }
 
 // What became of a transfer that ended early, after its byte count.
@@ -79,6 +84,13 @@ StatusText Plain(std::string_view text) {
   return {std::string(text), {}};
 }
 
+StatusText FollowedBy(const StatusText& first, const StatusText& then) {
+  const std::string firstLong = first.detail.empty() ? first.text : first.detail;
+  // The short text too: a long form may not repeat what it is about.
+  const std::string thenLong = then.detail.empty() ? then.text : then.text + " " + then.detail;
+  return {first.text, firstLong + "\n" + thenLong};
+}
+
 std::string ReplaceQuestion(std::string_view fileName) {
   return "\xE2\x80\x9E" + std::string(fileName) +
          "\xE2\x80\x9C gibt es schon.\nSoll die Datei ersetzt werden?";
@@ -87,7 +99,7 @@ std::string ReplaceQuestion(std::string_view fileName) {
 StatusText WaitingForTransmitter(std::chrono::seconds left, std::string_view cancelKey) {
   const std::string secs = N(static_cast<std::uintmax_t>(left.count()));
   const std::string key(cancelKey);
-  return {"Warte auf Sender: " + secs + " s, " + key + " bricht ab.",
+  return {"Warte auf Sender: " + secs + " s, " + key + " stoppt.",
           "Übertragung am Sender starten. Funkwart wartet noch " + secs +
               " Sekunden auf das erste Byte; " + key + " bricht ab."};
 }
@@ -102,7 +114,7 @@ StatusText Stalled(std::size_t received, std::size_t n, std::optional<SizeFit> f
   const std::string detail = "Sender sendet nicht mehr: " + Of(received, n) +
                              ". Datei nicht gespeichert." + FitSentence(received, fit);
   if (fit) return {FitText(received, *fit), detail};
-  return {"Sender stumm: " + Of(received, n) + ".", detail};
+  return {"Sender stumm: " + OfShort(received, n) + ".", detail};
 }
 
 StatusText Cancelled(Direction d, std::size_t done, std::size_t n) {
@@ -152,6 +164,29 @@ StatusText LineErrors(std::uint32_t errors, std::size_t received) {
               " Bytes kamen: die Daten sind nicht sicher. Datei nicht gespeichert."};
 }
 
+StatusText TargetRefused(std::string_view name, platform::FileError why) {
+  const std::string quoted = "\xE2\x80\x9E" + std::string(name) + "\xE2\x80\x9C";
+  switch (why) {
+    case platform::FileError::NotFound:
+      return {"Ordner fehlt.", "Den Ordner für " + quoted + " gibt es nicht."};
+    case platform::FileError::AccessDenied:
+      return {"Kein Schreibrecht.",
+              quoted + " lässt sich dort nicht schreiben: Datei oder Ordner schreibgeschützt."};
+    case platform::FileError::NotAFile:
+      return {"Keine Datei.", quoted + " ist ein Ordner oder ein Gerät, keine Datei."};
+    case platform::FileError::NameTooLong:
+      return {"Name zu lang.", quoted + " ist zu lang für das Dateisystem."};
+    case platform::FileError::NoSpace:
+      return {"Datenträger voll.", "Für " + quoted + " ist kein Platz mehr."};
+    default:
+      return {"Keine Datei.", quoted + " lässt sich dort nicht speichern."};
+  }
+}
+
+std::string TargetRefusedBox(std::string_view name, platform::FileError why) {
+  return TargetRefused(name, why).detail + "\nBitte einen anderen Ort wählen.";
+}
+
 StatusText WriteFailed() {
   return {"Schreibfehler: nicht gespeichert.",
           "Schreibfehler: Die Datei konnte nicht geschrieben werden und ist nicht gespeichert."};
@@ -170,16 +205,16 @@ StatusText FileTooLarge(std::uintmax_t size, std::size_t limit) {
 StatusText SendFailed(std::size_t sent, std::size_t size) {
   // All bytes handed over, yet the port never said they had left it.
   if (sent >= size) {
-    return {"Sendefehler: " + Of(sent, size) + ".",
+    return {"Sendefehler: " + OfShort(sent, size) + ".",
             "Sendefehler: Alle " + N(size) +
                 " Bytes übergeben, aber der ComPort hat nicht bestätigt, dass sie gesendet sind."};
   }
-  return {"Sendefehler: " + Of(sent, size) + ".",
+  return {"Sendefehler: " + OfShort(sent, size) + ".",
           "Sendefehler: " + Of(sent, size) + " gesendet; der Rest hat die Leitung nicht erreicht."};
 }
 
 StatusText ReadFailed(std::size_t sent, std::size_t size) {
-  return {"Lesefehler: " + Of(sent, size) + ".",
+  return {"Lesefehler: " + OfShort(sent, size) + ".",
           "Lesefehler: Die Datei ließ sich nicht ganz lesen; " + Of(sent, size) + " gesendet."};
 }
 
@@ -263,10 +298,18 @@ StatusText AdapterConnected(std::string_view port, std::string_view label) {
           "Der Adapter " + Quote(label) + " steht jetzt in der Liste der Anschlüsse."};
 }
 
-StatusText AdapterVanished(std::string_view port, std::string_view label, bool brailleService) {
+StatusText AdapterVanished(std::string_view port, std::string_view label, bool brailleService,
+                           platform::System system) {
   std::string detail =
       "Der Adapter " + Quote(label) + " war nach dem Einstecken gleich wieder weg.";
-  if (brailleService) {
+  if (system == platform::System::Windows) {
+    // A driver that does not start leaves the adapter with a warning sign in
+    // the Device Manager; a loose plug or a weak hub port drops it at once.
+    detail +=
+        " Kabel prüfen und eine andere USB-Buchse versuchen, am besten direkt am Rechner. "
+        "Steht der Adapter im Geräte-Manager mit gelbem Warnzeichen, fehlt sein Treiber oder "
+        "startet nicht: den Treiber des Herstellers installieren.";
+  } else if (brailleService) {
     detail +=
         " Oft übernimmt ihn der Braillezeilen-Dienst brltty: ohne Braillezeile mit "
         "\"sudo apt remove brltty\" entfernen, dann den Adapter neu einstecken.";

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/SerialDevice.h"
+#include "platform/System.h"
 #include "transfer/TransmitterTypes.h"
 
 namespace fw::transfer {
@@ -76,6 +78,8 @@ inline constexpr std::string_view kSaveCaption = "Speichern";
 namespace status {
 
 StatusText Plain(std::string_view text);
+// `first` stays in view; `then` follows it in the long form.
+StatusText FollowedBy(const StatusText& first, const StatusText& then);
 // "„name“ gibt es schon.\nSoll die Datei ersetzt werden?"
 std::string ReplaceQuestion(std::string_view fileName);
 
@@ -98,6 +102,12 @@ StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
 StatusText LineErrors(std::uint32_t errors, std::size_t received);
 StatusText WriteFailed();
 
+// The chosen target cannot take a backup (a platform::FileError other than
+// None), said before the user starts the transmitter; `name` is the file's name.
+StatusText TargetRefused(std::string_view name, platform::FileError why);
+// The box that says so, before the save dialog comes again.
+std::string TargetRefusedBox(std::string_view name, platform::FileError why);
+
 // --- restore ---
 StatusText EmptyFile();
 StatusText FileTooLarge(std::uintmax_t size, std::size_t limit);
@@ -117,8 +127,10 @@ StatusText AdapterGone(std::string_view port, std::string_view label);
 StatusText AdapterBack(std::string_view port, std::string_view label);
 StatusText AdapterConnected(std::string_view port, std::string_view label);
 // Gone again right after it was plugged in; `brailleService`: a service
-// that is known to claim adapters is there.
-StatusText AdapterVanished(std::string_view port, std::string_view label, bool brailleService);
+// that is known to claim adapters is there. The long form advises with the
+// system's own tools.
+StatusText AdapterVanished(std::string_view port, std::string_view label, bool brailleService,
+                           platform::System system = platform::ThisSystem());
 // A modem manager probes the adapter with commands of its own for a while.
 StatusText ModemProbe(std::string_view port, std::string_view label);
 // The adapter chosen last is not plugged in: `fallback` is used instead.

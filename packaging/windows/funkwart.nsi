@@ -65,6 +65,51 @@ VIAddVersionKey /LANG=${LANG_GERMAN} "FileVersion" "${FW_FILE_VERSION}"
 VIAddVersionKey /LANG=${LANG_GERMAN} "CompanyName" "${FW_PUBLISHER}"
 VIAddVersionKey /LANG=${LANG_GERMAN} "LegalCopyright" "© ${FW_COPYRIGHT_YEAR} ${FW_PUBLISHER}"
 
+; A program of ours that runs, started from the window or from a shell:
+; Windows holds the file of a running program, which then cannot be opened
+; for writing, overwritten or deleted until it ends. Found that way rather
+; than by the window's caption, so that funkwart-cli.exe, which has no
+; window, is found too. Both ask before they change anything, so that
+; neither an update nor a removal stops halfway.
+;   $R0 out: the running programs' file names, ", " between them; empty
+;   when none of them runs.
+!macro FW_IF_RUNNING file id
+  IfFileExists "$INSTDIR\${file}" 0 fw_free_${id}
+  ClearErrors
+  ; "a" opens for reading and writing and never truncates; the file is there.
+  FileOpen $R1 "$INSTDIR\${file}" a
+  IfErrors 0 fw_open_${id}
+  StrCmp $R0 "" 0 +3
+  StrCpy $R0 "${file}"
+  Goto fw_free_${id}
+  StrCpy $R0 "$R0, ${file}"
+  Goto fw_free_${id}
+  fw_open_${id}:
+  FileClose $R1
+  fw_free_${id}:
+!macroend
+
+; Asks until no program of ours runs (Retry) or the user gives up (Cancel,
+; and the answer of a silent run): then nothing has been changed, and the
+; run ends with exit status 2.
+!define FW_RUNNING_TEXT "Funkwart läuft noch ($R0).$\r$\n$\r$\nBitte das Fenster von Funkwart schließen und funkwart-cli beenden, dann „Wiederholen“ wählen.$\r$\n"
+!macro FW_CLOSE_RUNNING prefix keeps
+Function ${prefix}FwCloseRunning
+  fw_retry:
+  StrCpy $R0 ""
+  !insertmacro FW_IF_RUNNING funkwart.exe window
+  !insertmacro FW_IF_RUNNING funkwart-cli.exe cli
+  StrCmp $R0 "" fw_none
+  DetailPrint "Funkwart läuft noch: $R0"
+  MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${FW_RUNNING_TEXT}„Abbrechen“ ${keeps}" \
+    /SD IDCANCEL IDRETRY fw_retry
+  Abort "Abgebrochen: Funkwart läuft noch ($R0). ${keeps}"
+  fw_none:
+FunctionEnd
+!macroend
+!insertmacro FW_CLOSE_RUNNING "" "lässt die installierte Fassung, wie sie ist."
+!insertmacro FW_CLOSE_RUNNING "un." "lässt Funkwart installiert, wie es ist."
+
 ; The Start-menu entry is for every user, as the program is.
 Function .onInit
   SetShellVarContext all
@@ -75,6 +120,7 @@ Function un.onInit
 FunctionEnd
 
 Section
+  Call FwCloseRunning
   SetOutPath "$INSTDIR"
   File "/oname=funkwart.exe" "${FW_EXE}"
   File "/oname=funkwart-cli.exe" "${FW_CLI_EXE}"
@@ -96,12 +142,29 @@ Section
 SectionEnd
 
 ; Only what the installer put there: a file of someone else's in the folder
-; keeps the folder, and no user's settings are touched.
+; keeps the folder, and no user's settings are touched. A file that cannot
+; go now (a program started between the question and the removal, a virus
+; scanner reading it) goes at the next restart, and the user is told which.
+!macro FW_REMOVE file
+  Delete /REBOOTOK "$INSTDIR\${file}"
+  IfFileExists "$INSTDIR\${file}" 0 +2
+  StrCpy $R2 "$R2$\r$\n$INSTDIR\${file}"
+!macroend
+
+!define FW_LEFT_TEXT "Diese Dateien sind noch in Benutzung und werden beim nächsten Neustart von Windows entfernt:$\r$\n"
 Section "Uninstall"
+  Call un.FwCloseRunning
+  StrCpy $R2 ""
   Delete "$SMPROGRAMS\${FW_NAME}.lnk"
-  Delete "$INSTDIR\funkwart.exe"
-  Delete "$INSTDIR\funkwart-cli.exe"
-  Delete "$INSTDIR\uninstall.exe"
-  RMDir "$INSTDIR"
+  !insertmacro FW_REMOVE funkwart.exe
+  !insertmacro FW_REMOVE funkwart-cli.exe
+  !insertmacro FW_REMOVE uninstall.exe
+  RMDir /REBOOTOK "$INSTDIR"
   DeleteRegKey HKLM "${FW_UNINSTALL_KEY}"
+  StrCmp $R2 "" fw_all_gone
+  DetailPrint "Beim nächsten Neustart entfernt:$R2"
+  MessageBox MB_OK|MB_ICONEXCLAMATION "${FW_LEFT_TEXT}$R2" /SD IDOK
+  ; A silent removal tells its caller by its exit status.
+  SetErrorLevel 3
+  fw_all_gone:
 SectionEnd

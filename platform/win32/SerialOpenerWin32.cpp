@@ -98,6 +98,10 @@ std::vector<ComPortEntry> PresentPorts() {
   return entries;
 }
 
+char Upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 bool IsUsbInstance(std::string_view id) {
   for (std::string_view bus : {"USB\\", "FTDIBUS\\", "USBSER", "SILABSER"}) {
     if (id.size() >= bus.size()) {
@@ -111,8 +115,25 @@ bool IsUsbInstance(std::string_view id) {
   return false;
 }
 
-// A thread with a message-only window that receives the system's notices
-// of COM port interfaces arriving and leaving.
+// A notice of a port arriving or leaving: the broadcast the system sends
+// every top-level window for a device of the Ports class, or the notice for
+// the COM port interface the watch registered for. Others (a USB stick's
+// volume) say nothing about ports.
+bool AboutPorts(LPARAM lp) {
+  const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lp);
+  return header != nullptr && (header->dbch_devicetype == DBT_DEVTYP_PORT ||
+                               header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE);
+}
+
+// A thread with a window that receives the system's notices of ports
+// arriving and leaving. The window is a hidden top-level one: the system
+// broadcasts a port of the Ports class to top-level windows only, never to
+// a message-only one, and some adapters' drivers announce no COM port
+// interface, so that the broadcast is all that tells of them. (The
+// configuration manager's notifications would come from Windows 8 on only,
+// and through device interfaces too, which such a port does not have.)
+// Never shown, and a tool window, so that it has no task-bar entry even if
+// something showed it.
 class Win32PortWatch final : public PortWatch {
  public:
   explicit Win32PortWatch(std::function<void()> changed) : changed_(std::move(changed)) {
@@ -143,7 +164,8 @@ class Win32PortWatch final : public PortWatch {
     auto* self = reinterpret_cast<Win32PortWatch*>(::GetWindowLongPtrW(w, GWLP_USERDATA));
     switch (msg) {
       case WM_DEVICECHANGE:
-        if (self != nullptr && (wp == DBT_DEVICEARRIVAL || wp == DBT_DEVICEREMOVECOMPLETE)) {
+        if (self != nullptr && (wp == DBT_DEVICEARRIVAL || wp == DBT_DEVICEREMOVECOMPLETE) &&
+            AboutPorts(lp)) {
           self->changed_();
         }
         return TRUE;
@@ -166,8 +188,8 @@ class Win32PortWatch final : public PortWatch {
     wc.hInstance = instance;
     wc.lpszClassName = L"FunkwartPortWatch";
     ::RegisterClassExW(&wc);  // fails harmlessly when a watch registered it before
-    HWND w = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                               instance, nullptr);
+    HWND w = ::CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, wc.lpszClassName, L"", WS_POPUP,
+                               0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
     HDEVNOTIFY note = nullptr;
     if (w != nullptr) {
       ::SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
@@ -254,6 +276,26 @@ std::string ComDevicePath(std::string_view portName) {
   return "\\\\.\\" + std::string(portName);
 }
 
+std::string PortLabel(std::string_view portName, std::string_view friendlyName) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  const auto trim = [&](std::string_view text) {
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+  };
+  // The system ends the friendly name with the port in parentheses; the
+  // label names the port first, where a narrow list still shows it.
+  std::string_view name = trim(friendlyName);
+  const std::string own = "(" + std::string(portName) + ")";
+  if (name.size() >= own.size() &&
+      std::equal(own.begin(), own.end(), name.end() - static_cast<std::ptrdiff_t>(own.size()),
+                 [](char a, char b) { return Upper(a) == Upper(b); })) {
+    name = trim(name.substr(0, name.size() - own.size()));
+  }
+  if (name.empty() || name == portName) return std::string(portName);
+  return std::string(portName) + " \xE2\x80\x93 " + std::string(name);  // U+2013
+}
+
 std::vector<PortInfo> PortsFromEntries(std::vector<ComPortEntry> entries) {
   std::vector<PortInfo> ports;
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
@@ -265,7 +307,7 @@ std::vector<PortInfo> PortsFromEntries(std::vector<ComPortEntry> entries) {
     if (!ports.empty() && ports.back().name == e.portName) continue;
     PortInfo p;
     p.name = e.portName;
-    p.label = e.friendlyName.empty() ? e.portName : e.friendlyName;
+    p.label = PortLabel(e.portName, e.friendlyName);
     // The instance path is the same at each plug-in of the same adapter (it
     // carries the adapter's serial number, or the USB socket without one).
     p.identity = e.instanceId.empty() ? e.portName : e.instanceId;

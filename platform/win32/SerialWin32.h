@@ -65,9 +65,15 @@ struct ComPortEntry {
   std::string instanceId;    // "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000"
 };
 
+// What the port list shows for a port: "COM5 – USB Serial Port" from the
+// friendly name "USB Serial Port (COM5)", the port's own number in
+// parentheses at its end left out; the port name alone without a friendly
+// name.
+std::string PortLabel(std::string_view portName, std::string_view friendlyName);
+
 // The list as the port list shows it: COM1 and COM2 left out (the core
-// puts them first itself), every other port once, by its number; the label
-// is the friendly name, else the port name.
+// puts them first itself), every other port once, by its number, with the
+// label above.
 std::vector<PortInfo> PortsFromEntries(std::vector<ComPortEntry> entries);
 
 // The device object behind an open handle; ownership of the handle passes.

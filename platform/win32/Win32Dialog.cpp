@@ -132,9 +132,15 @@ INT_PTR Win32Dialog::Handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ENDSESSION:
       if (wp != FALSE) {
         RequestEnd();
-        // After this message the process may be ended at any moment: what
-        // Destroy writes is written now, while the controls exist.
-        if (m_ended) SendDestroy();
+        // Once this message returns the process is ended, whether a handler
+        // still runs or not: what Destroy writes is written now, while the
+        // controls exist, or, while a transfer or a box holds the dialog,
+        // what the handler keeps at its end.
+        if (m_ended) {
+          SendDestroy();
+        } else {
+          Send({Message::EndSession});
+        }
       }
       ::SetWindowLongPtrW(m_hwnd, DWLP_MSGRESULT, 0);
       return TRUE;
@@ -189,6 +195,9 @@ void Win32Dialog::OnCommand(WPARAM wp, LPARAM /*lp*/) {
       if (code == BN_CLICKED) Send({Message::Command, id, Notify::Clicked});
       break;
     case ControlKind::ComboBox:
+      // The font may have changed since the entries came (the window moved
+      // to a screen of another scale): measured again as the list opens.
+      if (code == CBN_DROPDOWN) FitDroppedWidth(Control(id));
       // Sent only for the user's choices: CB_SETCURSEL notifies nobody.
       if (code == CBN_SELCHANGE) Send({Message::Command, id, Notify::SelChange});
       break;

@@ -84,6 +84,8 @@ class Win32Dialog final : public Window {
   bool IsOwnInput(const MSG& msg) const;
   bool IsCombo(int id) const;
   void SelectQuietly(HWND combo, int index);
+  // The opened list as wide as its widest entry, never narrower than the box.
+  void FitDroppedWidth(HWND combo);
   void ShowProgress(int id);
   void ShowDueProgress();
   void ArmProgressTimer(std::chrono::nanoseconds wait);

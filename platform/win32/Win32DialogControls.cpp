@@ -80,6 +80,37 @@ void Win32Dialog::SelectQuietly(HWND combo, int index) {
   Msg(combo, CB_SETCURSEL, static_cast<WPARAM>(index));
 }
 
+void Win32Dialog::FitDroppedWidth(HWND combo) {
+  // The closed box is as narrow as the template made it; the opened list
+  // shows every entry whole, in the font the list draws with.
+  HDC dc = ::GetDC(combo);
+  if (dc == nullptr) return;
+  const auto font = reinterpret_cast<HFONT>(Msg(combo, WM_GETFONT));
+  const HGDIOBJ old = font != nullptr ? ::SelectObject(dc, font) : nullptr;
+  LONG widest = 0;
+  const auto count = static_cast<int>(Msg(combo, CB_GETCOUNT));
+  for (int i = 0; i < count; ++i) {
+    const auto length = static_cast<int>(Msg(combo, CB_GETLBTEXTLEN, static_cast<WPARAM>(i)));
+    if (length <= 0) continue;
+    std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+    const auto n = static_cast<int>(
+        Msg(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text.data())));
+    SIZE size{};
+    if (n > 0 && ::GetTextExtentPoint32W(dc, text.c_str(), n, &size)) {
+      widest = std::max(widest, size.cx);
+    }
+  }
+  if (old != nullptr) ::SelectObject(dc, old);
+  ::ReleaseDC(combo, dc);
+  // Beside the text: the list's frame, the gap the list leaves on either
+  // side of an entry, and a scroll bar, which a longer list shows.
+  constexpr LONG kEntryGap = 3;
+  const LONG width =
+      widest + 2 * (::GetSystemMetrics(SM_CXEDGE) + kEntryGap) + ::GetSystemMetrics(SM_CXVSCROLL);
+  // A width below the box's own leaves the list as wide as the box.
+  Msg(combo, CB_SETDROPPEDWIDTH, static_cast<WPARAM>(width));
+}
+
 int Win32Dialog::ListAddString(int id, std::string_view text) {
   if (!IsCombo(id)) return -1;
   HWND combo = Control(id);
@@ -90,6 +121,7 @@ int Win32Dialog::ListAddString(int id, std::string_view text) {
   if (index < 0) return -1;
   // The selection stays on its entry, wherever the new one went.
   SelectQuietly(combo, selected < 0 ? -1 : (index <= selected ? selected + 1 : selected));
+  FitDroppedWidth(combo);
   return index;
 }
 
@@ -100,6 +132,7 @@ void Win32Dialog::ListDeleteString(int id, int index) {
   Msg(combo, CB_DELETESTRING, static_cast<WPARAM>(index));
   // Deleting the selected entry leaves none selected.
   SelectQuietly(combo, selected == index ? -1 : (index < selected ? selected - 1 : selected));
+  FitDroppedWidth(combo);
 }
 
 void Win32Dialog::ListSetCurSel(int id, int index) {

@@ -231,7 +231,7 @@ TEST_F(CommandLineTransfer, ProgressIsABarOnATerminalAndLinesElsewhere) {
 
   const ProgramEnd terminal = Backup(args, *sim1_, image, TransmitterType::Mc24, true);
   EXPECT_EQ(terminal.status, 0);
-  EXPECT_THAT(terminal.err, HasSubstr("\rWarte auf Sender: 60 s, Strg+C bricht ab."));
+  EXPECT_THAT(terminal.err, HasSubstr("\rWarte auf Sender: 60 s, Strg+C stoppt."));
   EXPECT_THAT(terminal.err, HasSubstr("\r[" + std::string(30, '#') + "] 3072/3072 Bytes"));
   EXPECT_EQ(LastLine(terminal.err), transfer::text::kSaved);
 
@@ -241,7 +241,7 @@ TEST_F(CommandLineTransfer, ProgressIsABarOnATerminalAndLinesElsewhere) {
   EXPECT_THAT(pipe.err, Not(HasSubstr("[#")));
   const std::string lines = pipe.err;
   EXPECT_THAT(lines, StartsWith(std::string(transfer::text::kStartTransmission) +
-                                "\nWarte auf Sender: 60 s, Strg+C bricht ab.\n"
+                                "\nWarte auf Sender: 60 s, Strg+C stoppt.\n"
                                 "3072 von 3072 Bytes in "));
   EXPECT_EQ(LastLine(lines), transfer::text::kSaved);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;

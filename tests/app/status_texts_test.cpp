@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/SerialDevice.h"
 #include "platform/Window.h"
 #include "platform/qt/WindowQt.h"
 #include "res/MainDialog.h"
 #include "res/resource.h"
+#include "support/StatusTextCatalogue.h"
 #include "transfer/StatusTexts.h"
 #include "transfer/TransmitterTypes.h"
 
@@ -28,65 +28,6 @@ using namespace std::chrono_literals;
 using platform::DialogHandler;
 using platform::Window;
 using platform::WindowMessage;
-
-// Every status text, with the largest numbers each can carry: backups up to
-// 8194 bytes, files to send up to the 64 KiB limit, a 60 s first-byte wait.
-std::vector<StatusText> AllTexts() {
-  std::vector<StatusText> all;
-  for (std::string_view plain : transfer::text::kStatusLine) all.push_back(status::Plain(plain));
-  all.push_back(status::WaitingForTransmitter(60s));
-  all.push_back(status::NoFirstByte(8194, 60s));
-  all.push_back(status::Stalled(8193, 8194, std::nullopt));
-  all.push_back(
-      status::Surplus(99'999'999, TransmitterType::Mc24, SaveScope::OneModel, std::nullopt));
-  for (int t = 0; t < kTypeCount; ++t) {
-    for (int s = 0; s < kScopeCount; ++s) {
-      const SizeFit fit{static_cast<TransmitterType>(t), static_cast<SaveScope>(s)};
-      const std::size_t size = BackupSize(fit.type, fit.scope);
-      all.push_back(status::Stalled(size, 8194, fit));
-      all.push_back(status::Surplus(size, TransmitterType::Mc18, SaveScope::OneModel, fit));
-    }
-  }
-  for (std::uint32_t errors : {platform::kLineErrorParity, platform::kLineErrorFrame,
-                               platform::kLineErrorOverrun, platform::kLineErrorBreak, 0xFu, 0u}) {
-    all.push_back(status::LineErrors(errors, 8194));
-  }
-  all.push_back(status::WriteFailed());
-  all.push_back(status::EmptyFile());
-  all.push_back(status::FileTooLarge(999'999'999'999, 65536));
-  for (const auto d : {status::Direction::Receive, status::Direction::Send}) {
-    // A backup has at most 8194 bytes; a file to send up to 64 KiB.
-    all.push_back(status::Cancelled(d, 65535, 65536));
-    all.push_back(status::Gone(d, 65535, 65536));
-    all.push_back(status::PortClosed(d, 65536));
-  }
-  all.push_back(status::SendFailed(65535, 65536));
-  all.push_back(status::SendFailed(65536, 65536));
-  all.push_back(status::ReadFailed(65535, 65536));
-  all.push_back(status::SpeedRounded(4'000'000, 4800));
-  // Ports by the longest short names they can have in the list.
-  for (const char* port : {"COM2", "ttyUSB10", "ttyACM10"}) {
-    for (auto e : {platform::DeviceError::NotFound, platform::DeviceError::Busy,
-                   platform::DeviceError::PermissionDenied, platform::DeviceError::Console,
-                   platform::DeviceError::NotSerial, platform::DeviceError::Gone,
-                   platform::DeviceError::SettingsRefused, platform::DeviceError::Other}) {
-      platform::OpenResult r;
-      r.error = e;
-      r.path = "/dev/" + std::string(port);
-      all.push_back(status::PortFailed(port, r));
-    }
-    const std::string label = std::string(port) + " \xE2\x80\x93 FT232R USB UART";
-    all.push_back(status::AdapterGone(port, label));
-    all.push_back(status::AdapterBack(port, label));
-    all.push_back(status::AdapterConnected(port, label));
-    all.push_back(status::AdapterVanished(port, label, true));
-    all.push_back(status::AdapterVanished(port, label, false));
-    all.push_back(status::ModemProbe(port, label));
-    all.push_back(status::AdapterChosen(port, label, "COM1"));
-  }
-  all.push_back(status::AdapterMissing("usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0", "COM2"));
-  return all;
-}
 
 class MeasuringHandler : public DialogHandler {
  public:
@@ -126,7 +67,7 @@ TEST(StatusTexts, EveryTextFitsTheStatusFieldAndDetailGoesToTheTooltip) {
     ASSERT_GT(room, 150);
     const QFontMetrics metrics(field->font());
 
-    for (const StatusText& s : AllTexts()) {
+    for (const StatusText& s : testing::AllStatusTexts()) {
       SCOPED_TRACE(s.text);
       ASSERT_FALSE(s.text.empty());
       const int width = metrics.horizontalAdvance(QString::fromStdString(s.text));

@@ -222,7 +222,7 @@ TEST_F(ToolboxDlg, ABackupGivesTheTransmitterAMinuteAndEscapeEndsTheWait) {
   // Ended by Escape, not by the limit: that would say "Keine Daten vom Sender."
   EXPECT_THAT(windows_.TextsOf(IDC_STATUS),
               ElementsAre("Übertragung vom Sender starten.",
-                          ::testing::MatchesRegex("Warte auf Sender: (60|59) s, Esc bricht ab\\."),
+                          ::testing::MatchesRegex("Warte auf Sender: (60|59) s, Esc stoppt\\."),
                           "Abbruch: 0 von 258 Bytes."));
   EXPECT_FALSE(fs::exists(target));
 }
@@ -564,7 +564,7 @@ TEST_F(ToolboxDlgRestoreOnFake, TheDrainDecidesHowARestoreEnds) {
   };
   const Case cases[] = {
       {"drained", WriterWake::Done, false, "Übertragung beendet\\."},
-      {"never drained", WriterWake::Timeout, false, "Sendefehler: [0-9]+ von 258 Bytes\\."},
+      {"never drained", WriterWake::Timeout, false, "Sendefehler: [0-9]+/258 Bytes\\."},
       // The first drain comes once the queue is a few bytes ahead.
       {"every drain fails", WriterWake::Failed, false, "Getrennt: [0-9]+ von 258 Bytes\\."},
       {"the last drain fails", WriterWake::Done, true, "Getrennt: 258 von 258 Bytes\\."},
@@ -639,7 +639,7 @@ TEST_F(ToolboxDlgRestoreOnFake, RestoreWithoutAWriterThreadEndsByItself) {
   windows_.OnProcessEvents(nullptr);
 
   EXPECT_FALSE(escaped);
-  EXPECT_EQ(Status(), "Sendefehler: 0 von 258 Bytes.");
+  EXPECT_EQ(Status(), "Sendefehler: 0/258 Bytes.");
   EXPECT_LT(took, kEndsWithin);
   EXPECT_FALSE(Wnd().InTransfer());
   EXPECT_THAT(spare->Writes(), IsEmpty());

@@ -50,6 +50,9 @@ class ScriptedHandler : public DialogHandler {
       case Message::DevicesChanged:
         trace.push_back("devices");
         break;
+      case Message::EndSession:
+        trace.push_back("end session");
+        break;
       case Message::Paint:
       case Message::QueryDragIcon:
         trace.push_back("other");

@@ -9,11 +9,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
+#include <functional>
 #include <thread>
 
 #include "SerialWin32Checks.h"
 #include "platform/SerialDevice.h"
 #include "platform/win32/SerialWin32.h"
+#include "transfer/TransmitterTypes.h"
 
 namespace fw::testing {
 
@@ -33,27 +36,74 @@ using namespace std::chrono_literals;
   do {                                                                        \
     if (!(condition)) {                                                       \
       if (UnderWine()) GTEST_SKIP() << "wine cannot show this: " << (reason); \
-      FAIL() << #condition << " is false";                                    \
+      FAIL() << #condition << " is false: " << (reason);                      \
     }                                                                         \
   } while (false)
 
-// The watch's window gets the system's notices on a thread of its own; once
-// the watch is destroyed the window is gone and no notice reaches the
-// callback. The notice is sent by hand, as the system would send it.
-TEST(PortWatch, CallsBackOnADeviceNoticeUntilDestroyed) {
+// The system broadcasts a port of the Ports class arriving or leaving to
+// every top-level window, also for an adapter whose driver announces no COM
+// port interface; a message-only window never hears it. Sent here as the
+// system sends it, to every window and from a thread other than the
+// watch's, and answered there before the sending returns. The notice for
+// the COM port interface the watch registered for comes to its window
+// alone. Once the watch is destroyed nothing reaches the callback.
+TEST(PortWatch, HearsTheSystemsPortNoticesUntilDestroyed) {
   std::atomic<int> calls{0};
   std::unique_ptr<PortWatch> watch = SystemSerialDevices().WatchPorts([&] { ++calls; });
   ASSERT_NE(watch, nullptr) << "no window thread for device notices";
-  const HWND window = ::FindWindowExW(HWND_MESSAGE, nullptr, L"FunkwartPortWatch", nullptr);
-  ASSERT_NE(window, nullptr);
-  // Answered on the watch's thread before SendMessage returns.
-  ::SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0);
-  ::SendMessageW(window, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);  // not about a port
-  ::SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0);
-  EXPECT_EQ(calls.load(), 2);
+  // What the system hands on: a header with the port's name after it.
+  struct {
+    DEV_BROADCAST_PORT_W port;
+    wchar_t rest[8];
+  } com7{};
+  com7.port.dbcp_size = sizeof com7;
+  com7.port.dbcp_devicetype = DBT_DEVTYP_PORT;
+  wcscpy(com7.port.dbcp_name, L"COM7");
+  DEV_BROADCAST_VOLUME stick{};
+  stick.dbcv_size = sizeof stick;
+  stick.dbcv_devicetype = DBT_DEVTYP_VOLUME;
+  stick.dbcv_unitmask = 1u << 4;
+  DEV_BROADCAST_DEVICEINTERFACE_W comInterface{};
+  comInterface.dbcc_size = sizeof comInterface;
+  comInterface.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+
+  const auto broadcast = [](WPARAM event, const void* what) {
+    std::thread system([event, what] {
+      DWORD_PTR answer = 0;
+      ::SendMessageTimeoutW(HWND_BROADCAST, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(what),
+                            SMTO_ABORTIFHUNG, 5000, &answer);
+    });
+    system.join();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> send;
+    int calls;  // counted so far
+  };
+  const Step steps[] = {
+      {"a port arrives", [&] { broadcast(DBT_DEVICEARRIVAL, &com7); }, 1},
+      {"and leaves", [&] { broadcast(DBT_DEVICEREMOVECOMPLETE, &com7); }, 2},
+      {"a stick's volume", [&] { broadcast(DBT_DEVICEARRIVAL, &stick); }, 2},
+      {"some device node changed", [&] { broadcast(DBT_DEVNODES_CHANGED, nullptr); }, 2},
+  };
+  for (const Step& step : steps) {
+    step.send();
+    EXPECT_EQ(calls.load(), step.calls) << step.what;
+  }
+  const HWND window = ::FindWindowW(L"FunkwartPortWatch", nullptr);
+  ASSERT_NE(window, nullptr) << "no top-level window: broadcasts pass it by";
+  // Nothing the user sees: hidden, no task-bar entry.
+  EXPECT_FALSE(::IsWindowVisible(window));
+  const auto exStyle = ::GetWindowLongPtrW(window, GWL_EXSTYLE);
+  EXPECT_NE(exStyle & WS_EX_TOOLWINDOW, 0);
+  EXPECT_EQ(exStyle & WS_EX_APPWINDOW, 0);
+  ::SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL,
+                 reinterpret_cast<LPARAM>(&comInterface));
+  EXPECT_EQ(calls.load(), 3) << "the COM port interface arrives";
   watch.reset();  // joins the window thread
-  EXPECT_EQ(::FindWindowExW(HWND_MESSAGE, nullptr, L"FunkwartPortWatch", nullptr), nullptr);
-  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(::FindWindowW(L"FunkwartPortWatch", nullptr), nullptr);
+  broadcast(DBT_DEVICEARRIVAL, &com7);
+  EXPECT_EQ(calls.load(), 3);
   // The system's list, read without opening anything, never holds COM1 or
   // COM2 (the core puts those first itself).
   for (const PortInfo& p : SystemSerialDevices().ListPorts()) {
@@ -77,15 +127,25 @@ class RealPort : public ::testing::Test {
   std::unique_ptr<SerialDevice> device_;
 };
 
-TEST_F(RealPort, TakesTheExactSpeedAndReportsIt) {
+// Some adapters round 4000 baud to a rate their clock divides into; within
+// what a UART takes that is fine, and the window stays silent about it. An
+// adapter off by more cannot carry the transmitter's line: the window warns
+// with the rate it took, and this test fails, so that the checklist's user
+// knows that adapter is no use for a 4000-baud transmitter.
+TEST_F(RealPort, TakesTheSpeedWithinTheLinesToleranceAndReportsIt) {
   const auto back = win32::ReadBackSettings(*device_);
   ASSERT_TRUE(back);
   ASSERT_TRUE(device_->ActualBaud());
   // What ActualBaud says is what the driver reports: the core's warning
   // rests on it.
   EXPECT_EQ(*device_->ActualBaud(), back->baud);
-  EXPECT_OR_SKIP_UNDER_WINE(back->baud == 4000,
-                            "4000 baud reads back as " + std::to_string(back->baud));
+  RecordProperty("baud", std::to_string(back->baud));
+  std::printf("%s: 4000 baud reads back as %lu\n", port_.c_str(),
+              static_cast<unsigned long>(back->baud));
+  EXPECT_OR_SKIP_UNDER_WINE(transfer::SpeedWithinTolerance(back->baud, 4000),
+                            "4000 baud reads back as " + std::to_string(back->baud) +
+                                ", more than 2 % off: this adapter cannot carry a 4000-baud "
+                                "transmitter, and the window warns with that rate");
 }
 
 TEST_F(RealPort, KeepsEightBitsEvenParityTwoStopBitsAndNoFlowControl) {

@@ -1,5 +1,5 @@
 // The Win32 serial back end on a real port of a Windows machine:
-//   set FUNKWART_HW_PORT=COM5
+//   set FUNKWART_HW_PORT=COM5             (PowerShell: $env:FUNKWART_HW_PORT="COM5")
 //   serial_win32_hw_test.exe
 // Skips without the variable. With FUNKWART_HW_LOOPBACK=1 (TX wired to RX)
 // every byte value also crosses the adapter and comes back. The manual

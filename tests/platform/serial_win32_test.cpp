@@ -119,9 +119,10 @@ TEST(Win32PortList, ListsOtherPortsByNumberWithTheirFriendlyNames) {
     bool usb;
   } expected[] = {
       {"COM3", "COM3", "COM3", false},
-      {"COM4", "USB-SERIAL CH340 (COM4)", "USB\\VID_1A86&PID_7523\\5&2", true},
-      {"COM5", "USB Serial Port (COM5)", "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000", true},
-      {"COM10", "Bluetooth Link (COM10)", "BTHENUM\\{0000}\\7&1", false},
+      {"COM4", "COM4 \xE2\x80\x93 USB-SERIAL CH340", "USB\\VID_1A86&PID_7523\\5&2", true},
+      {"COM5", "COM5 \xE2\x80\x93 USB Serial Port", "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000",
+       true},
+      {"COM10", "COM10 \xE2\x80\x93 Bluetooth Link", "BTHENUM\\{0000}\\7&1", false},
   };
   for (std::size_t i = 0; i < ports.size(); ++i) {
     EXPECT_EQ(ports[i].name, expected[i].name);
@@ -200,6 +201,41 @@ TEST(Win32SerialSettings, ReadBackNamesTheFirstSettingNotTaken) {
       EXPECT_EQ(r->wantedBaud, 4000u);
       EXPECT_EQ(r->actualBaud, r->setting == LineSetting::Speed ? back.baud : 0u);
     }
+  }
+}
+
+// The port's name first, where a narrow list still shows it, then what the
+// friendly name says besides: every friendly name ends in the port's own
+// "(COMn)", which would say the name twice.
+TEST(Win32PortList, LabelsNameThePortFirstThenTheFriendlyName) {
+  struct Case {
+    const char* port;
+    const char* friendlyName;
+    const char* label;
+  } const cases[] = {
+      {"COM5", "USB Serial Port (COM5)", "COM5 \xE2\x80\x93 USB Serial Port"},
+      {"COM4", "USB-SERIAL CH340 (COM4)", "COM4 \xE2\x80\x93 USB-SERIAL CH340"},
+      {"COM10", "Prolific USB-to-Serial Comm Port (COM10)",
+       "COM10 \xE2\x80\x93 Prolific USB-to-Serial Comm Port"},
+      {"COM255", "Silicon Labs CP210x USB to UART Bridge (COM255)",
+       "COM255 \xE2\x80\x93 Silicon Labs CP210x USB to UART Bridge"},
+      // Without the suffix, or with spaces around it.
+      {"COM7", "Serielles USB-Gerät", "COM7 \xE2\x80\x93 Serielles USB-Gerät"},
+      {"COM7", "  Serielles USB-Gerät  (COM7) ", "COM7 \xE2\x80\x93 Serielles USB-Gerät"},
+      {"COM7", "USB Serial Port(com7)", "COM7 \xE2\x80\x93 USB Serial Port"},
+      // Another port's number is part of the name: COM1 is no suffix of
+      // COM11, and a name the driver never renumbered says where it was.
+      {"COM11", "USB Serial Port (COM1)", "COM11 \xE2\x80\x93 USB Serial Port (COM1)"},
+      {"COM1", "USB Serial Port (COM11)", "COM1 \xE2\x80\x93 USB Serial Port (COM11)"},
+      // Nothing but the port: its name alone.
+      {"COM3", "", "COM3"},
+      {"COM3", "(COM3)", "COM3"},
+      {"COM3", "COM3", "COM3"},
+      {"COM3", "   ", "COM3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(win32::PortLabel(c.port, c.friendlyName), c.label)
+        << c.port << " \"" << c.friendlyName << '"';
   }
 }
 
@@ -405,7 +441,7 @@ TEST_F(Simulator, RefusedSettingsAreJudgedByWhatTheLineHolds) {
                         [&](const OpenResult& r) { told.push_back(serial::OpenFailureText(r)); });
   EXPECT_FALSE(port.IsOpen());
   EXPECT_EQ(port.OpenError(), DeviceError::SettingsRefused);
-  EXPECT_EQ(told, std::vector<std::string>{"Kann ComPort nicht öffnen!\nGerät \\\\.\\COM1 nimmt "
+  EXPECT_EQ(told, std::vector<std::string>{"Kann ComPort nicht öffnen!\nGerät COM1 nimmt "
                                            "die Leitungseinstellungen nicht an. Einen anderen "
                                            "Adapter oder Treiber versuchen."});
   EXPECT_FALSE(port.SetThreadsRunning(true));

@@ -6,18 +6,17 @@
 # and a restore received byte for byte.
 #   tests/platform/win32-cli.sh FUNKWART_CLI_EXE VERSION
 # Only inside scripts/wine-run.sh; without a host simulator
-# (FUNKWART_HOST_SIM) it skips.
+# (FUNKWART_HOST_SIM) it fails and says how to run it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 exec_wine=$here/../../scripts/wine-exec.sh
 exe=$1
 version=$2
-sim=${FUNKWART_HOST_SIM:-}
-link=${FUNKWART_WINE_COM1:-}
-if [ -z "$sim" ] || [ ! -x "$sim" ] || [ -z "$link" ]; then
-  echo "win32-cli.sh: needs the host simulator (FUNKWART_HOST_SIM) and the COM1 link of scripts/wine-run.sh"
-  exit 77
-fi
+# shellcheck source=tests/platform/win32-needs.sh
+. "$here/win32-needs.sh"
+needs_simulator win32-cli.sh
+sim=$FUNKWART_HOST_SIM
+link=$FUNKWART_WINE_COM1
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/funkwart-wcli.XXXXXX")
 simpid=

@@ -2,20 +2,24 @@
 # funkwart.exe run as a user runs it, under wine on the X server of
 # scripts/wine-run.sh, with COM1 on the transmitter simulator: its window
 # shows, Escape ends it, and it leaves its conf.ini beside itself with the
-# choices it showed (COM1, the first type).
-#   tests/platform/win32-program.sh FUNKWART_EXE
+# choices it showed (COM1, the first type). Before that, with the port of
+# conf.ini on no device: the box that says so comes before the window,
+# captioned with the program's name, and names the port as Windows users
+# know it.
+#   tests/platform/win32-program.sh FUNKWART_EXE PROBE_EXE
+# PROBE_EXE (window_probe_win32.exe) reads the box's text.
 # Only inside scripts/wine-run.sh. Without a host simulator
-# (FUNKWART_HOST_SIM) it skips: COM1 would not open, and the error box
-# would stand in front of the window.
+# (FUNKWART_HOST_SIM) it fails and says how to run it: COM1 would not
+# open, and the error box would stand in front of the window.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 exe=$1
-sim=${FUNKWART_HOST_SIM:-}
-link=${FUNKWART_WINE_COM1:-}
-if [ -z "$sim" ] || [ ! -x "$sim" ] || [ -z "$link" ] || [ -z "${DISPLAY:-}" ]; then
-  echo "win32-program.sh: needs the host simulator (FUNKWART_HOST_SIM), the COM1 link and the X server of scripts/wine-run.sh"
-  exit 77
-fi
+probe=$2
+# shellcheck source=tests/platform/win32-needs.sh
+. "$here/win32-needs.sh"
+needs_simulator win32-program.sh display
+sim=$FUNKWART_HOST_SIM
+link=$FUNKWART_WINE_COM1
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/funkwart-wprog.XXXXXX")
 pids=()
@@ -30,6 +34,41 @@ trap cleanup EXIT
 
 # A copy in a folder of its own: a portable copy keeps conf.ini beside it.
 cp "$exe" "$dir/funkwart.exe"
+
+# The port chosen last, COM2, is on no device (wine maps no COM2 here).
+# The box is the first thing the user sees, alone in the task bar: its
+# caption names the program, its text the port as "COM2" (not the
+# "\\.\COM2" the program opens) and where Windows shows the ports.
+ln -sfn /nonexistent/funkwart-com1 "$link"
+printf '10' >"$dir/conf.ini"
+FUNKWART_WINE_TIMEOUT=60 "$here/../../scripts/wine-exec.sh" "$dir/funkwart.exe" >"$dir/out.log" 2>&1 &
+program=$!
+pids+=($program)
+box=$(timeout 30 xdotool search --sync --onlyvisible --name '^Funkwart$' | head -n 1) || true
+if [ -z "$box" ]; then
+  echo "FAILED: COM2 on no device, but no box \"Funkwart\" within 30 s; windows shown:"
+  xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null || true
+  exit 1
+fi
+if xdotool search --onlyvisible --name '^Funkwart v1\.4$' >/dev/null; then
+  echo "FAILED: the main window showed before the box about COM2"
+  exit 1
+fi
+# 0xFFFF: the message box's text control.
+text=$("$here/../../scripts/wine-exec.sh" "$probe" text Funkwart 65535 | tr -d '\r') || true
+case $text in
+  *'Das Gerät COM2 gibt es nicht.'*Geräte-Manager*'Anschlüsse (COM & LPT)'*) ;;
+  *) echo "FAILED: the box about COM2 says: '$text'"; exit 1 ;;
+esac
+case $text in
+  *'\\.\'* | *journalctl* | *udev*) echo "FAILED: the box about COM2 says: '$text'"; exit 1 ;;
+esac
+xdotool windowfocus "$box" key Return
+id=$(timeout 30 xdotool search --sync --onlyvisible --name '^Funkwart v1\.4$' | head -n 1) || true
+[ -n "$id" ] || { echo "FAILED: no window after the box about COM2"; exit 1; }
+xdotool windowfocus "$id" key Escape
+wait "$program" || { echo "FAILED: after the box about COM2 the program ended with status $?"; exit 1; }
+rm -f "$dir/conf.ini"
 "$sim" --link "$link" </dev/null >"$dir/sim.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
@@ -83,4 +122,4 @@ xdotool windowfocus "$box" key Return
 wait "$program" || status=$?
 [ "$status" -eq 2 ] || { echo "FAILED: with an argument the program ended with status $status, not 2"; exit 1; }
 [ ! -e "$dir/conf.ini" ] || { echo "FAILED: with an argument the program wrote conf.ini"; exit 1; }
-echo "win32-program.sh: window shown, ended with Escape, conf.ini \"$settings\"; an argument gets a box and status 2"
+echo "win32-program.sh: COM2 on no device gets a box \"Funkwart\" naming COM2 before the window; window shown, ended with Escape, conf.ini \"$settings\"; an argument gets a box and status 2"

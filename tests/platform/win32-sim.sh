@@ -8,18 +8,16 @@
 # pseudo-terminal's line only once (a second SetCommState on it fails with
 # error 87), and a port is configured once per open.
 # The simulator is a Linux program (funkwart-sim of a Linux build), named by
-# FUNKWART_HOST_SIM; without it the program runs alone and its tests on the
-# line skip, saying why.
+# FUNKWART_HOST_SIM; without it the test fails and says how to run it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 exec_wine=$here/../../scripts/wine-exec.sh
 exe=$1
-sim=${FUNKWART_HOST_SIM:-}
-link=${FUNKWART_WINE_COM1:-}
-if [ -z "$sim" ] || [ ! -x "$sim" ] || [ -z "$link" ]; then
-  echo "win32-sim.sh: no host simulator (FUNKWART_HOST_SIM) or no COM1 link (FUNKWART_WINE_COM1)"
-  exec "$exec_wine" "$exe"
-fi
+# shellcheck source=tests/platform/win32-needs.sh
+. "$here/win32-needs.sh"
+needs_simulator win32-sim.sh
+sim=$FUNKWART_HOST_SIM
+link=$FUNKWART_WINE_COM1
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/funkwart-wsim.XXXXXX")
 simpid=

@@ -1,11 +1,13 @@
-// What every Window must do the same way, checked on the Qt back end and on
-// the fake alike, so that tests on the fake hold for the real window. Both
-// run on a window built from the main template with empty lists.
+// What every Window must do the same way, checked on the Qt and Win32 back
+// ends and, where it has no pixels to measure, on the fake alike, so that
+// tests on the fake hold for the real window. Each runs on a window built
+// from the main template with empty lists.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,6 +57,28 @@ inline void ClassicLists(Window& w) {
   // Texts are UTF-8 both ways.
   w.ListAddString(IDC_SCOPE, "ein Modell speichern – ä");
   EXPECT_EQ(w.ListText(IDC_SCOPE, 0), "ein Modell speichern – ä");
+}
+
+// An opened list shows its widest entry whole, however narrow the closed
+// box (the port list is 55 dialog units wide), and narrows again when that
+// entry goes. `opened(id)` opens the list, gives the width it leaves its
+// entries' text (inside its frame and any scroll bar) and closes it again;
+// `textWidth` is a text's width in the list's font.
+inline void OpenedListShowsTheWidestEntry(
+    Window& w, const std::function<int(int)>& opened,
+    const std::function<int(int, std::string_view)>& textWidth) {
+  w.ListAddString(IDC_PORT, "COM1");
+  w.ListAddString(IDC_PORT, "COM2");
+  const int plain = opened(IDC_PORT);
+  const std::string_view longest = "COM10 \xE2\x80\x93 Prolific USB-to-Serial Comm Port";
+  ASSERT_GT(textWidth(IDC_PORT, longest), plain) << "an entry the closed box cuts off";
+  w.ListSetCurSel(IDC_PORT, 0);
+  const int at = w.ListAddString(IDC_PORT, longest);
+  EXPECT_GE(opened(IDC_PORT), textWidth(IDC_PORT, longest));
+  // Also when the selection stays where it was.
+  w.ListDeleteString(IDC_PORT, at);
+  EXPECT_EQ(w.ListGetCurSel(IDC_PORT), 0);
+  EXPECT_EQ(opened(IDC_PORT), plain);
 }
 
 // `shown` gives the filled fraction of the bar as the user would see it.

@@ -47,7 +47,8 @@ bool operator==(const WindowMessage& a, const WindowMessage& b) {
 }
 
 void PrintTo(const WindowMessage& m, std::ostream* os) {
-  static const char* const kMessages[] = {"Paint", "QueryDragIcon", "Command", "Close", "Destroy"};
+  static const char* const kMessages[] = {"Paint",   "QueryDragIcon",  "Command",   "Close",
+                                          "Destroy", "DevicesChanged", "EndSession"};
   static const char* const kNotify[] = {"None", "Clicked", "SelChange"};
   *os << kMessages[static_cast<int>(m.message)] << '(' << m.controlId << ", "
       << kNotify[static_cast<int>(m.notify)] << ')';
@@ -387,6 +388,26 @@ TEST(QtDialogLists, ClassicListSemantics) {
   RunMain(handler, [&](QDialog*, Window& w) { conformance::ClassicLists(w); });
   // None of these changes notified the handler.
   EXPECT_THAT(handler.messages, ElementsAre(WindowMessage{Message::Destroy}));
+}
+
+TEST(QtDialogLists, OpenedListShowsTheWidestEntry) {
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window& w) {
+    const auto opened = [dialog](int id) {
+      auto* combo = Control<QComboBox>(dialog, id);
+      combo->showPopup();
+      EXPECT_TRUE(combo->view()->isVisible());
+      const int width = combo->view()->viewport()->width();
+      combo->hidePopup();
+      return width;
+    };
+    const auto textWidth = [dialog](int id, std::string_view text) {
+      QAbstractItemView* view = Control<QComboBox>(dialog, id)->view();
+      return QFontMetrics(view->font())
+          .horizontalAdvance(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    };
+    conformance::OpenedListShowsTheWidestEntry(w, opened, textWidth);
+  });
 }
 
 TEST(QtDialogMessages, DeviceChangesPostedFromOtherThreadsArriveMerged) {

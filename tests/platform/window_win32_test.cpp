@@ -1,260 +1,28 @@
 // The Win32 window back end under wine with an X server (Xvfb), driven with
 // the real main template: the seam's shared checks, and what only this back
 // end can get wrong (the template in memory, input through the system's
-// queue during a transfer, the end of the session).
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "platform/win32/Win32Dialog.h"
-// After <windows.h>, which Win32Dialog.h brings.
-#include <commctrl.h>
-#include <commdlg.h>
-#include <dlgs.h>
+// queue during a transfer, painting inside a handler). Its life, boxes and
+// the end of the session: window_win32_life_test.cpp.
+#include "Win32DialogHarness.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "platform/Window.h"
 #include "platform/win32/Win32Shared.h"
-#include "platform/win32/WindowWin32.h"
-#include "res/MainDialog.h"
-#include "res/resource.h"
 #include "window_conformance.h"
 
 namespace fw::platform {
-
-bool operator==(const WindowMessage& a, const WindowMessage& b) {
-  return a.message == b.message && a.controlId == b.controlId && a.notify == b.notify;
-}
-
-void PrintTo(const WindowMessage& m, std::ostream* os) {
-  static const char* const kMessages[] = {"Paint", "QueryDragIcon", "Command",
-                                          "Close", "Destroy",       "DevicesChanged"};
-  static const char* const kNotify[] = {"None", "Clicked", "SelChange"};
-  *os << kMessages[static_cast<int>(m.message)] << '(' << m.controlId << ", "
-      << kNotify[static_cast<int>(m.notify)] << ')';
-}
-
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using win32::Win32Dialog;
-using namespace std::chrono_literals;
-
-WindowMessage Clicked(int id) {
-  return {Message::Command, id, Notify::Clicked};
-}
-WindowMessage SelChange(int id) {
-  return {Message::Command, id, Notify::SelChange};
-}
-
-// Records what reaches the dialog's side; never ends the dialog by itself.
-class RecordingHandler : public DialogHandler {
- public:
-  std::function<bool(Window&)> onInit = [](Window&) { return true; };
-  std::function<bool(const WindowMessage&, Window&)> onMessage;
-
-  void Attach(Window* window) override {
-    window_ = window;
-    trace.push_back("attach");
-  }
-  bool OnInitDialog() override {
-    trace.push_back("init");
-    return onInit(*window_);
-  }
-  bool OnMessage(const WindowMessage& m) override {
-    if (depth_ != 0) ++nested;
-    ++depth_;
-    if (m.message == Message::Paint) {
-      ++paints;
-    } else {
-      messages.push_back(m);
-    }
-    if (m.message == Message::Destroy) {
-      trace.push_back("destroy");
-      statusAtDestroy = window_->ItemText(IDC_STATUS);
-    }
-    const bool handled = onMessage ? onMessage(m, *window_) : false;
-    --depth_;
-    return handled;
-  }
-  void Detach() override {
-    trace.push_back("detach");
-    window_ = nullptr;
-  }
-
-  std::vector<WindowMessage> messages;  // everything but Paint
-  std::vector<std::string> trace;
-  int paints = 0;
-  int nested = 0;
-  std::string statusAtDestroy;
-
- private:
-  Window* window_ = nullptr;
-  int depth_ = 0;
-};
-
-// Without an X server wine has nowhere to show a window.
-class NeedsDisplay : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr)
-        << "no X server: run through scripts/wine-run.sh, which starts Xvfb";
-  }
-};
-[[maybe_unused]] ::testing::Environment* const kNeedsDisplay =
-    ::testing::AddGlobalTestEnvironment(new NeedsDisplay);
-
-Win32WindowSystem MakeWindows() {
-  return Win32WindowSystem(HelpBox{"Info über Funkwart", "Anwendung Funkwart", IDR_MAINFRAME});
-}
-
-Win32Dialog& DialogOf(Window& w) {
-  return dynamic_cast<Win32Dialog&>(w);
-}
-
-// The body of a test, run once from the dialog's own modal loop.
-std::function<void()> g_body;
-void CALLBACK RunBody(HWND hwnd, UINT, UINT_PTR id, DWORD) {
-  ::KillTimer(hwnd, id);
-  std::function<void()> body = std::move(g_body);
-  g_body = nullptr;
-  if (body) body();
-}
-
-// Runs the main dialog; `body` runs inside its modal loop once the window
-// shows, then the dialog is ended with `result` unless the body ended it.
-int RunMain(RecordingHandler& handler, const std::function<void(Win32Dialog&)>& body,
-            int result = 7) {
-  Win32WindowSystem windows = MakeWindows();
-  Win32Dialog* dialog = nullptr;
-  auto init = handler.onInit;
-  handler.onInit = [&dialog, init](Window& w) {
-    dialog = &DialogOf(w);
-    ::SetTimer(dialog->Hwnd(), 0x4711, 1, &RunBody);
-    return init(w);
-  };
-  g_body = [&] {
-    ::UpdateWindow(dialog->Hwnd());
-    body(*dialog);
-    if (dialog->Hwnd() != nullptr && ::IsWindowVisible(dialog->Hwnd())) dialog->EndDialog(result);
-  };
-  return windows.RunModal(res::MainDialogTemplate(), handler);
-}
-
-// Lets the window's loop run until `done` holds, at most five seconds.
-bool PumpUntil(Window& w, const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!done() && std::chrono::steady_clock::now() < until) {
-    w.ProcessEvents();
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
-void Pump(Window& w, std::chrono::milliseconds total) {
-  const auto until = std::chrono::steady_clock::now() + total;
-  while (std::chrono::steady_clock::now() < until) {
-    w.ProcessEvents();
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-// ---- input through the system's queue, as a user's ----
-
-void Input(std::vector<INPUT> inputs) {
-  ASSERT_EQ(::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)),
-            inputs.size());
-}
-
-void ClickAt(HWND control) {
-  RECT r;
-  ::GetWindowRect(control, &r);
-  ::SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
-  INPUT down{};
-  down.type = INPUT_MOUSE;
-  down.mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  INPUT up = down;
-  up.mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  Input({down, up});
-}
-
-void Key(WORD vk) {
-  INPUT down{};
-  down.type = INPUT_KEYBOARD;
-  down.ki.wVk = vk;
-  INPUT up = down;
-  up.ki.dwFlags = KEYEVENTF_KEYUP;
-  Input({down, up});
-}
-
-void FocusOn(HWND dialog, HWND control) {
-  ::SetForegroundWindow(dialog);
-  ::SetFocus(control);
-}
-
-// ---- what the user sees ----
-
-struct Pixels {
-  int width = 0;
-  int height = 0;
-  std::vector<COLORREF> data;
-  COLORREF At(int x, int y) const {
-    return data[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                static_cast<std::size_t>(x)];
-  }
-  bool operator==(const Pixels&) const = default;
-};
-
-// The control's client area as the window shows it now, without asking
-// anything to paint.
-Pixels Shown(HWND control) {
-  RECT client;
-  ::GetClientRect(control, &client);
-  Pixels px{client.right, client.bottom, {}};
-  HDC from = ::GetDC(control);
-  HDC to = ::CreateCompatibleDC(from);
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof info.bmiHeader;
-  info.bmiHeader.biWidth = px.width;
-  info.bmiHeader.biHeight = -px.height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  HBITMAP bitmap = ::CreateDIBSection(to, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HGDIOBJ old = ::SelectObject(to, bitmap);
-  ::BitBlt(to, 0, 0, px.width, px.height, from, 0, 0, SRCCOPY);
-  ::GdiFlush();
-  const auto* raw = static_cast<const std::uint32_t*>(bits);
-  px.data.resize(static_cast<std::size_t>(px.width) * static_cast<std::size_t>(px.height));
-  for (std::size_t i = 0; i < px.data.size(); ++i) {
-    const std::uint32_t v = raw[i];  // 0x00RRGGBB
-    px.data[i] = RGB((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
-  }
-  ::SelectObject(to, old);
-  ::DeleteObject(bitmap);
-  ::DeleteDC(to);
-  ::ReleaseDC(control, from);
-  return px;
-}
-
-// Columns of the bar's middle row drawn in the bar's colour.
-int FilledColumns(HWND bar) {
-  const Pixels px = Shown(bar);
-  COLORREF fill = static_cast<COLORREF>(::SendMessageW(bar, PBM_GETBARCOLOR, 0, 0));
-  if (fill == CLR_DEFAULT) fill = ::GetSysColor(COLOR_HIGHLIGHT);
-  int filled = 0;
-  for (int x = 0; x < px.width; ++x) filled += px.At(x, px.height / 2) == fill ? 1 : 0;
-  return filled;
-}
+using namespace win32_test;
 
 // ---- the template in memory ----
 
@@ -416,6 +184,63 @@ TEST(Win32DialogConformance, ListsProgressAndPostedDeviceChanges) {
         return n;
       });
     }
+  });
+}
+
+TEST(Win32DialogConformance, OpenedListShowsTheWidestEntry) {
+  RecordingHandler handler;
+  RunMain(handler, [&](Win32Dialog& d) {
+    // The text as the dialog's font draws it.
+    const auto textWidth = [&d](int, std::string_view text) {
+      HDC dc = ::GetDC(d.Hwnd());
+      const HGDIOBJ old =
+          ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageW(d.Hwnd(), WM_GETFONT, 0, 0)));
+      const std::wstring wide = win32::WideFromUtf8(text);
+      SIZE size{};
+      ::GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &size);
+      ::SelectObject(dc, old);
+      ::ReleaseDC(d.Hwnd(), dc);
+      return static_cast<int>(size.cx);
+    };
+    const auto opened = [&](int id) {
+      HWND combo = d.Control(id);
+      ::SendMessageW(combo, CB_SHOWDROPDOWN, TRUE, 0);
+      COMBOBOXINFO info{};
+      info.cbSize = sizeof info;
+      RECT client{};
+      EXPECT_TRUE(::GetComboBoxInfo(combo, &info));
+      EXPECT_TRUE(::IsWindowVisible(info.hwndList));
+      ::GetClientRect(info.hwndList, &client);
+      RECT frame{};
+      ::GetWindowRect(info.hwndList, &frame);
+      // What the list reports is the width it opens with.
+      EXPECT_EQ(::SendMessageW(combo, CB_GETDROPPEDWIDTH, 0, 0), frame.right - frame.left);
+      ::SendMessageW(combo, CB_SHOWDROPDOWN, FALSE, 0);
+      return static_cast<int>(client.right);
+    };
+    conformance::OpenedListShowsTheWidestEntry(d, opened, textWidth);
+
+    // On a screen of another scale the system hands the controls a font of
+    // that size; the list opens wide enough for it.
+    HWND combo = d.Control(IDC_PORT);
+    const std::string_view longest = "COM10 \xE2\x80\x93 Prolific USB-to-Serial Comm Port";
+    d.ListAddString(IDC_PORT, longest);
+    const auto normal = reinterpret_cast<HFONT>(::SendMessageW(combo, WM_GETFONT, 0, 0));
+    LOGFONTW larger{};
+    ::GetObjectW(normal, sizeof larger, &larger);
+    larger.lfHeight = larger.lfHeight * 3 / 2;
+    const HFONT scaled = ::CreateFontIndirectW(&larger);
+    ::SendMessageW(combo, WM_SETFONT, reinterpret_cast<WPARAM>(scaled), FALSE);
+    HDC dc = ::GetDC(combo);
+    const HGDIOBJ old = ::SelectObject(dc, scaled);
+    const std::wstring wide = win32::WideFromUtf8(longest);
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &size);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(combo, dc);
+    EXPECT_GE(opened(IDC_PORT), size.cx) << "in a font half as large again";
+    ::SendMessageW(combo, WM_SETFONT, reinterpret_cast<WPARAM>(normal), FALSE);
+    ::DeleteObject(scaled);
   });
 }
 
@@ -645,246 +470,6 @@ TEST(Win32DialogPainting, PaintGoesToTheHandlerFirstAndTheIconIsDrawnMidClient) 
     EXPECT_EQ(changedOutside, 0);
   });
   EXPECT_EQ(handler.nested, 0);
-}
-
-// ---- life cycle ----
-
-TEST(Win32DialogLifeCycle, DestroyOnceWhileControlsExistThenDetach) {
-  RecordingHandler handler;
-  handler.onInit = [](Window& w) {
-    w.SetItemText(IDC_STATUS, "Funkwart Software.");
-    return true;
-  };
-  handler.onMessage = [](const WindowMessage& m, Window& w) {
-    if (m == Clicked(kIdCancel)) w.EndDialog(kIdCancel);
-    return false;
-  };
-  const int result = RunMain(handler, [](Win32Dialog& d) {
-    FocusOn(d.Hwnd(), d.Control(IDOK));
-    Key(VK_ESCAPE);
-    PumpUntil(d, [&d] { return !::IsWindowVisible(d.Hwnd()); });
-  });
-  EXPECT_EQ(result, kIdCancel);
-  EXPECT_THAT(handler.trace, ElementsAre("attach", "init", "destroy", "detach"));
-  EXPECT_EQ(handler.statusAtDestroy, "Funkwart Software.");
-
-  RecordingHandler early;
-  bool everShown = true;
-  early.onInit = [](Window& w) {
-    w.EndDialog(42);
-    return true;
-  };
-  early.onMessage = [&](const WindowMessage& m, Window& w) {
-    if (m.message == Message::Destroy) everShown = ::IsWindowVisible(DialogOf(w).Hwnd()) != FALSE;
-    return false;
-  };
-  EXPECT_EQ(MakeWindows().RunModal(res::MainDialogTemplate(), early), 42);
-  EXPECT_FALSE(everShown);
-  EXPECT_THAT(early.trace, ElementsAre("attach", "init", "destroy", "detach"));
-}
-
-// ---- boxes and file dialogs ----
-
-// Acts on the next box or file dialog of this thread once its own modal
-// loop runs: `act` sees it and must end it.
-std::function<void(HWND)> g_act;
-BOOL CALLBACK FindBox(HWND hwnd, LPARAM out) {
-  wchar_t cls[16] = {};
-  ::GetClassNameW(hwnd, cls, 16);
-  // The main window is #32770 too, but the box disables it.
-  if (std::wstring_view(cls) == L"#32770" && ::IsWindowVisible(hwnd) && ::IsWindowEnabled(hwnd) &&
-      ::GetWindow(hwnd, GW_OWNER) != nullptr) {
-    *reinterpret_cast<HWND*>(out) = hwnd;
-    return FALSE;
-  }
-  return TRUE;
-}
-void CALLBACK ActOnShown(HWND, UINT, UINT_PTR id, DWORD) {
-  HWND found = nullptr;
-  ::EnumThreadWindows(::GetCurrentThreadId(), &FindBox, reinterpret_cast<LPARAM>(&found));
-  if (found == nullptr) return;  // not yet: the timer comes again
-  ::KillTimer(nullptr, id);
-  std::function<void(HWND)> act = std::move(g_act);
-  g_act = nullptr;
-  act(found);
-}
-void WhenShown(std::function<void(HWND)> act) {
-  g_act = std::move(act);
-  ::SetTimer(nullptr, 0, 20, &ActOnShown);
-}
-
-std::wstring ItemTextOf(HWND dialog, int id) {
-  wchar_t text[512] = {};
-  ::GetDlgItemTextW(dialog, id, text, 512);
-  return text;
-}
-
-TEST(Win32Boxes, OwnedByTheRunningWindowWithTheClassicDefaults) {
-  struct Case {
-    BoxKind kind;
-    BoxResult onEnter;  // what the default button answers
-  };
-  const Case cases[] = {
-      {BoxKind::Question, BoxResult::Ok}, {BoxKind::Warning, BoxResult::Cancel},
-      {BoxKind::Notice, BoxResult::Ok},   {BoxKind::Error, BoxResult::Ok},
-      {BoxKind::YesNo, BoxResult::No},
-  };
-  RecordingHandler handler;
-  RunMain(handler, [&](Win32Dialog& d) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(static_cast<int>(c.kind));
-      HWND owner = nullptr;
-      bool mainDisabled = false;
-      std::wstring caption;
-      WhenShown([&](HWND box) {
-        owner = ::GetWindow(box, GW_OWNER);
-        mainDisabled = !::IsWindowEnabled(d.Hwnd());
-        wchar_t text[64] = {};
-        ::GetWindowTextW(box, text, 64);
-        caption = text;
-        ::SetForegroundWindow(box);
-        Key(VK_RETURN);
-      });
-      EXPECT_EQ(d.MessageBox("Übertragung abbrechen?", "Information", c.kind), c.onEnter);
-      EXPECT_EQ(owner, d.Hwnd());
-      EXPECT_TRUE(mainDisabled);
-      EXPECT_EQ(caption, L"Information");
-    }
-  });
-}
-
-TEST(Win32Boxes, ErrorBoxHelpAndFileDialogsBelongToTheRunningWindow) {
-  // A folder with spaces and non-ASCII letters. (Wine's own dialog takes no
-  // path beyond the old limit of 260 characters, so a longer one cannot be
-  // typed here.)
-  wchar_t temp[MAX_PATH] = {};
-  ::GetTempPathW(MAX_PATH, temp);
-  const std::wstring folder = std::wstring(temp) + L"Sicherung Müller";
-  ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr) ||
-              ::GetLastError() == ERROR_ALREADY_EXISTS);
-  const std::wstring typed = folder + L"\\ohne Endung ä";
-  // The open dialog is sent to the folder where a file was chosen last.
-  const std::wstring startIn = folder;
-
-  Win32WindowSystem windows = MakeWindows();
-  RecordingHandler handler;
-  std::vector<HWND> owners;
-  std::wstring helpCaption, prefilled, filterShown, openFilter, openFolder;
-  std::optional<std::string> saved, cancelled = "not asked";
-  HWND main = nullptr;
-  Window* window = nullptr;
-  handler.onInit = [&](Window& w) {
-    window = &w;
-    main = DialogOf(w).Hwnd();
-    ::SetTimer(main, 0x4711, 1, &RunBody);
-    return true;
-  };
-  g_body = [&] {
-    WhenShown([&](HWND box) {
-      owners.push_back(::GetWindow(box, GW_OWNER));
-      ::PostMessageW(box, WM_COMMAND, IDOK, 0);
-    });
-    windows.ErrorBox("Kann ComPort nicht öffnen!", "Error");
-    WhenShown([&](HWND box) {
-      owners.push_back(::GetWindow(box, GW_OWNER));
-      wchar_t text[64] = {};
-      ::GetWindowTextW(box, text, 64);
-      helpCaption = text;
-      ::PostMessageW(box, WM_COMMAND, IDOK, 0);
-    });
-    windows.ShowHelp();
-
-    // The save dialog gives the name as typed: no extension added, no
-    // question about a file that is there; the caller does both.
-    WhenShown([&](HWND dialog) {
-      owners.push_back(::GetWindow(dialog, GW_OWNER));
-      prefilled = ItemTextOf(dialog, cmb13);
-      filterShown = ItemTextOf(dialog, cmb1);
-      ::SetDlgItemTextW(dialog, cmb13, typed.c_str());
-      ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
-    });
-    saved = windows.SaveFileName({{{"MC18", "*.m18"}}, 1, "Modellxx.m18", false, {}});
-    WhenShown([&](HWND dialog) {
-      owners.push_back(::GetWindow(dialog, GW_OWNER));
-      openFilter = ItemTextOf(dialog, cmb1);
-      wchar_t path[MAX_PATH] = {};
-      ::SendMessageW(dialog, CDM_GETFOLDERPATH, MAX_PATH, reinterpret_cast<LPARAM>(path));
-      openFolder = path;
-      ::PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-    });
-    cancelled = windows.OpenFileName(
-        {{{"MC22", "*.m22"}, {"All", "*.*"}}, 2, "", true, win32::Utf8FromWide(startIn)});
-    window->EndDialog(1);
-  };
-  windows.RunModal(res::MainDialogTemplate(), handler);
-
-  ASSERT_EQ(owners.size(), 4u);
-  for (HWND owner : owners) EXPECT_EQ(owner, main);
-  EXPECT_EQ(helpCaption, L"Info über Funkwart");
-  EXPECT_EQ(prefilled, L"Modellxx.m18");
-  EXPECT_EQ(filterShown, L"MC18");
-  EXPECT_EQ(openFilter, L"All");
-  EXPECT_EQ(openFolder, startIn);
-  EXPECT_EQ(saved, win32::Utf8FromWide(typed));
-  EXPECT_EQ(cancelled, std::nullopt);
-}
-
-// ---- the end of the session ----
-
-// Logoff or shutdown ends the window as "Beenden" does: a transfer is
-// cancelled first and ends by itself, an open box answers as if cancelled,
-// and what Destroy writes is written before the end-of-session message
-// returns.
-TEST(Win32Ending, EndOfSessionEndsTheWindowAsBeendenDoes) {
-  enum class While { Idle, Transfer, Box };
-  for (While during : {While::Idle, While::Box, While::Transfer}) {
-    SCOPED_TRACE(static_cast<int>(during));
-    RecordingHandler handler;
-    bool cancelSeen = false;
-    BoxResult boxAnswer = BoxResult::Ok;
-    bool destroyedBeforeEndReturned = false;
-    HWND hwnd = nullptr;
-    handler.onMessage = [&](const WindowMessage& m, Window& w) {
-      if (m == Clicked(kIdOk)) w.EndDialog(kIdOk);
-      if (m != Clicked(IDC_RECEIVE)) return true;
-      ::PostMessageW(hwnd, WM_QUERYENDSESSION, 0, static_cast<LPARAM>(ENDSESSION_LOGOFF));
-      if (during == While::Box) {
-        boxAnswer = w.MessageBox("OK drücken, und am Sender Übertragung beginnen.", "Information",
-                                 BoxKind::Question);
-      } else if (during == While::Transfer) {
-        w.BeginTransfer();
-        cancelSeen = PumpUntil(w, [&w] { return w.CancelRequested(); });
-        w.EndTransfer();
-      }
-      return true;
-    };
-    RunMain(handler, [&](Win32Dialog& d) {
-      hwnd = d.Hwnd();
-      if (during == While::Idle) {
-        EXPECT_TRUE(
-            ::SendMessageW(hwnd, WM_QUERYENDSESSION, 0, static_cast<LPARAM>(ENDSESSION_LOGOFF)));
-      } else {
-        ::SendMessageW(hwnd, WM_COMMAND, MAKEWPARAM(IDC_RECEIVE, BN_CLICKED),
-                       reinterpret_cast<LPARAM>(d.Control(IDC_RECEIVE)));
-      }
-      PumpUntil(d, [&] {
-        return std::find(handler.messages.begin(), handler.messages.end(), Clicked(kIdOk)) !=
-               handler.messages.end();
-      });
-      ::SendMessageW(hwnd, WM_ENDSESSION, TRUE, static_cast<LPARAM>(ENDSESSION_LOGOFF));
-      destroyedBeforeEndReturned =
-          std::find(handler.trace.begin(), handler.trace.end(), "destroy") != handler.trace.end();
-    });
-    EXPECT_THAT(handler.messages, ::testing::Contains(Clicked(kIdOk)));
-    EXPECT_TRUE(destroyedBeforeEndReturned);
-    EXPECT_EQ(std::count(handler.trace.begin(), handler.trace.end(), "destroy"), 1);
-    if (during == While::Box) {
-      EXPECT_EQ(boxAnswer, BoxResult::Cancel);
-    }
-    if (during == While::Transfer) {
-      EXPECT_TRUE(cancelSeen);
-    }
-  }
 }
 
 }  // namespace

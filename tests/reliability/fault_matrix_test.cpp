@@ -292,7 +292,8 @@ class Faults : public AppHarness {
   // back at 0, no misuse of the window, and a wait that sleeps.
   void ExpectEndedCalmly(const Outcome& r, bool waitsForTheLine) {
     EXPECT_LT(r.wall, r.bound) << "did not end within its bound";
-    EXPECT_THAT(ui_.DescribedLog(), ::testing::Not(::testing::Contains(HasSubstr("box Notice"))));
+    EXPECT_THAT(ui_.DescribedLog(),
+                ::testing::Not(::testing::Contains(HasSubstr("box Notice Information: Daten"))));
     EXPECT_EQ(Wnd().Progress(IDC_PROGRESS).pos, 0);
     EXPECT_THAT(ui_.Faults(), IsEmpty());
     if (waitsForTheLine) {
@@ -342,7 +343,7 @@ TEST_F(Faults, BackupKeepsTheOldFileWhateverGoesWrong) {
        stallAtMc22,
        nullptr,
        Old(),
-       Eq("1024 Bytes: passt zu MC22"),
+       Eq("1024 Bytes: wie MC22"),
        {"keep.m18"},
        true},
       {"Escape while waiting for the first byte",
@@ -357,14 +358,14 @@ TEST_F(Faults, BackupKeepsTheOldFileWhateverGoesWrong) {
        stallAfter1,
        nullptr,
        Old(),
-       Eq("Sender stumm: 1 von 8194 Bytes."),
+       Eq("Sender stumm: 1/8194 Bytes."),
        {"keep.m18"},
        true},
       {"stalls one byte short",
        stallOneShort,
        nullptr,
        Old(),
-       Eq("Sender stumm: 8193 von 8194 Bytes."),
+       Eq("Sender stumm: 8193/8194 Bytes."),
        {"keep.m18"},
        true},
       {"hangs up before the first byte",
@@ -390,18 +391,20 @@ TEST_F(Faults, BackupKeepsTheOldFileWhateverGoesWrong) {
        Eq(kPortMissing),
        {"keep.m18"},
        false},
+      // A place that cannot take the file is said, and the dialog comes
+      // again, before the user is told to start the transmitter.
       {"a FIFO is chosen",
        sim::SendOptions{},
        [&] { ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0); },
        pipe,
-       Eq("Keine Datei."),
+       Eq("Keine Datei ausgewählt."),
        {"keep.m18", "pipe.m18"},
        false},
       {"the folder goes after the file was chosen",
        sim::SendOptions{},
        [this] { ui_.afterChoosing = [this](const std::string&) { fs::remove_all(Files()); }; },
        Old(),
-       Eq("Keine Datei."),
+       Eq("Keine Datei ausgewählt."),
        {},
        false},
   };
@@ -439,7 +442,7 @@ TEST_F(Faults, TransmitterSendingMoreThanTheScopeSavesNothing) {
   // says what the stream fits, and none of it is left for the next backup.
   StartWindow();
   const Outcome r = Backup(Old(), 0, sim::SendOptions{}, image_);
-  EXPECT_EQ(r.status, "8194 Bytes: passt zu MC18/MC20 alle");
+  EXPECT_EQ(r.status, "8194 Bytes: wie MC18/MC20 alle");
   EXPECT_EQ(ReadAll(Old()), old_);
   EXPECT_THAT(FilesIn(Files()), ElementsAre("keep.m18"));
   EXPECT_THAT(TakeQueued(1, 300ms), IsEmpty())
@@ -492,7 +495,7 @@ TEST_F(Faults, RestoreEndsAndSaysHowFarItGot) {
   };
   const Case cases[] = {
       {"the line never takes a byte", [this] { StopLine(); }, nullptr, big,
-       MatchesRegex("Sendefehler: [0-9]+ von 65536 Bytes\\."), 0, Line::Nothing},
+       MatchesRegex("Sendefehler: [0-9]+/65536 Bytes\\."), 0, Line::Nothing},
       {"the line stops taking bytes after 1000", nullptr,
        [this, stopped = false]() mutable {
          if (!stopped && sim1_->ReceivedCount() >= 1000) {
@@ -500,7 +503,7 @@ TEST_F(Faults, RestoreEndsAndSaysHowFarItGot) {
            stopped = true;
          }
        },
-       big, MatchesRegex("Sendefehler: [0-9]+ von 65536 Bytes\\."), 1000, Line::Prefix},
+       big, MatchesRegex("Sendefehler: [0-9]+/65536 Bytes\\."), 1000, Line::Prefix},
       {"hangs up after 100 bytes", nullptr,
        [&] {
          if (sim1_ && sim1_->ReceivedCount() >= 100) {
@@ -615,7 +618,8 @@ TEST_F(Faults, ReadOnlyFolderRefusesTheBackupAndStillServesTheRestore) {
       << "the folder takes files after all";
 
   const Outcome backup = Backup(Old(), 1, std::nullopt, image_);
-  EXPECT_EQ(backup.status, "Keine Datei.");
+  EXPECT_EQ(backup.status, "Keine Datei ausgewählt.");
+  EXPECT_THAT(ui_.DescribedLog(), ::testing::Contains(HasSubstr("schreibgeschützt")));
   ExpectEndedCalmly(backup, false);
   EXPECT_EQ(ReadAll(Old()), old_);
   EXPECT_THAT(FilesIn(Files()), ElementsAre("keep.m18"));

@@ -66,8 +66,7 @@ TEST_F(Backup, EveryTypeAndScopeGivesAByteIdenticalFile) {
     ASSERT_GE(texts.size(), 4u);
     EXPECT_EQ(texts.front(), "Übertragung vom Sender starten.");
     for (std::size_t i = 1; i + 2 < texts.size(); ++i) {
-      EXPECT_THAT(texts[i],
-                  ::testing::MatchesRegex("Warte auf Sender: [0-9]+ s, Esc bricht ab\\."));
+      EXPECT_THAT(texts[i], ::testing::MatchesRegex("Warte auf Sender: [0-9]+ s, Esc stoppt\\."));
     }
     EXPECT_EQ(texts[texts.size() - 2], "Übertragung vom Sender starten.");
     EXPECT_EQ(texts.back(), "Daten gespeichert.");
@@ -130,14 +129,8 @@ TEST_F(Backup, OnlyTheImageSentAfterTheConfirmationIsSaved) {
       {"bytes that came before the click", 0, 0, {0xAA, 0x00, 0x0D}, 258, {}, "Daten gespeichert."},
       {"noise before the image", 0, 0, {}, 258, noiseFirst, "Zu viele Daten: 261 Bytes."},
       {"bytes after the image", 0, 0, {}, 258, noiseAfter, "Zu viele Daten: 261 Bytes."},
-      {"all models while one is selected",
-       1,
-       0,
-       {},
-       8194,
-       {},
-       "8194 Bytes: passt zu MC18/MC20 alle"},
-      {"an MC24 image while MC18 is selected", 0, 0, {}, 3072, {}, "3072 Bytes: passt zu MC24"},
+      {"all models while one is selected", 1, 0, {}, 8194, {}, "8194 Bytes: wie MC18/MC20 alle"},
+      {"an MC24 image while MC18 is selected", 0, 0, {}, 3072, {}, "3072 Bytes: wie MC24"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -249,7 +242,7 @@ TEST_F(Backup, EveryByteStartsTheLimitBetweenBytesAfresh) {
        700ms,
        {{100, 200ms}, {500, 200ms}, {900, 200ms}},
        "Daten gespeichert."},
-      {"one pause longer than the limit", 0ms, {{500, 800ms}}, "Sender stumm: 500 von 1024 Bytes."},
+      {"one pause longer than the limit", 0ms, {{500, 800ms}}, "Sender stumm: 500/1024 Bytes."},
   };
   const sim::Bytes image = sim::GenerateImage(1024, 6);  // MC22
   const fs::path target = dir_ / "files" / "p.m22";
@@ -300,20 +293,40 @@ TEST_F(Backup, AByteWithinTheQuietPeriodAfterTheImageKeepsItFromBeingSaved) {
   }
 }
 
-TEST_F(Backup, FileThatCannotBeWrittenLeavesTheQueueAlone) {
+TEST_F(Backup, APlaceThatCannotTakeTheFileIsSaidBeforeTheTransmitterIsAskedFor) {
   Start();
   const sim::Bytes early = {0x42, 0x43};
   ASSERT_TRUE(sim1_->StartSend(early));
   std::this_thread::sleep_for(300ms);
 
-  // A folder by a backup's name, and a name in a folder that is not there.
   fs::create_directories(dir_ / "files" / "ordner.m18");
-  for (const fs::path& target : {dir_ / "files" / "ordner.m18", dir_ / "no-folder" / "x.m18"}) {
+  const std::string longName = std::string(253, 'x') + ".m18";  // 257 characters
+  struct Case {
+    fs::path target;
+    const char* status;
+    std::string reason;
+  } const cases[] = {
+      {dir_ / "files" / "ordner.m18", "Keine Datei.",
+       "\xE2\x80\x9Eordner.m18\xE2\x80\x9C ist ein Ordner oder ein Gerät, keine Datei."},
+      {dir_ / "no-folder" / "x.m18", "Ordner fehlt.",
+       "Den Ordner für \xE2\x80\x9Ex.m18\xE2\x80\x9C gibt es nicht."},
+      {dir_ / "files" / longName, "Name zu lang.",
+       "\xE2\x80\x9E" + longName + "\xE2\x80\x9C ist zu lang für das Dateisystem."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
     windows_.ClearLog();
-    windows_.QueueSaveAnswer(target.string());
-    windows_.QueueBoxAnswer(BoxResult::Ok);
+    windows_.QueueSaveAnswer(c.target.string());
+    windows_.QueueSaveAnswer(std::nullopt);  // the dialog again: cancelled
     ClickTransfer(IDC_RECEIVE, 0);
-    EXPECT_EQ(Status(), "Keine Datei.");
+    const auto log = windows_.DescribedLog();
+    EXPECT_THAT(log, ::testing::Contains("box Notice Speichern: " + c.reason +
+                                         "\nBitte einen anderen Ort wählen."));
+    // The dialog comes again with the name, and the transmitter is never asked for.
+    EXPECT_THAT(log, ::testing::Contains(::testing::StartsWith("save " + c.target.string())));
+    EXPECT_THAT(log, ::testing::Not(::testing::Contains(::testing::StartsWith("box Question"))));
+    EXPECT_THAT(windows_.TextsOf(IDC_STATUS), ::testing::Contains(c.status));
+    EXPECT_EQ(Status(), "Keine Datei ausgewählt.");
     for (const auto& e : windows_.Log()) EXPECT_NE(e.id, IDC_PROGRESS);
   }
   std::uint8_t b = 0;
@@ -670,7 +683,7 @@ TEST_F(Restore, FileThatShrinksWhileSendingEndsTheLoop) {
   });
   RunRestore(file, true, 10);
   windows_.OnProcessEvents(nullptr);
-  EXPECT_THAT(Status(), ::testing::MatchesRegex("Lesefehler: [0-9]+ von 65536 Bytes\\."));
+  EXPECT_THAT(Status(), ::testing::MatchesRegex("Lesefehler: [0-9]+/65536 Bytes\\."));
 }
 
 }  // namespace

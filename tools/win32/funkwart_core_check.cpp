@@ -88,6 +88,8 @@ void CheckVersion(const std::wstring& exe) {
       {L"FileDescription", fw::version::kFileDescription},
       {L"InternalName", fw::version::kInternalName},
       {L"ProductName", fw::version::kProductName},
+      {L"CompanyName", fw::version::kCompanyName},
+      {L"LegalCopyright", fw::version::kLegalCopyright},
   };
   for (const auto& s : strings) {
     const std::wstring key = std::wstring(L"\\StringFileInfo\\040704B0\\") + s.name;

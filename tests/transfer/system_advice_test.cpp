@@ -1,0 +1,138 @@
+// Advice in the words of the system the program runs on: the Device Manager
+// and COM port names on Windows, the kernel's log and udev on Linux. Runs in
+// every build; on Windows under wine, where the defaults must give Windows'
+// texts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/SerialDevice.h"
+#include "platform/System.h"
+#include "serial/OpenFailure.h"
+#include "transfer/StatusTexts.h"
+
+namespace fw::transfer {
+namespace {
+
+using platform::AccessHelp;
+using platform::DeviceError;
+using platform::OpenResult;
+using platform::System;
+
+OpenResult Failure(DeviceError error, std::string path, std::string group = {},
+                   AccessHelp help = AccessHelp::Unknown) {
+  OpenResult r;
+  r.error = error;
+  r.path = std::move(path);
+  r.accessGroup = std::move(group);
+  r.accessHelp = help;
+  return r;
+}
+
+// Every text a failed open or an adapter that went at once can give, for
+// every error and every kind of access help a back end may report.
+std::vector<std::string> EveryAdviceText(System system, const std::string& path) {
+  std::vector<std::string> all;
+  for (DeviceError e : {DeviceError::NotFound, DeviceError::Busy, DeviceError::PermissionDenied,
+                        DeviceError::NotSerial, DeviceError::Console, DeviceError::Gone,
+                        DeviceError::SettingsRefused, DeviceError::Other}) {
+    for (AccessHelp h : {AccessHelp::Unknown, AccessHelp::JoinGroup, AccessHelp::LogInAgain,
+                         AccessHelp::DeviceRule}) {
+      for (const char* group : {"", "dialout", "root"}) {
+        all.push_back(serial::OpenFailureText(Failure(e, path, group, h), system));
+      }
+    }
+  }
+  for (bool braille : {false, true}) {
+    all.push_back(
+        status::AdapterVanished("COM5", "USB Serial Port (COM5)", braille, system).detail);
+  }
+  return all;
+}
+
+TEST(SystemAdvice, WindowsNeverGetsLinuxAdviceNorTheDevicePath) {
+  for (const std::string& text : EveryAdviceText(System::Windows, "\\\\.\\COM12")) {
+    SCOPED_TRACE(text);
+    for (const char* word : {"journalctl", "Kernel", "udev", "sudo", "apt ", "brltty", "dialout",
+                             "Gruppe", "root", "/dev/", "\\\\.\\"}) {
+      EXPECT_EQ(text.find(word), std::string::npos) << word;
+    }
+  }
+}
+
+TEST(SystemAdvice, EachSystemNamesItsOwnTools) {
+  struct Case {
+    System system;
+    std::string text;
+    std::string expected;
+  } const cases[] = {
+      {System::Windows,
+       serial::OpenFailureText(Failure(DeviceError::NotFound, "\\\\.\\COM12"), System::Windows),
+       "Kann ComPort nicht öffnen!\nDas Gerät COM12 gibt es nicht. Der Geräte-Manager zeigt unter "
+       "\xE2\x80\x9E"
+       "Anschlüsse (COM & LPT)\xE2\x80\x9C, welche COM-Nummer der Adapter hat."},
+      {System::Windows,
+       serial::OpenFailureText(Failure(DeviceError::Busy, "\\\\.\\COM1"), System::Windows),
+       "Kann ComPort nicht öffnen!\nGerät COM1 wird von einem anderen Programm benutzt."},
+      {System::Windows,
+       serial::OpenFailureText(Failure(DeviceError::Other, "\\\\.\\COM3"), System::Windows),
+       "Kann ComPort nicht öffnen!\nGerät COM3 lässt sich nicht öffnen. Im Geräte-Manager "
+       "nachsehen, ob der Adapter dort ohne Warnzeichen steht; sonst den Treiber des Adapters "
+       "neu installieren."},
+      {System::Windows,
+       status::AdapterVanished("COM5", "USB Serial Port (COM5)", false, System::Windows).detail,
+       "Der Adapter \xE2\x80\x9EUSB Serial Port (COM5)\xE2\x80\x9C war nach dem Einstecken gleich "
+       "wieder weg. Kabel prüfen und eine andere USB-Buchse versuchen, am besten direkt am "
+       "Rechner. Steht der Adapter im Geräte-Manager mit gelbem Warnzeichen, fehlt sein Treiber "
+       "oder startet nicht: den Treiber des Herstellers installieren."},
+      {System::Windows, std::string(serial::OpenFailedCaption(System::Windows)), "Funkwart"},
+      // Linux as it always was: the path, the kernel's log, the caption.
+      {System::Linux,
+       serial::OpenFailureText(Failure(DeviceError::NotFound, "/dev/ttyUSB0"), System::Linux),
+       "Kann ComPort nicht öffnen!\nDas Gerät /dev/ttyUSB0 gibt es nicht."},
+      {System::Linux,
+       status::AdapterVanished("ttyUSB0", "ttyUSB0 – FT232R", false, System::Linux).detail,
+       "Der Adapter \xE2\x80\x9EttyUSB0 – FT232R\xE2\x80\x9C war nach dem Einstecken gleich wieder "
+       "weg. Kabel und USB-Buchse prüfen; \"journalctl -k\" zeigt, was der Kernel meldet."},
+      {System::Linux, std::string(serial::OpenFailedCaption(System::Linux)), "Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(c.text, c.expected);
+  }
+}
+
+// The status line's long form of a failed open is the box's cause line, so
+// it names the port as the box does.
+TEST(SystemAdvice, StatusLineNamesThePortAsTheBoxDoes) {
+  const StatusText s = status::PortFailed("COM12", Failure(DeviceError::NotFound, "\\\\.\\COM12"));
+  if (platform::ThisSystem() == System::Windows) {
+    EXPECT_EQ(s.detail.rfind("COM12: Das Gerät COM12 gibt es nicht. Der Geräte-Manager", 0), 0u)
+        << s.detail;
+  } else {
+    EXPECT_EQ(s.detail, "COM12: Das Gerät \\\\.\\COM12 gibt es nicht.");
+  }
+}
+
+// What the program shows without saying which system: the back end linked
+// into this build decides, and a Windows build must speak Windows.
+TEST(SystemAdvice, TheBuildSpeaksForTheSystemItWasBuiltFor) {
+  const System built = FW_TEST_BUILT_FOR_WINDOWS ? System::Windows : System::Linux;
+  EXPECT_EQ(platform::ThisSystem(), built);
+  const OpenResult missing = Failure(DeviceError::NotFound, "\\\\.\\COM7");
+  EXPECT_EQ(serial::OpenFailureText(missing), serial::OpenFailureText(missing, built));
+  EXPECT_EQ(serial::OpenFailedCaption(), serial::OpenFailedCaption(built));
+  EXPECT_EQ(status::AdapterVanished("COM7", "COM7", false).detail,
+            status::AdapterVanished("COM7", "COM7", false, built).detail);
+  const bool windows = built == System::Windows;
+  EXPECT_EQ(serial::OpenFailureText(missing).find("COM7 gibt es nicht. Der Geräte-Manager") !=
+                std::string::npos,
+            windows);
+  EXPECT_EQ(
+      status::AdapterVanished("COM7", "COM7", false).detail.find("journalctl") == std::string::npos,
+      windows);
+}
+
+}  // namespace
+}  // namespace fw::transfer
