@@ -1,14 +1,19 @@
 #include "app/CliCommands.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 #include "app/CliFrontEnd.h"
 #include "app/Settings.h"
 #include "platform/Process.h"
 #include "serial/ComPort.h"
+#include "transfer/History.h"
 #include "transfer/Transfer.h"
 
 namespace fw::app {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -80,6 +85,38 @@ int RunPorts(const CommandLineContext& context) {
   return kExitDone;
 }
 
+int RunHistory(const CommandLineContext& context) {
+  const fs::path folder = transfer::History::UserFolder();
+  if (folder.empty()) {
+    context.err << "Kein Ordner für Kopien: das System nennt keinen Datenordner.\n";
+    context.err.flush();
+    return kExitFailed;
+  }
+  const std::vector<transfer::KeptCopy> copies = transfer::History(folder).List();
+  if (copies.empty()) {
+    context.err << "Noch keine Kopien in " << platform::Utf8FromPath(folder) << ".\n";
+    context.err.flush();
+    return kExitDone;
+  }
+  // As the name says it, to the second.
+  constexpr std::size_t kHashShown = 12;
+  for (const transfer::KeptCopy& c : copies) {
+    const auto day = std::chrono::floor<std::chrono::days>(c.made);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::seconds>(c.made - day)};
+    char when[32];
+    std::snprintf(when, sizeof when, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    context.out << when << '\t' << transfer::TypeName(c.type) << '\t'
+                << transfer::CopyKindWord(c.kind) << '\t' << c.size << '\t'
+                << c.sha256.substr(0, kHashShown) << '\t' << platform::Utf8FromPath(c.path) << '\n';
+  }
+  context.out.flush();
+  return kExitDone;
+}
+
 int RunTransfer(const TransferCommand& command, const CommandLineContext& context) {
   // Ctrl-C and SIGTERM from here on cancel as Escape does: the old file
   // stays, a restore stops within the bytes already ahead.
@@ -120,6 +157,12 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
   }
 
   const transfer::PortSource source = [&port] { return &port; };
+  // The same copies as the window keeps.
+  std::optional<transfer::History> history;
+  if (fs::path folder = transfer::History::UserFolder(); !folder.empty()) {
+    history.emplace(std::move(folder));
+  }
+  transfer::History* const kept = history ? &*history : nullptr;
   transfer::TransferResult result;
   if (command.direction == Direction::Backup) {
     transfer::BackupRequest request;
@@ -128,6 +171,7 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.target = command.file;
     request.port = source;
     request.limits = limits;
+    request.history = kept;
     result = transfer::RunBackup(request, frontEnd);
   } else {
     transfer::RestoreRequest request;
@@ -136,6 +180,7 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.port = source;
     request.force = command.force;
     request.limits = limits;
+    request.history = kept;
     result = transfer::RunRestore(request, frontEnd);
   }
   frontEnd.Finish(result);

@@ -44,6 +44,11 @@ ResolvedPort ResolvePort(const std::optional<std::string>& argument,
 // identity, separated by tabs.
 int RunPorts(const CommandLineContext& context);
 
+// The copies of every backup, newest first, a line each: date and time
+// (UTC), type, what it was, size, the start of its SHA-256 and its path,
+// separated by tabs.
+int RunHistory(const CommandLineContext& context);
+
 int RunTransfer(const TransferCommand& command, const CommandLineContext& context);
 
 }  // namespace fw::app

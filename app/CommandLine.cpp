@@ -65,6 +65,7 @@ std::string Usage(std::string_view command) {
     return "Aufruf: funkwart restore --type TYP [--port PORT] [--force] [--quiet] DATEI\n";
   }
   if (command == "ports") return "Aufruf: funkwart ports\n";
+  if (command == "history") return "Aufruf: funkwart history\n";
   if (command == "help") return "Aufruf: funkwart help [BEFEHL]\n";
   return "Aufruf: funkwart [BEFEHL [OPTIONEN]]\n";
 }
@@ -136,6 +137,18 @@ std::string Help(std::string_view command, bool window = false) {
            "nimmt, das Gerät, der Name in der Liste des Fensters und die Kennung eines\n"
            "Adapters (gleich bei jedem Einstecken; leer bei COM1 und COM2).\n";
   }
+  if (command == "history") {
+    return Usage(command) +
+           "\n"
+           "Listet die Kopien aller Sicherungen, die neueste zuerst: jede Datei, die\n"
+           "empfangen, beim Empfang ersetzt oder gesendet wurde, bleibt ein Jahr lang und\n"
+           "mindestens unter den letzten 50 im Ordner der Kopien ($XDG_DATA_HOME/funkwart,\n"
+           "sonst ~/.local/share/funkwart; unter Windows %LOCALAPPDATA%\\Funkwart).\n"
+           "Eine Zeile je Kopie mit sechs Feldern, durch Tabulatoren getrennt: Datum und\n"
+           "Uhrzeit (UTC), Sendertyp, was sie war (empfangen, ersetzt, gesendet), Größe in\n"
+           "Bytes, der Anfang ihrer SHA-256-Summe und der Pfad, den „funkwart restore“\n"
+           "nimmt.\n";
+  }
   if (command == "help") return Usage(command) + "\nZeigt die Hilfe zu BEFEHL.\n";
   return Usage({}) + (window ? "\nOhne Befehl öffnet funkwart das Fenster.\n" : "") +
          "\n"
@@ -143,6 +156,7 @@ std::string Help(std::string_view command, bool window = false) {
          "  backup   Daten vom Sender empfangen und in einer Datei speichern\n"
          "  restore  eine Datei zum Sender senden\n"
          "  ports    die Anschlüsse auflisten\n"
+         "  history  die Kopien aller Sicherungen auflisten\n"
          "  help     die Hilfe zu einem Befehl zeigen\n"
          "\n"
          "Optionen:\n"
@@ -158,7 +172,8 @@ std::string Help(std::string_view command, bool window = false) {
 }
 
 bool IsCommand(std::string_view name) {
-  return name == "backup" || name == "restore" || name == "ports" || name == "help";
+  return name == "backup" || name == "restore" || name == "ports" || name == "history" ||
+         name == "help";
 }
 
 // A wrong command line: what was wrong, then how it is used.
@@ -219,8 +234,9 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
   CLI::App* backup = command("backup");
   CLI::App* restore = command("restore");
   CLI::App* ports = command("ports");
+  CLI::App* history = command("history");
   CLI::App* help = command("help");
-  Given b, r, p, h;
+  Given b, r, p, k, h;
   struct Options {
     CLI::Option* type = nullptr;
     CLI::Option* scope = nullptr;
@@ -245,6 +261,7 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
   const Options bo = transferOptions(backup, b, true);
   const Options ro = transferOptions(restore, r, false);
   ports->add_flag("-h,--help", p.help);
+  history->add_flag("-h,--help", k.help);
   help->add_flag("-h,--help", h.help);
   help->add_option("command", h.topic);
 
@@ -314,6 +331,18 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
       return kExitDone;
     }
     return RunPorts(context);
+  }
+  if (history->parsed()) {
+    if (auto e = leftOver(history, "history")) return *e;
+    std::string none;
+    if (auto e = takeAfterMark(none, "history")) return *e;
+    if (!none.empty())
+      return WrongUse(context, "history", "ein Argument zu viel: " + Quoted(none) + ".");
+    if (k.help || top.help) {
+      Write(context.out, context, Help("history"));
+      return kExitDone;
+    }
+    return RunHistory(context);
   }
   if (help->parsed()) {
     if (auto e = leftOver(help, "help")) return *e;

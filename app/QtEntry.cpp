@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "app/ToolboxApp.h"
+#include "app/TransferWindow.h"
 #include "platform/Process.h"
 #include "platform/qt/WindowQt.h"
 #include "res/Version.h"
@@ -17,7 +18,7 @@ int RunQtProgram(int argc, char** argv, platform::SerialDeviceOpener& devices) {
   QApplication::setDesktopFileName("funkwart");
   platform::InstallGermanTranslations(qapp);
 
-  platform::QtWindowSystem windows;
+  platform::QtWindowSystem windows(HelpNote());
   const DialogContext context{windows, devices, platform::ExecutablePath()};
   theApp.Run(context);
   return 0;

@@ -32,7 +32,11 @@ const std::array<MessageMapEntry<CToolboxDlg>, 10> CToolboxDlg::kMessageMap{{
 CToolboxDlg::CToolboxDlg(const DialogContext& context)
     : CDialog(res::MainDialogTemplate(), context.windows),
       m_hIcon(context.windows.LoadIcon(IDR_MAINFRAME)),
-      m_context(context) {}
+      m_context(context) {
+  if (std::filesystem::path folder = transfer::History::UserFolder(); !folder.empty()) {
+    m_history.emplace(std::move(folder));
+  }
+}
 
 CToolboxDlg::~CToolboxDlg() = default;
 
@@ -140,7 +144,8 @@ std::optional<WindowTransferContext> CToolboxDlg::MakeTransferContext() {
                                [this] { return m_bConstructingPort ? nullptr : m_pPort.get(); },
                                m_transferLimits,
                                StatePathFor(m_settingsPath),
-                               m_bMakeSettingsFolder};
+                               m_bMakeSettingsFolder,
+                               m_history ? &*m_history : nullptr};
 }
 
 void CToolboxDlg::OnSelChangePort() {

@@ -18,6 +18,7 @@
 #include "app/TransferWindow.h"
 #include "platform/SerialDevice.h"
 #include "platform/Window.h"
+#include "transfer/History.h"
 #include "transfer/Transfer.h"
 
 namespace fw::serial {
@@ -114,6 +115,9 @@ class CToolboxDlg : public CDialog {
   bool m_bConstructingPort = false;
   bool m_bSelChangeDeferred = false;
   transfer::TransferLimits m_transferLimits;
+  // The copies of every backup, in the user's data folder; none where the
+  // system names no such folder.
+  std::optional<transfer::History> m_history;
 
   // The entries of the port list and the devices the system listed last.
   std::vector<PortChoice> m_choices;

@@ -8,6 +8,7 @@
 #include "platform/FileSystem.h"
 #include "res/resource.h"
 #include "transfer/BackupFile.h"
+#include "transfer/History.h"
 
 namespace fw::app {
 
@@ -119,6 +120,11 @@ transfer::TransferResult Ended(WindowTransferContext& ctx, std::string_view show
 
 }  // namespace
 
+std::string HelpNote() {
+  const fs::path folder = transfer::History::UserFolder();
+  return folder.empty() ? std::string() : status::CopiesFolder(Utf8FromPath(folder));
+}
+
 std::vector<platform::FileFilter> SaveFilters(TransmitterType t) {
   return {OwnFilter(t)};
 }
@@ -157,6 +163,7 @@ transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx) {
   backup.target = *chosen;
   backup.port = ctx.currentPort;
   backup.limits = ctx.limits;
+  backup.history = ctx.history;
   WindowFrontEnd frontEnd(ctx);
   return transfer::RunBackup(backup, frontEnd);
 }
@@ -184,6 +191,7 @@ transfer::TransferResult SendFromWindow(WindowTransferContext& ctx) {
   restore.source = *chosen;
   restore.port = ctx.currentPort;
   restore.limits = ctx.limits;
+  restore.history = ctx.history;
   WindowFrontEnd frontEnd(ctx);
   return transfer::RunRestore(restore, frontEnd);
 }

@@ -27,12 +27,18 @@ struct WindowTransferContext {
   // Where the folder the dialogs used last is kept; nothing: not kept.
   std::optional<std::string> statePath;
   bool makeStateFolder = false;
+  // Where the transfers keep their copies; nothing: nowhere.
+  transfer::History* history = nullptr;
 };
 
 // "Daten empf.": the save dialog, then the backup of the selected type and scope.
 transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx);
 // "Daten senden": the open dialog, then the restore at the selected type.
 transfer::TransferResult SendFromWindow(WindowTransferContext& ctx);
+
+// What the help box says of the copies of every backup: where they are;
+// empty where the system names no folder for them.
+std::string HelpNote();
 
 // The file dialogs' filters for a type: its own pair, for opening then "All".
 std::vector<platform::FileFilter> SaveFilters(transfer::TransmitterType t);

@@ -4,6 +4,7 @@
 
 #include "app/CommandLine.h"
 #include "app/ToolboxApp.h"
+#include "app/TransferWindow.h"
 #include "platform/Process.h"
 #include "platform/win32/WindowWin32.h"
 #include "res/Version.h"
@@ -15,6 +16,7 @@ int RunWin32Program(platform::SerialDeviceOpener& devices, const std::vector<std
   platform::HelpBox help;
   help.caption = std::string("Info über ") + version::kInternalName;
   help.text = std::string(version::kProductName) + "\nVersion " + version::kFileVersion;
+  if (const std::string note = HelpNote(); !note.empty()) help.text += "\n\n" + note;
   help.iconResource = IDR_MAINFRAME;
   platform::Win32WindowSystem windows(std::move(help));
   if (!args.empty()) {

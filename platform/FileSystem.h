@@ -98,6 +98,12 @@ FileError RemoveFile(const std::filesystem::path& path);
 // or another user's file stays.
 FileError RemoveOwnFile(const std::filesystem::path& path);
 
+// Makes `folder` and every missing folder on the way to it, each for the
+// calling user alone (mode 0700 where the system has modes). An existing
+// `folder` of the user's is made private as well; NotAFile where something
+// other than a folder has the name.
+FileError MakePrivateFolder(const std::filesystem::path& folder);
+
 // Whether the calling user may create files in `folder`; changes nothing.
 bool IsWritableFolder(const std::filesystem::path& folder);
 

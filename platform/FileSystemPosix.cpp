@@ -255,6 +255,31 @@ FileError RemoveOwnFile(const fs::path& path) {
   return ::unlink(path.c_str()) == 0 ? FileError::None : LastError();
 }
 
+FileError MakePrivateFolder(const fs::path& folder) {
+  fs::path at;
+  for (const fs::path& part : folder) {
+    at /= part;
+    // A folder on the way may be reached through a link (a home on another
+    // disk): stat follows it, as the kernel does when it walks the path.
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return FileError::NotAFile;
+      continue;
+    }
+    if (errno != ENOENT) return LastError();
+    // Another process may make it at the same moment.
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return LastError();
+  }
+  struct stat own {};
+  if (::lstat(folder.c_str(), &own) != 0) return LastError();
+  // A link stays as it is: its target is not ours to change.
+  if (S_ISDIR(own.st_mode) && own.st_uid == ::geteuid() && (own.st_mode & 077) != 0 &&
+      ::chmod(folder.c_str(), own.st_mode & 07700) != 0) {
+    return LastError();
+  }
+  return FileError::None;
+}
+
 bool IsWritableFolder(const fs::path& folder) {
   // The effective user decides, as it would for the file we then create.
   return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;

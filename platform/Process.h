@@ -16,7 +16,13 @@ std::string ExecutablePath();
 // $XDG_CONFIG_HOME, else ~/.config); empty if the platform cannot tell.
 std::string UserConfigFolder();
 
-// The name of this program's own folder in UserConfigFolder(), spelled as
+// The folder where the user's programs keep their data (on Linux
+// $XDG_DATA_HOME, else ~/.local/share; on Windows the local application
+// data, %LOCALAPPDATA%); empty if the platform cannot tell.
+std::string UserDataFolder();
+
+// The name of this program's own folder in UserConfigFolder() and
+// UserDataFolder(), spelled as
 // the system's programs spell theirs ("funkwart" on Linux, "Funkwart" on
 // Windows).
 std::string SettingsFolderName();

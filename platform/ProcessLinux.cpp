@@ -31,20 +31,34 @@ std::string SettingsFolderName() {
   return "funkwart";
 }
 
-std::string UserConfigFolder() {
+namespace {
+
+// `variable` where it holds an absolute path, else `below` in the user's
+// home: $HOME, or the home the user database names.
+std::string BaseFolder(const char* variable, const char* below) {
   // Relative values are to be ignored, as the base-directory rules say.
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* xdg = std::getenv(variable);
   if (xdg != nullptr && xdg[0] == '/') return xdg;
   const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + "/.config";
+  if (home != nullptr && home[0] == '/') return std::string(home) + below;
   std::array<char, 16384> buf{};
   passwd pw{};
   passwd* found = nullptr;
   if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
       found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return std::string(found->pw_dir) + "/.config";
+    return std::string(found->pw_dir) + below;
   }
   return {};
+}
+
+}  // namespace
+
+std::string UserConfigFolder() {
+  return BaseFolder("XDG_CONFIG_HOME", "/.config");
+}
+
+std::string UserDataFolder() {
+  return BaseFolder("XDG_DATA_HOME", "/.local/share");
 }
 
 std::string ExecutablePath() {

@@ -4,7 +4,8 @@
 # the installed program from there under an X server of its own, with COM1
 # and COM2 on simulated transmitters: the window must come up, a change of
 # transmitter type must land in $XDG_CONFIG_HOME/funkwart/conf.ini (never
-# beside the program) and come back at the next start.
+# beside the program) and come back at the next start; a backup on its
+# command line must also be kept in the scratch HOME's ~/.local/share/funkwart.
 #
 # Nothing on the system changes: the program sees the scratch root's
 # /usr/bin as /usr/bin through a mount namespace of its own, so it runs from
@@ -337,8 +338,24 @@ backup_on_the_command_line() {
   stop "$simpid"
   cmp -s "$image" "$out" || { echo "the backup differs from what the transmitter sent"; return 1; }
 }
+# The backup above is also kept in the scratch HOME's data folder (the
+# default, with XDG_DATA_HOME unset), private, and the history lists it.
+copy_kept_in_the_data_folder() {
+  local folder=$work/home/.local/share/funkwart listed copy mode
+  [ -d "$folder" ] || { echo "no $folder"; return 1; }
+  mode=$(stat -c %a "$folder")
+  [ "$mode" = 700 ] || { echo "$folder has mode $mode, not 700"; return 1; }
+  listed=$(run_installed history) || return 1
+  [ "$(printf '%s\n' "$listed" | wc -l)" -eq 1 ] || { echo "history lists: $listed"; return 1; }
+  copy=$(printf '%s\n' "$listed" | cut -f 6)
+  case "$copy" in "$folder"/*_MC18.m18) ;; *) echo "history names $copy"; return 1 ;; esac
+  cmp -s "$work/image.bin" "$copy" || { echo "the kept copy differs from the backup"; return 1; }
+  printf '%s\n' "$listed" | cut -f 3 | grep -qx empfangen || { echo "history lists: $listed"; return 1; }
+}
 check "the installed command line says the package's version" version_on_the_command_line
 check "the installed command line saves a backup byte for byte" backup_on_the_command_line
+check "the backup is also kept in ~/.local/share/funkwart of the user alone, and history lists it" \
+  copy_kept_in_the_data_folder
 
 echo "package-check: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

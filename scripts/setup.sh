@@ -20,6 +20,7 @@ build=(
   qt6-translations-l10n
   libgl-dev
   libudev-dev
+  libssl-dev    # SHA-256 of the kept copies, from libcrypto
   libcli11-dev  # the command line's arguments; header-only, for Windows too
 )
 

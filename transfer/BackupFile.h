@@ -49,6 +49,10 @@ class BackupFile {
   // the first call saves anything.
   bool Commit();
 
+  // The file the bytes go to, links followed, and the bytes so far.
+  const std::filesystem::path& File() const { return m_file; }
+  std::span<const std::uint8_t> Bytes() const { return m_bytes; }
+
  private:
   explicit BackupFile(std::filesystem::path file);
 

@@ -192,6 +192,36 @@ StatusText WriteFailed() {
           "Schreibfehler: Die Datei konnte nicht geschrieben werden und ist nicht gespeichert."};
 }
 
+StatusText WithoutCopy(const StatusText& done, std::string_view folder, platform::FileError why) {
+  std::string reason;
+  switch (why) {
+    case platform::FileError::NoSpace:
+      reason = "Der Datenträger ist voll.";
+      break;
+    case platform::FileError::AccessDenied:
+      reason = "Kein Schreibrecht im Ordner.";
+      break;
+    case platform::FileError::NotFound:
+      reason = "Der Ordner fehlt und lässt sich nicht anlegen.";
+      break;
+    case platform::FileError::NotAFile:
+      reason = "Unter dem Namen des Ordners steht etwas anderes.";
+      break;
+    default:
+      reason = "Schreibfehler.";
+      break;
+  }
+  const std::string where = folder.empty() ? std::string("der Kopien")
+                                           : "\xE2\x80\x9E" + std::string(folder) + "\xE2\x80\x9C";
+  // The text still says what was done; the long form adds what was not.
+  const std::string missing = "Keine Kopie im Ordner " + where + " angelegt: " + reason;
+  return {done.text, done.detail.empty() ? missing : done.detail + " " + missing};
+}
+
+std::string CopiesFolder(std::string_view folder) {
+  return "Kopien aller Sicherungen: " + std::string(folder);
+}
+
 StatusText EmptyFile() {
   return {"Datei ist leer: nichts gesendet.", {}};
 }

@@ -107,6 +107,12 @@ StatusText WriteFailed();
 StatusText TargetRefused(std::string_view name, platform::FileError why);
 // The box that says so, before the save dialog comes again.
 std::string TargetRefusedBox(std::string_view name, platform::FileError why);
+// --- copies of every backup ---
+// A transfer that is done, whose copy in `folder` could not be kept:
+// `done` as it was, its long form says why there is no copy.
+StatusText WithoutCopy(const StatusText& done, std::string_view folder, platform::FileError why);
+// The help box's line on where the copies are.
+std::string CopiesFolder(std::string_view folder);
 
 // --- restore ---
 StatusText EmptyFile();

@@ -9,6 +9,7 @@
 #include "platform/FileSystem.h"
 #include "serial/ComPort.h"
 #include "transfer/BackupFile.h"
+#include "transfer/History.h"
 #include "transfer/TransmitterTypes.h"
 
 namespace fw::transfer {
@@ -53,6 +54,46 @@ class TransferScope {
 
  private:
   FrontEnd& m_fe;
+};
+
+// The copies a transfer keeps for the user. One that cannot be kept is
+// only noted in the final text's long form: the transfer itself stands.
+class CopyKeeper {
+ public:
+  explicit CopyKeeper(History* history) : m_history(history) {}
+
+  void Keep(std::span<const std::uint8_t> bytes, TransmitterType type, CopyKind kind,
+            TransferResult& result) {
+    if (m_history != nullptr) Note(m_history->Keep(bytes, type, kind), result);
+  }
+  // A file that is not there (a backup into a new name) has nothing to keep.
+  void KeepFile(const fs::path& path, TransmitterType type, CopyKind kind, TransferResult& result) {
+    if (m_history == nullptr) return;
+    fs::path file;
+    platform::FileFacts facts;
+    if (platform::ResolveLinks(path, file) == platform::FileError::None &&
+        platform::Inspect(file, facts) == platform::FileError::None &&
+        facts.kind == platform::FileKind::Missing) {
+      return;
+    }
+    Note(m_history->KeepFile(file.empty() ? path : file, type, kind), result);
+  }
+  StatusText Final(const StatusText& done) const {
+    if (!m_failed) return done;
+    return status::WithoutCopy(done, Utf8FromPath(m_history->Folder()), *m_failed);
+  }
+
+ private:
+  void Note(const KeepResult& kept, TransferResult& result) {
+    if (kept.Kept()) {
+      result.kept.push_back(kept.name);
+    } else if (!m_failed) {
+      m_failed = kept.error;
+    }
+  }
+
+  History* m_history;
+  std::optional<platform::FileError> m_failed;
 };
 
 // What a backup has seen so far, for its result.
@@ -214,9 +255,11 @@ TransferResult RunBackup(const BackupRequest& req, FrontEnd& fe) {
   TransferResult result;
   result.file = req.target;
   result.expected = BackupSize(req.type, req.scope);
+  CopyKeeper copies(req.history);
   auto finish = [&](Outcome outcome) {
     result.outcome = outcome;
     result.status = BackupStatus(req, result);
+    if (outcome == Outcome::Done) result.status = copies.Final(result.status);
     fe.ShowStatus(result.status);
     return result;
   };
@@ -258,7 +301,10 @@ TransferResult RunBackup(const BackupRequest& req, FrontEnd& fe) {
     result.waited = Since(rx.start);
   }
 
+  // What the file held goes into the history before the image replaces it.
+  if (end == Outcome::Done) copies.KeepFile(file->File(), req.type, CopyKind::Replaced, result);
   if (end == Outcome::Done && !file->Commit()) end = Outcome::WriteFailed;
+  if (end == Outcome::Done) copies.Keep(file->Bytes(), req.type, CopyKind::Received, result);
   if (end == Outcome::Done) {
     const auto rest = req.limits.finalPause - (Clock::now() - pauseStart);
     ResponsivePause(fe, std::chrono::ceil<milliseconds>(std::max<Clock::duration>(rest, {})));
@@ -304,9 +350,11 @@ StatusText RestoreStatus(const TransferResult& r) {
 TransferResult RunRestore(const RestoreRequest& req, FrontEnd& fe) {
   TransferResult result;
   result.file = req.source;
+  CopyKeeper copies(req.history);
   auto finish = [&](Outcome outcome) {
     result.outcome = outcome;
     result.status = RestoreStatus(result);
+    if (outcome == Outcome::Done) result.status = copies.Final(result.status);
     fe.ShowStatus(result.status);
     return result;
   };
@@ -347,6 +395,9 @@ TransferResult RunRestore(const RestoreRequest& req, FrontEnd& fe) {
 
   serial::CComPort* const port = req.port ? req.port() : nullptr;
   if (port == nullptr || !port->IsOpen()) return finish(Outcome::PortClosed);
+  // Kept before the first byte goes: whatever becomes of the restore, what
+  // the transmitter was sent can be had again.
+  copies.KeepFile(path, req.type, CopyKind::Sent, result);
   result.baud = port->ActualBaud();
   fe.ProgressRange(size);
   const std::uint64_t writtenBase = port->BytesWritten();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transfer/StatusTexts.h"
 #include "transfer/TransmitterTypes.h"
@@ -20,6 +21,8 @@ class CComPort;
 }
 
 namespace fw::transfer {
+
+class History;
 
 struct TransferLimits {
   // The user still has to start the transmission on the transmitter.
@@ -82,6 +85,9 @@ struct BackupRequest {
   std::string target;                     // UTF-8 path; replaced only by a complete image
   PortSource port;
   TransferLimits limits{};
+  // Where the file a backup replaces and the new image are also kept;
+  // nothing: nowhere.
+  History* history = nullptr;
 };
 
 struct RestoreRequest {
@@ -92,6 +98,8 @@ struct RestoreRequest {
   // oversized files are never sent.
   bool force = false;
   TransferLimits limits{};
+  // Where the file is kept before it is sent; nothing: nowhere.
+  History* history = nullptr;
 };
 
 enum class Outcome {
@@ -123,6 +131,8 @@ struct TransferResult {
   std::chrono::milliseconds duration{};  // from the first to the last byte
   std::string file;                      // the target or source
   StatusText status;                     // the final text the user was shown
+  // Names of the copies kept in the history, in the order they were kept.
+  std::vector<std::string> kept;
 
   bool Ok() const { return outcome == Outcome::Done; }
 };
@@ -130,13 +140,15 @@ struct TransferResult {
 // Receives one backup into `request.target`: asks the user to start the
 // transmitter, creates the target (the old file stays until the image is
 // complete), throws away what came before, and takes exactly the type's and
-// scope's size, then listens for surplus and line errors.
+// scope's size, then listens for surplus and line errors. With a history,
+// the file it replaces is kept there first, then the new image.
 TransferResult RunBackup(const BackupRequest& request, FrontEnd& frontEnd);
 
 // Sends `request.source` to the transmitter: looks at its size first
 // (empty, oversized, and a size that is no backup of the type unless the
 // user or `force` says so), asks for the receiving mode, and sends every
-// byte paced by the line, until the device has sent them.
+// byte paced by the line, until the device has sent them. With a history,
+// the file is kept there before it is sent.
 TransferResult RunRestore(const RestoreRequest& request, FrontEnd& frontEnd);
 
 }  // namespace fw::transfer

@@ -195,8 +195,10 @@ void QtWindowSystem::ShowHelp() {
   box.setWindowModality(Qt::WindowModal);
   box.setWindowTitle(QStringLiteral("Info über %1").arg(FromUtf8(version::kInternalName)));
   box.setTextFormat(Qt::PlainText);
-  box.setText(QStringLiteral("%1\nVersion %2")
-                  .arg(FromUtf8(version::kProductName), FromUtf8(version::kFileVersion)));
+  QString text = QStringLiteral("%1\nVersion %2")
+                     .arg(FromUtf8(version::kProductName), FromUtf8(version::kFileVersion));
+  if (!m_helpNote.empty()) text += QStringLiteral("\n\n") + FromUtf8(m_helpNote);
+  box.setText(text);
   if (const auto* icon = static_cast<const QIcon*>(LoadIcon(IDR_MAINFRAME))) {
     box.setIconPixmap(icon->pixmap(48));
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/Window.h"
@@ -40,7 +41,8 @@ bool InstallGermanTranslations(QApplication& app);
 
 class QtWindowSystem : public WindowSystem {
  public:
-  QtWindowSystem() = default;
+  // `helpNote`: a paragraph the help box shows after the version.
+  explicit QtWindowSystem(std::string helpNote = {}) : m_helpNote(std::move(helpNote)) {}
   ~QtWindowSystem() override = default;
   QtWindowSystem(const QtWindowSystem&) = delete;
   QtWindowSystem& operator=(const QtWindowSystem&) = delete;
@@ -57,6 +59,7 @@ class QtWindowSystem : public WindowSystem {
   QWidget* Owner() const;
 
   std::vector<QtDialog*> m_running;  // innermost last
+  std::string m_helpNote;
 };
 
 }  // namespace fw::platform

@@ -553,6 +553,39 @@ FileError RemoveOwnFile(const fs::path& path) {
   return ::DeleteFileW(sys->c_str()) ? FileError::None : LastError();
 }
 
+FileError MakePrivateFolder(const fs::path& folder) {
+  // A new folder inherits the access rules of the one it is made in; the
+  // user's own application-data folder already admits the user alone.
+  const std::optional<std::wstring> sys = SystemForm(folder);
+  if (!sys) return FileError::NotAFile;
+  // The part before the first folder, "\\?\C:\" or "\\?\UNC\server\share\",
+  // is never made.
+  static const std::wstring kUnc = L"\\\\?\\UNC\\";
+  std::size_t pos = std::min<std::size_t>(7, sys->size());
+  if (sys->rfind(kUnc, 0) == 0) {
+    const std::size_t server = sys->find(L'\\', kUnc.size());
+    const std::size_t share = server == std::wstring::npos ? server : sys->find(L'\\', server + 1);
+    pos = share == std::wstring::npos ? sys->size() : share + 1;
+  }
+  while (pos < sys->size()) {
+    const std::size_t next = sys->find(L'\\', pos);
+    const std::size_t end = next == std::wstring::npos ? sys->size() : next;
+    if (end > pos) {
+      const std::wstring part = sys->substr(0, end);
+      if (!::CreateDirectoryW(part.c_str(), nullptr)) {
+        const DWORD e = ::GetLastError();
+        if (e != ERROR_ALREADY_EXISTS) return FromWin32(e);
+        const DWORD attributes = ::GetFileAttributesW(part.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return FileError::NotAFile;
+      }
+    }
+    if (next == std::wstring::npos) break;
+    pos = next + 1;
+  }
+  return FileError::None;
+}
+
 bool IsWritableFolder(const fs::path& folder) {
   const std::optional<std::wstring> sys = SystemForm(folder);
   if (!sys) return false;

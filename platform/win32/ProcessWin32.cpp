@@ -74,6 +74,18 @@ std::string UserConfigFolder() {
   return {};
 }
 
+std::string UserDataFolder() {
+  // The local application-data folder: data that stays on this machine,
+  // as copies of backups should, rather than roaming with the profile.
+  if (std::optional<std::wstring> local = win32::EnvironmentVariable(L"LOCALAPPDATA")) {
+    return win32::Utf8FromWide(*local);
+  }
+  if (std::optional<std::wstring> known = win32::KnownFolder(FOLDERID_LocalAppData)) {
+    return win32::Utf8FromWide(*known);
+  }
+  return {};
+}
+
 std::uint32_t CurrentProcessNumber() {
   return static_cast<std::uint32_t>(::GetCurrentProcessId());
 }

@@ -39,6 +39,9 @@ TEST_F(CommandLine, HelpAndVersionGoToStandardOutput) {
       {{"restore", "-h", "--type", "MC24"}, "--force"},
       {{"help", "ports"}, "Tabulatoren"},
       {{"ports", "--help"}, "Kennung"},
+      {{"help", "history"}, "SHA-256"},
+      {{"history", "--help"}, "neueste zuerst"},
+      {{"--help"}, "history  die Kopien aller Sicherungen"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -80,6 +83,8 @@ TEST_F(CommandLine, WrongUseSaysWhatAndExitsTwo) {
       // --scope and --wait belong to the backup.
       {{"restore", "--type", "MC18", "--scope", "all", file}, "unbekannte Option „--scope“"},
       {{"ports", "extra"}, "ein Argument zu viel: „extra“"},
+      {{"history", "extra"}, "ein Argument zu viel: „extra“"},
+      {{"history", "--all"}, "unbekannte Option „--all“"},
       {{"backup", "--type", "MC18", "--", "a.m18", "b.m18"}, "ein Argument zu viel: „b.m18“"},
       {{"help", "nosuch"}, "unbekannter Befehl „nosuch“"},
   };

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/Hash.h"
 #include "support/CliHarness.h"
 #include "transfer/StatusTexts.h"
 #include "transfer/Transfer.h"
@@ -28,6 +30,16 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 using transfer::TransmitterType;
+
+std::string Hex(const platform::Sha256Digest& digest) {
+  std::string hex;
+  for (const std::uint8_t b : digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
 
 // What a backup prints once it listens: only bytes after it count.
 constexpr const char* kListening = "Warte auf Sender: ";
@@ -95,6 +107,78 @@ TEST_F(CommandLineTransfer, BackupSavesExactlyWhatTheTransmitterSent) {
       EXPECT_FALSE(fs::exists(ConfIni()));
     }
   }
+}
+
+// Two backups into one file and its restore leave four copies, which the
+// history command lists newest first with what each was.
+TEST_F(CommandLineTransfer, HistoryListsTheCopiesOfBackupsAndRestores) {
+  StartSimulators(false);
+  const ProgramEnd none = Run({"history"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_THAT(none.out, IsEmpty());
+  EXPECT_THAT(none.err, HasSubstr("Noch keine Kopien in " + HistoryFolder().string()));
+
+  const fs::path target = File("Modell.m22");
+  const sim::Bytes first = sim::GenerateImage(1024, 1);
+  const sim::Bytes second = sim::GenerateImage(1024, 2);
+  for (const sim::Bytes* image : {&first, &second}) {
+    const ProgramEnd end = Backup({"backup", "--type", "MC22", target.string()}, *sim1_, *image,
+                                  TransmitterType::Mc22);
+    ASSERT_EQ(end.status, 0) << end.err;
+  }
+  const ProgramEnd sent = Run({"restore", "--type", "MC22", "--quiet", target.string()},
+                              TransferBound(second.size(), 4800));
+  ASSERT_EQ(sent.status, 0) << sent.err;
+
+  const ProgramEnd listed = Run({"history"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string f; std::getline(cells, f, '\t');) fields.push_back(f);
+    ASSERT_EQ(fields.size(), 6u) << line;
+    rows.push_back(fields);
+  }
+  ASSERT_EQ(rows.size(), 4u) << listed.out;
+  struct Want {
+    const char* kind;
+    const sim::Bytes* bytes;
+  } const want[] = {
+      {"gesendet", &second}, {"empfangen", &second}, {"ersetzt", &first}, {"empfangen", &first}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<std::string>& r = rows[i];
+    EXPECT_THAT(r[0], ::testing::MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9] "
+                                              "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]"));
+    if (i > 0) {
+      EXPECT_GE(rows[i - 1][0], r[0]);
+    }
+    EXPECT_EQ(r[1], "MC22");
+    EXPECT_EQ(r[2], want[i].kind);
+    EXPECT_EQ(r[3], "1024");
+    const auto digest = platform::Sha256(*want[i].bytes);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(r[4], Hex(*digest).substr(0, 12));
+    EXPECT_EQ(fs::path(r[5]).parent_path(), HistoryFolder());
+    EXPECT_EQ(ReadAll(r[5]), *want[i].bytes);
+  }
+}
+
+// The copy is an extra: without a data folder to keep it in, the backup is
+// saved all the same, exit status 0, and the last line says what is missing.
+TEST_F(CommandLineTransfer, BackupWithoutACopyIsStillSaved) {
+  StartSimulators(false);
+  WriteAll(dir_ / "data", {'x'});  // no folder can be made below a file
+  const sim::Bytes image = sim::GenerateImage(1024, 9);
+  const ProgramEnd end = Backup({"backup", "--type", "MC22", File("m.m22").string()}, *sim1_, image,
+                                TransmitterType::Mc22);
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_EQ(ReadAll(File("m.m22")), image);
+  EXPECT_EQ(LastLine(end.err), "Daten gespeichert. Keine Kopie im Ordner „" +
+                                   HistoryFolder().string() +
+                                   "“ angelegt: Unter dem Namen des Ordners steht etwas anderes.");
 }
 
 TEST_F(CommandLineTransfer, RestoreSendsTheFileByteForByte) {

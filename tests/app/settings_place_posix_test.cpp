@@ -7,6 +7,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "transfer/History.h"
 
 namespace fw::app {
 namespace {
@@ -32,6 +33,25 @@ TEST(SettingsPath, ThePlatformTellsSystemFoldersAndWritableOnes) {
     EXPECT_EQ(platform::UserConfigFolder(), home + "/.config");
   }
   unsetenv("XDG_CONFIG_HOME");
+}
+
+// The copies of every backup follow the same rules in the data folder.
+TEST(SettingsPath, TheDataFolderFollowsTheBaseDirectoryRules) {
+  const char* old = getenv("XDG_DATA_HOME");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("XDG_DATA_HOME", "/home/u/daten", 1);
+  EXPECT_EQ(platform::UserDataFolder(), "/home/u/daten");
+  EXPECT_EQ(transfer::History::UserFolder(), fs::path("/home/u/daten/funkwart"));
+  setenv("XDG_DATA_HOME", "relative/daten", 1);  // ignored, as the rules say
+  const std::string home = getenv("HOME") != nullptr ? getenv("HOME") : "";
+  if (!home.empty() && home[0] == '/') {
+    EXPECT_EQ(platform::UserDataFolder(), home + "/.local/share");
+  }
+  if (old != nullptr) {
+    setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/Settings.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "transfer/History.h"
 
 namespace fw::app {
 namespace {
@@ -62,6 +63,15 @@ TEST(SettingsPlaceWin32, ProgramFoldersAreSystemFoldersWhateverTheirCase) {
   EXPECT_FALSE(platform::IsSystemFolder(fs::temp_directory_path()));
   EXPECT_TRUE(platform::IsWritableFolder(fs::temp_directory_path()));
   EXPECT_FALSE(platform::IsWritableFolder("C:\\no\\such\\folder"));
+}
+
+// The copies of every backup stay on this machine: %LOCALAPPDATA%, not the
+// roaming folder.
+TEST(SettingsPlaceWin32, CopiesOfBackupsInTheLocalAppData) {
+  ScopedWideEnv local(L"LOCALAPPDATA", L"C:\\Users\\J\u00f6rg \u03a9\\AppData\\Local");
+  EXPECT_EQ(platform::UserDataFolder(), "C:\\Users\\Jörg Ω\\AppData\\Local");
+  EXPECT_EQ(platform::Utf8FromPath(transfer::History::UserFolder()),
+            "C:\\Users\\Jörg Ω\\AppData\\Local\\Funkwart");
 }
 
 // An installed program keeps conf.ini in %APPDATA%, a portable copy beside

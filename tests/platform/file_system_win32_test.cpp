@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/Hash.h"
 #include "transfer/BackupFile.h"
+#include "transfer/History.h"
 
 namespace fw::transfer {
 namespace {
@@ -234,6 +236,34 @@ TEST_F(SaveOnWindows, DeviceNamesAreNoFiles) {
     EXPECT_EQ(BackupFile::Create(dir_ / name), nullptr);
   }
   EXPECT_TRUE(Names().empty());
+}
+
+// The copies of every backup on Windows: the digest from BCrypt, the folder
+// made with the folders on the way, in names the ANSI code page cannot spell,
+// and the copy listed again from there.
+TEST_F(SaveOnWindows, CopiesAreKeptInAFolderOfAnyName) {
+  const Bytes abc{'a', 'b', 'c'};
+  const auto digest = platform::Sha256(abc);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ((*digest)[0], 0xba);
+  EXPECT_EQ((*digest)[31], 0xad);
+
+  const fs::path folder = dir_ / fs::path(u8"Jörg Ω") / "Funkwart";
+  History history(folder);
+  const KeepResult kept = history.Keep(abc, TransmitterType::Mc18Mc20, CopyKind::Sent);
+  ASSERT_TRUE(kept.Kept());
+  EXPECT_TRUE(kept.name.ends_with("_MC18-MC20.m18")) << kept.name;
+  const std::vector<KeptCopy> listed = history.List();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(listed[0].kind, CopyKind::Sent);
+  EXPECT_EQ(Stored(listed[0].path), abc);
+
+  // Something other than a folder under the name takes no copy.
+  Store(dir_ / "Datei", abc);
+  EXPECT_EQ(platform::MakePrivateFolder(dir_ / "Datei" / "Funkwart"),
+            platform::FileError::NotAFile);
+  EXPECT_EQ(platform::MakePrivateFolder(folder), platform::FileError::None);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 # the transmitter simulator: help and version on standard output, a wrong
 # command line refused with status 2, a port that does not open with 3, the
 # port list, a backup into a file with a non-ASCII name saved byte for byte,
-# and a restore received byte for byte.
+# a restore received byte for byte, and the copies both kept in the history.
 #   tests/platform/win32-cli.sh FUNKWART_CLI_EXE VERSION
 # Only inside scripts/wine-run.sh; without a host simulator
 # (FUNKWART_HOST_SIM) it fails and says how to run it.
@@ -120,4 +120,18 @@ done
 saved=$(ls "$dir"/save/* 2>/dev/null | head -n 1)
 [ -n "$saved" ] && cmp "$saved" "$dir/image.bin" || fail "restore: the transmitter got other bytes"
 stop_sim
+
+# Both transfers left their copies in %LOCALAPPDATA%\Funkwart (the prefix's,
+# which keeps those of earlier runs too): the restore's newest, then the
+# backup's, each with the image's hash.
+run history
+[ "$rc" -eq 0 ] || fail "history: status $rc"
+hash=$(sha256sum "$dir/image.bin" | cut -c 1-12)
+for row in "1 gesendet" "2 empfangen"; do
+  set -- $row
+  line=$(sed -n "${1}p" out)
+  [ "$(printf '%s' "$line" | cut -f 2-5)" = "MC18	$2	258	$hash" ] ||
+    fail "history: line $1 is \"$line\", not the $2 copy"
+  case $(printf '%s' "$line" | cut -f 6) in *'\Funkwart\'*_MC18.m18) ;; *) fail "history: path in \"$line\"" ;; esac
+done
 echo "win32-cli.sh: funkwart-cli.exe passed"

@@ -831,6 +831,21 @@ TEST(QtBoxes, HelpNamesProductAndVersion) {
   });
 }
 
+// The front end's paragraph (where the copies of every backup are) comes
+// after the version, a blank line between.
+TEST(QtBoxes, HelpShowsTheNoteAfterTheVersion) {
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog*, Window&) {
+    BoxSeen seen;
+    Inspect(seen, QMessageBox::Ok);
+    QtWindowSystem("Kopien aller Sicherungen: /home/jörg/.local/share/funkwart").ShowHelp();
+    EXPECT_TRUE(seen.text.endsWith(
+        QStringLiteral("\n\nKopien aller Sicherungen: /home/jörg/.local/share/funkwart")))
+        << seen.text.toStdString();
+    EXPECT_TRUE(seen.text.contains(QStringLiteral("Version 1.4.")));
+  });
+}
+
 // ---- file dialogs ----
 
 class QtFileDialogs : public ::testing::Test {

@@ -1,7 +1,8 @@
 // The main window's logic with the fake window system, the real port object
 // and the real serial back end, COM1 and COM2 mapped to simulated
 // transmitters on pseudo-terminals, no other device listed (the machine's
-// own stay out of reach), and conf.ini in a temporary folder.
+// own stay out of reach), and conf.ini and the data folder (the copies of
+// every backup) in a temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -115,6 +116,8 @@ class AppHarness : public ::testing::Test {
     ASSERT_TRUE(sim1_ && sim2_);
     setenv("FUNKWART_COM1", sim1_->SlavePath().c_str(), 1);
     setenv("FUNKWART_COM2", sim2_->SlavePath().c_str(), 1);
+    // The copies of every backup go to the test's folder, never the user's.
+    setenv("XDG_DATA_HOME", DataHome().c_str(), 1);
   }
 
   void TearDown() override {
@@ -162,6 +165,9 @@ class AppHarness : public ::testing::Test {
   std::string Detail() { return session_ ? Wnd().ItemToolTip(IDC_STATUS) : ""; }
 
   fs::path ConfIni() const { return dir_ / "bin" / "conf.ini"; }
+  fs::path DataHome() const { return dir_ / "data"; }
+  // Where the window keeps the copies of every backup.
+  fs::path HistoryFolder() const { return DataHome() / "funkwart"; }
 
   bool paced_ = false;
   // false: the window keeps the transfer limits it has of its own.

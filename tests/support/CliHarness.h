@@ -77,6 +77,9 @@ class CliHarness : public ::testing::Test {
 
   fs::path File(const std::string& name) const { return dir_ / "files" / name; }
   fs::path ConfIni() const { return dir_ / "bin" / "conf.ini"; }
+  // Where the program keeps the copies of every backup (XDG_DATA_HOME below
+  // the test's HOME).
+  fs::path HistoryFolder() const { return dir_ / "data" / "funkwart"; }
 
   static std::string LastLine(const std::string& text) {
     std::string t = text;

@@ -39,7 +39,8 @@ struct ProgramEnd {
 
 // What a started program sees besides its arguments.
 struct ProgramSetting {
-  std::filesystem::path home;  // HOME, XDG_CONFIG_HOME below it, XDG_RUNTIME_DIR
+  // HOME, XDG_CONFIG_HOME and XDG_DATA_HOME below it, XDG_RUNTIME_DIR
+  std::filesystem::path home;
   std::string com1 = "/nonexistent/funkwart-com1";
   std::string com2 = "/nonexistent/funkwart-com2";
   bool errOnTerminal = false;
@@ -57,6 +58,7 @@ class ProgramRun {
         std::string(platform::posix::kNoPortListVariable) + "=1",
         "HOME=" + setting.home.string(),
         "XDG_CONFIG_HOME=" + (setting.home / "config").string(),
+        "XDG_DATA_HOME=" + (setting.home / "data").string(),
         "XDG_RUNTIME_DIR=" + setting.home.string(),
         "PATH=/usr/bin:/bin",
     };

@@ -59,6 +59,15 @@ inline std::vector<transfer::StatusText> AllStatusTexts() {
   all.push_back(status::SendFailed(65536, 65536));
   all.push_back(status::ReadFailed(65535, 65536));
   all.push_back(status::SpeedRounded(4'000'000, 4800));
+  // A done transfer without its copy keeps its short text.
+  for (std::string_view done : {text::kSaved, text::kSent}) {
+    for (auto e : {platform::FileError::NoSpace, platform::FileError::AccessDenied,
+                   platform::FileError::NotFound, platform::FileError::NotAFile,
+                   platform::FileError::Other}) {
+      all.push_back(
+          status::WithoutCopy(status::Plain(done), "/home/jörg/.local/share/funkwart", e));
+    }
+  }
   // Ports by the longest short names they can have in the list.
   for (const char* port : {"COM2", "ttyUSB10", "ttyACM10"}) {
     for (auto e : {platform::DeviceError::NotFound, platform::DeviceError::Busy,

@@ -1,0 +1,124 @@
+// The copies of every backup as the window keeps them: a backup leaves its
+// copy and index line in the user's data folder, a file it replaces is found
+// there as it was, a restore keeps the file it sends, and a data folder that
+// cannot take a copy leaves the backup saved and says so in the tooltip.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/AppHarness.h"
+#include "transfer/History.h"
+
+namespace fw::testing {
+namespace {
+
+using platform::BoxResult;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::vector<std::string> IndexLines(const fs::path& folder) {
+  std::vector<std::string> lines;
+  std::ifstream in(folder / std::string(transfer::History::kIndexName));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class WindowHistory : public AppHarness {
+ protected:
+  // A backup of MC22 into `target`; `replaces`: the file is there and the
+  // user says it may be replaced.
+  void RunBackup(const fs::path& target, const sim::Bytes& image, bool replaces = false) {
+    if (Wnd().ListGetCurSel(IDC_TYPE) != kMc22) Select(IDC_TYPE, kMc22);
+    windows_.QueueSaveAnswer(target.string());
+    if (replaces) windows_.QueueBoxAnswer(BoxResult::Yes);
+    windows_.QueueBoxAnswer(BoxResult::Ok);  // confirm
+    windows_.QueueBoxAnswer(BoxResult::Ok);  // "Daten gespeichert."
+    sim::Simulator* sim = sim1_.get();
+    bool started = false;
+    windows_.OnProcessEvents([&, sim](platform::FakeWindow&) {
+      if (!started) started = sim->StartSend(image, {});
+    });
+    ClickTransfer(IDC_RECEIVE, image.size());
+    windows_.OnProcessEvents(nullptr);
+    sim->WaitSendDone(5s);
+  }
+
+  std::vector<transfer::KeptCopy> Copies() const {
+    return transfer::History(HistoryFolder()).List();
+  }
+
+  static constexpr int kMc22 = 2;
+};
+
+TEST_F(WindowHistory, BackupKeepsItsImageAndTheFileItReplaced) {
+  Start();
+  const fs::path target = dir_ / "files" / "Modell.m22";
+  const sim::Bytes first = sim::GenerateImage(1024, 1);
+  RunBackup(target, first);
+  ASSERT_EQ(Status(), "Daten gespeichert.");
+  EXPECT_EQ(Detail(), "");
+
+  std::vector<transfer::KeptCopy> copies = Copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(ReadAll(copies[0].path), first);
+  EXPECT_EQ(copies[0].type, transfer::TransmitterType::Mc22);
+  EXPECT_THAT(copies[0].name, ::testing::MatchesRegex("[0-9_-]+_MC22\\.m22"));
+  ASSERT_EQ(IndexLines(HistoryFolder()).size(), 2u);
+  EXPECT_EQ(IndexLines(HistoryFolder())[1],
+            copies[0].name + "\t1024\t" + copies[0].sha256 + "\tempfangen");
+  struct stat st {};
+  ASSERT_EQ(::stat(HistoryFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Saved over: the old file is kept before the new image, which follows it.
+  const sim::Bytes second = sim::GenerateImage(1024, 2);
+  RunBackup(target, second, true);
+  ASSERT_EQ(Status(), "Daten gespeichert.");
+  EXPECT_EQ(ReadAll(target), second);
+  copies = Copies();
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_EQ(copies[0].kind, transfer::CopyKind::Received);
+  EXPECT_EQ(ReadAll(copies[0].path), second);
+  EXPECT_EQ(copies[1].kind, transfer::CopyKind::Replaced);
+  EXPECT_EQ(ReadAll(copies[1].path), first);
+  EXPECT_EQ(IndexLines(HistoryFolder()).size(), 4u);
+}
+
+TEST_F(WindowHistory, RestoreKeepsTheFileItSends) {
+  Start();
+  Select(IDC_TYPE, kMc22);
+  const sim::Bytes image = sim::GenerateImage(1024, 7);
+  const fs::path file = dir_ / "files" / "senden.m22";
+  WriteAll(file, image);
+  windows_.QueueOpenAnswer(file.string());
+  windows_.QueueBoxAnswer(BoxResult::Ok);
+  ClickTransfer(IDC_SEND, image.size());
+  ASSERT_EQ(Status(), "Übertragung beendet.");
+  EXPECT_TRUE(sim1_->WaitReceived(image.size(), 2s));
+
+  const std::vector<transfer::KeptCopy> copies = Copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].kind, transfer::CopyKind::Sent);
+  EXPECT_EQ(ReadAll(copies[0].path), image);
+}
+
+// The copy is an extra: the backup the user asked for is saved all the same.
+TEST_F(WindowHistory, ACopyThatCannotBeKeptLeavesTheBackupSaved) {
+  WriteAll(DataHome(), {'x'});  // no folder can be made below a file
+  Start();
+  const fs::path target = dir_ / "files" / "Modell.m22";
+  WriteAll(target, sim::GenerateImage(1024, 3));
+  const sim::Bytes image = sim::GenerateImage(1024, 4);
+  RunBackup(target, image, true);
+  EXPECT_EQ(ReadAll(target), image);
+  EXPECT_EQ(Status(), "Daten gespeichert.");
+  EXPECT_THAT(Detail(), HasSubstr("Keine Kopie im Ordner"));
+  EXPECT_THAT(Detail(), HasSubstr(HistoryFolder().string()));
+}
+
+}  // namespace
+}  // namespace fw::testing
