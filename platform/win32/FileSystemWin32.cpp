@@ -65,6 +65,8 @@ FileError FromWin32(DWORD e) {
     case ERROR_DIRECTORY:
     case ERROR_CANT_RESOLVE_FILENAME:  // a loop of links
       return FileError::NotAFile;
+    case ERROR_FILENAME_EXCED_RANGE:  // a name longer than the file system takes
+      return FileError::NameTooLong;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_FILE_TOO_LARGE:
