@@ -377,6 +377,9 @@ StatusText PortFailed(std::string_view port, const platform::OpenResult& result)
     case platform::DeviceError::Gone:
       text = p + ": nicht angeschlossen.";
       break;
+    case platform::DeviceError::SettingsRefused:
+      text = p + ": Einstellung abgelehnt.";
+      break;
     case platform::DeviceError::None:
     case platform::DeviceError::Other:
       text = p + " lässt sich nicht öffnen.";

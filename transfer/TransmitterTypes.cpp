@@ -114,11 +114,6 @@ std::string DefaultFileName(std::optional<TransmitterType> t) {
   return name;
 }
 
-bool SpeedWithinTolerance(std::uint32_t actual, std::uint32_t wanted) noexcept {
-  const std::uint64_t diff = actual > wanted ? actual - wanted : wanted - actual;
-  return diff * 100 <= std::uint64_t{wanted} * 2;
-}
-
 std::string_view PortName(int index) noexcept {
   if (index < 0 || index >= kPortCount) return {};
   return kPortNames[static_cast<std::size_t>(index)];

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/SerialDevice.h"
+
 namespace fw::transfer {
 
 // The index of the type list; stored in conf.ini, so the order never changes.
@@ -58,8 +60,7 @@ std::string DefaultFileName(std::optional<TransmitterType> t);  // "Modellxx.m18
 // "COM1" for 0, "COM2" for 1; empty for anything else.
 std::string_view PortName(int index) noexcept;
 
-// A UART takes a speed that is off by up to about 2 %: a device that rounds
-// the wanted speed by more breaks the line.
-bool SpeedWithinTolerance(std::uint32_t actual, std::uint32_t wanted) noexcept;
+// The serial back ends judge a device's speed by the same rule.
+using platform::SpeedWithinTolerance;
 
 }  // namespace fw::transfer
