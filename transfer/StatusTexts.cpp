@@ -9,6 +9,12 @@ namespace fw::transfer {
 
 namespace {
 
+// What every failed backup's short text begins with: the file is what the
+// user asks about first.
+const std::string kNotSaved = "Nicht gespeichert: ";
+// A verify's, likewise: the comparison is what it was for.
+const std::string kNotChecked = "Nicht geprüft: ";
+
 std::string N(std::uintmax_t v) {
   return std::to_string(v);
 }
@@ -30,9 +36,9 @@ std::string ShortName(TransmitterType t, SaveScope s) {
   return name;
 }
 
-// "258 Bytes: wie MC18/MC20 ein"
-std::string FitText(std::size_t size, const SizeFit& fit) {
-  return N(size) + " Bytes: wie " + ShortName(fit.type, fit.scope);
+// "wie MC18/MC20 ein": the size of another type and scope came.
+std::string FitText(const SizeFit& fit) {
+  return "wie " + ShortName(fit.type, fit.scope);
 }
 
 // What became of a transfer that ended early, after its byte count.
@@ -46,6 +52,20 @@ std::string Outcome(status::Direction d) {
       break;
   }
   return " empfangen. Nicht verglichen.";
+}
+
+// What a failed receive's short text begins with; a restore's says its
+// byte count instead.
+std::string Lead(status::Direction d) {
+  switch (d) {
+    case status::Direction::Receive:
+      return kNotSaved;
+    case status::Direction::Verify:
+      return kNotChecked;
+    case status::Direction::Send:
+      break;
+  }
+  return {};
 }
 
 // What a receive that did not end well leaves: no file, or no comparison.
@@ -145,28 +165,31 @@ StatusText WaitingForTransmitter(std::chrono::seconds left, std::string_view can
 }
 
 StatusText NoFirstByte(std::size_t n, std::chrono::seconds waited, Direction d) {
-  return {"Keine Daten vom Sender.", "Keine Daten vom Sender: " + Of(0, n) + " in " +
-                                         N(static_cast<std::uintmax_t>(waited.count())) +
-                                         " Sekunden. " + NotKept(d)};
+  return {Lead(d) + "keine Daten.", "Keine Daten vom Sender: " + Of(0, n) + " in " +
+                                        N(static_cast<std::uintmax_t>(waited.count())) +
+                                        " Sekunden. " + NotKept(d)};
 }
 
 StatusText Stalled(std::size_t received, std::size_t n, std::optional<SizeFit> fit) {
   const std::string detail = "Sender sendet nicht mehr: " + Of(received, n) +
                              ". Datei nicht gespeichert." + FitSentence(received, fit);
-  if (fit) return {FitText(received, *fit), detail};
-  return {"Sender stumm: " + OfShort(received, n) + ".", detail};
+  if (fit) return {kNotSaved + FitText(*fit), detail};
+  return {kNotSaved + OfShort(received, n) + ".", detail};
 }
 
 StatusText Cancelled(Direction d, std::size_t done, std::size_t n) {
-  return {"Abbruch: " + Of(done, n) + ".", "Übertragung abgebrochen: " + Of(done, n) + Outcome(d)};
+  return {d != Direction::Send ? Lead(d) + "Abbruch." : "Abbruch: " + Of(done, n) + ".",
+          "Übertragung abgebrochen: " + Of(done, n) + Outcome(d)};
 }
 
 StatusText Gone(Direction d, std::size_t done, std::size_t n) {
-  return {"Getrennt: " + Of(done, n) + ".", "ComPort getrennt: " + Of(done, n) + Outcome(d)};
+  return {d != Direction::Send ? Lead(d) + "getrennt." : "Getrennt: " + Of(done, n) + ".",
+          "ComPort getrennt: " + Of(done, n) + Outcome(d)};
 }
 
 StatusText PortClosed(Direction d, std::size_t n) {
-  return {"ComPort nicht geöffnet.", "ComPort nicht geöffnet: " + Of(0, n) + Outcome(d)};
+  return {d != Direction::Send ? Lead(d) + "kein ComPort." : "ComPort nicht geöffnet.",
+          "ComPort nicht geöffnet: " + Of(0, n) + Outcome(d)};
 }
 
 StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
@@ -175,8 +198,8 @@ StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
   const std::string detail = "Nicht gespeichert: Der Sender hat " + N(total) + " Bytes gesendet, " +
                              LongName(type, scope) + " hat " + N(n) + " Bytes." +
                              FitSentence(total, fit);
-  if (fit) return {FitText(total, *fit), detail};
-  return {"Zu viele Daten: " + N(total) + " Bytes.", detail};
+  if (fit) return {kNotSaved + FitText(*fit), detail};
+  return {kNotSaved + "zu viele Bytes.", detail};
 }
 
 StatusText LineErrors(std::uint32_t errors, std::size_t received, Direction d) {
@@ -199,10 +222,8 @@ StatusText LineErrors(std::uint32_t errors, std::size_t received, Direction d) {
     all += (all.empty() ? "" : ", ") + std::string(k.longName);
   }
   if (all.empty()) all = first;
-  const bool verify = d == Direction::Verify;
-  return {first + (verify ? ": nicht geprüft." : ": nicht gespeichert."),
-          "Fehler auf der Leitung (" + all + ") während " + N(received) +
-              " Bytes kamen: die Daten sind nicht sicher. " + NotKept(d)};
+  return {Lead(d) + first + ".", "Fehler auf der Leitung (" + all + ") während " + N(received) +
+                                     " Bytes kamen: die Daten sind nicht sicher. " + NotKept(d)};
 }
 
 StatusText TargetRefused(std::string_view name, platform::FileError why) {
@@ -229,7 +250,7 @@ std::string TargetRefusedBox(std::string_view name, platform::FileError why) {
 }
 
 StatusText WriteFailed() {
-  return {"Schreibfehler: nicht gespeichert.",
+  return {kNotSaved + "Schreibfehler.",
           "Schreibfehler: Die Datei konnte nicht geschrieben werden und ist nicht gespeichert."};
 }
 

@@ -39,7 +39,7 @@ const std::array<std::string_view, kTypeCount>& TypeTexts() noexcept;  // list o
 std::string_view TypeName(TransmitterType t) noexcept;
 // The type whose name this is, in any case; nothing for any other text.
 std::optional<TransmitterType> TypeFromName(std::string_view name) noexcept;
-// What the narrow status line calls the type: "MC18 [7]", "MC18/MC20".
+// What the narrow status line calls the type: "MC18 [7]", "MC18/20".
 std::string_view ShortTypeName(TransmitterType t) noexcept;
 std::string_view ScopeText(SaveScope s) noexcept;
 

@@ -291,7 +291,9 @@ TEST_F(CommandLineTransfer, StopRequestCancelsAndExitsAsTheSignalSays) {
     sim1_->Stop();
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.status, c.status) << end.err;
-    EXPECT_THAT(LastLine(end.err), StartsWith("Abbruch: "));
+    // A backup begins with what became of the file, a restore with how far it came.
+    EXPECT_THAT(LastLine(end.err),
+                StartsWith(c.backup ? "Nicht gespeichert: Abbruch." : "Abbruch: "));
     EXPECT_THAT(FilesIn(dir_ / "files"), ElementsAre("m.m18"));
     if (c.backup) {
       EXPECT_EQ(ReadAll(File("m.m18")), old);
@@ -387,7 +389,7 @@ TEST_F(CommandLineTransfer, VerifyComparesTheTransmittersMemoryWithTheFile) {
   const ProgramEnd silent =
       Run({"verify", "--type", "MC18", "--wait", "1", "--quiet", File("all.m18").string()}, 20s);
   EXPECT_EQ(silent.status, 1);
-  EXPECT_THAT(silent.err, StartsWith("Keine Daten vom Sender."));
+  EXPECT_THAT(silent.err, StartsWith("Nicht geprüft: keine Daten."));
 }
 
 TEST_F(CommandLineTransfer, CompareSaysWhetherTwoBackupsAreEqual) {

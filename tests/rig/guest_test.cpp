@@ -560,7 +560,7 @@ TEST(Uart16550A, ABreakMidBackupGivesNoByteAndNothingIsSaved) {
   app.Click(IDC_RECEIVE);
   // 258 bytes came and the line was quiet afterwards (a byte for the break
   // would have made 259, a surplus); the break counter alone tells.
-  EXPECT_EQ(app.Status(), "Unterbrechung: nicht gespeichert.") << app.Detail();
+  EXPECT_EQ(app.Status(), "Nicht gespeichert: Unterbrechung.") << app.Detail();
   EXPECT_NE(app.Detail().find("(Leitungsunterbrechung (Break)) während 258 Bytes kamen"),
             std::string::npos)
       << app.Detail();

@@ -248,7 +248,7 @@ TEST_F(TransferCore, AVerifyReceivesUnderTheBackupsRulesAndWritesNothing) {
        std::nullopt,
        true,
        Outcome::NoFirstByte,
-       {"Keine Daten vom Sender."},
+       {"Nicht geprüft: keine Daten."},
        0},
       // A no leaves the status line to what was there before.
       {"declined", true, {}, std::nullopt, false, Outcome::Declined, {}, 0},
