@@ -249,6 +249,12 @@ std::string TargetRefusedBox(std::string_view name, platform::FileError why) {
   return TargetRefused(name, why).detail + "\nBitte einen anderen Ort wählen.";
 }
 
+std::string PartlyWritten(std::size_t sent, std::size_t size) {
+  return "Der Sender hat nur " + Of(sent, size) +
+         " erhalten: Sein Speicher ist nur zum Teil beschrieben.\n"
+         "Eine vollständige Übertragung einer guten Datei stellt ihn wieder her.";
+}
+
 StatusText WriteFailed() {
   return {kNotSaved + "Schreibfehler.",
           "Schreibfehler: Die Datei konnte nicht geschrieben werden und ist nicht gespeichert."};

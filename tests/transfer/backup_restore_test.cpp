@@ -130,7 +130,13 @@ TEST_F(Backup, OnlyTheImageSentAfterTheConfirmationIsSaved) {
       {"bytes that came before the click", 0, 0, {0xAA, 0x00, 0x0D}, 258, {}, "Daten gespeichert."},
       {"noise before the image", 0, 0, {}, 258, noiseFirst, "Nicht gespeichert: zu viele Bytes."},
       {"bytes after the image", 0, 0, {}, 258, noiseAfter, "Nicht gespeichert: zu viele Bytes."},
-      {"all models while one is selected", 1, 0, {}, 8194, {}, "Nicht gespeichert: wie MC18/20 alle"},
+      {"all models while one is selected",
+       1,
+       0,
+       {},
+       8194,
+       {},
+       "Nicht gespeichert: wie MC18/20 alle"},
       {"an MC24 image while MC18 is selected", 0, 0, {}, 3072, {}, "Nicht gespeichert: wie MC24"},
   };
   for (const Case& c : cases) {
@@ -243,7 +249,10 @@ TEST_F(Backup, EveryByteStartsTheLimitBetweenBytesAfresh) {
        700ms,
        {{100, 200ms}, {500, 200ms}, {900, 200ms}},
        "Daten gespeichert."},
-      {"one pause longer than the limit", 0ms, {{500, 800ms}}, "Nicht gespeichert: 500/1024 Bytes."},
+      {"one pause longer than the limit",
+       0ms,
+       {{500, 800ms}},
+       "Nicht gespeichert: 500/1024 Bytes."},
   };
   const sim::Bytes image = sim::GenerateImage(1024, 6);  // MC22
   const fs::path target = dir_ / "files" / "p.m22";
@@ -654,6 +663,13 @@ TEST_F(Restore, EscapeStopsTheFlowWithinTheBytesAlreadyAhead) {
   const std::size_t shown = std::stoul(status.substr(status.find(' ') + 1));
   EXPECT_GE(shown, *atEscape);
   EXPECT_EQ(shown, got.size());
+  // The user is told in a box that the transmitter now holds part of a file.
+  EXPECT_THAT(
+      windows_.DescribedLog(),
+      ::testing::Contains("box Notice Information: Der Sender hat nur " + std::to_string(shown) +
+                          " von 8194 Bytes erhalten: Sein Speicher ist nur zum Teil "
+                          "beschrieben.\nEine vollständige Übertragung einer guten "
+                          "Datei stellt ihn wieder her."));
 }
 
 TEST_F(Restore, ClosedPortAsksForNoFileAndSaysWhy) {
