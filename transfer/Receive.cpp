@@ -108,14 +108,21 @@ Outcome ReceiveBytes(const TransferLimits& limits, FrontEnd& fe, serial::CComPor
 // not its image. Counts what else comes until the line is quiet again, and
 // hands it to `sink` where there is one.
 Outcome ListenForSurplus(const TransferLimits& limits, FrontEnd& fe, serial::CComPort& port,
-                         std::size_t& surplus, const ByteSink* sink) {
+                         std::size_t n, std::size_t& surplus, const ByteSink* sink) {
   auto quietUntil = Clock::now() + limits.quietPeriod;
+  std::size_t shown = 0;
   for (;;) {
     std::uint8_t byte = 0;
     while (port.GetByte(&byte)) {
       ++surplus;
       if (sink != nullptr) (*sink)(byte);
       quietUntil = Clock::now() + limits.quietPeriod;
+    }
+    // A transmitter of another size may go on for many seconds: the user
+    // sees that it does, not the words that stood while the image came.
+    if (surplus != shown) {
+      shown = surplus;
+      fe.ShowStatus(status::CountingSurplus(n, surplus));
     }
     fe.PumpEvents();
     if (fe.CancelRequested()) return Outcome::Cancelled;
@@ -175,7 +182,7 @@ Reception ReceiveImage(const TransferLimits& limits, FrontEnd& fe, serial::CComP
     port->TakeLineErrors();
     if (r.end == Outcome::Done) r.end = ReceiveBytes(limits, fe, *port, image, n, rx);
     r.pauseStart = Clock::now();
-    if (r.end == Outcome::Done) r.end = ListenForSurplus(limits, fe, *port, r.surplus, surplus);
+    if (r.end == Outcome::Done) r.end = ListenForSurplus(limits, fe, *port, n, r.surplus, surplus);
     // A byte the line garbled, or lost, still counts as a byte: only the
     // device's error counters tell.
     r.lineErrors = port->TakeLineErrors().value_or(0);

@@ -192,6 +192,12 @@ StatusText PortClosed(Direction d, std::size_t n) {
           "ComPort nicht geöffnet: " + Of(0, n) + Outcome(d)};
 }
 
+StatusText CountingSurplus(std::size_t n, std::size_t more) {
+  return {"Mehr als erwartet: +" + N(more) + " Bytes.",
+          "Der Sender sendet mehr als die erwarteten " + N(n) + " Bytes: bisher " + N(more) +
+              " Bytes mehr."};
+}
+
 StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
                    std::optional<SizeFit> fit) {
   const std::size_t n = BackupSize(type, scope);

@@ -106,6 +106,8 @@ StatusText WaitingForTransmitter(std::chrono::seconds left, std::string_view can
 StatusText NoFirstByte(std::size_t n, std::chrono::seconds waited,
                        Direction d = Direction::Receive);
 StatusText Stalled(std::size_t received, std::size_t n, std::optional<SizeFit> fit);
+// While bytes beyond the `n` expected still come: `more` so far.
+StatusText CountingSurplus(std::size_t n, std::size_t more);
 // More than the selected type and scope send: `total` bytes came in all.
 StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
                    std::optional<SizeFit> fit);

@@ -27,6 +27,7 @@ inline std::vector<transfer::StatusText> AllStatusTexts() {
   all.push_back(status::WaitingForTransmitter(60s));
   all.push_back(status::NoFirstByte(8194, 60s));
   all.push_back(status::Stalled(8193, 8194, std::nullopt));
+  all.push_back(status::CountingSurplus(8194, 99'999));
   all.push_back(
       status::Surplus(99'999'999, TransmitterType::Mc24, SaveScope::OneModel, std::nullopt));
   for (int t = 0; t < kTypeCount; ++t) {

@@ -286,10 +286,19 @@ TEST_F(TransferCore, AVerifyReceivesUnderTheBackupsRulesAndWritesNothing) {
     EXPECT_THAT(fe.asked, ::testing::ElementsAre(Question::StartVerify));
     EXPECT_EQ(asked_, c.check ? 1 : 0);
     std::vector<std::string> shown;
+    std::string lastSurplus;
     for (const std::string& t : fe.statuses) {
-      if (t.rfind("Warte auf Sender:", 0) != 0) shown.push_back(t);
+      if (t.rfind("Mehr als erwartet:", 0) == 0) {
+        lastSurplus = t;  // counted as they come: how often depends on the reader
+      } else if (t.rfind("Warte auf Sender:", 0) != 0) {
+        shown.push_back(t);
+      }
     }
     EXPECT_EQ(shown, c.statuses);
+    // While bytes beyond the image still come, the status line says so.
+    EXPECT_EQ(lastSurplus, c.found > 258
+                               ? "Mehr als erwartet: +" + std::to_string(c.found - 258) + " Bytes."
+                               : "");
     ASSERT_EQ(r.comparison.has_value(), c.found > 0);
     if (r.comparison) {
       EXPECT_EQ(r.comparison->foundSize, c.found);
