@@ -113,6 +113,8 @@ bool CToolboxDlg::ReplacePort(const PortChoice& choice, std::uint32_t baud, Repo
 
   if (opened) {
     m_shownFailure.reset();
+    // A failure that waited for the window is over before anyone saw it.
+    m_startBox.reset();
     // Some USB adapters round unusual speeds; by more than a UART takes, the
     // transmitter would see garbage, so say so where the user looks.
     const auto actual = m_pPort->ActualBaud();
@@ -126,7 +128,7 @@ bool CToolboxDlg::ReplacePort(const PortChoice& choice, std::uint32_t baud, Repo
       m_shownFailure = failure;
       // Last: input that reaches the window through the box finds the new
       // port object in place.
-      Windows().ErrorBox(failedBox, serial::OpenFailedCaption());
+      ErrorBox(std::move(failedBox), serial::OpenFailedCaption());
     }
   }
 
