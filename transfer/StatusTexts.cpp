@@ -1,5 +1,6 @@
 #include "transfer/StatusTexts.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/SerialDevice.h"
@@ -303,10 +304,13 @@ StatusText PortFailed(std::string_view port, const platform::OpenResult& result)
       text = p + " lässt sich nicht öffnen.";
       break;
   }
-  // The box's cause line is the long form, after the port's name.
+  // The box's cause is the long form, after the port's name, on one line
+  // as a tooltip shows it.
   const std::string box = serial::OpenFailureText(result);
   const std::size_t cause = box.find('\n');
-  return {text, p + ": " + (cause == std::string::npos ? box : box.substr(cause + 1))};
+  std::string detail = cause == std::string::npos ? box : box.substr(cause + 1);
+  std::replace(detail.begin(), detail.end(), '\n', ' ');
+  return {text, p + ": " + detail};
 }
 
 StatusText AdapterGone(std::string_view port, std::string_view label) {
