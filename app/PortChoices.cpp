@@ -8,12 +8,18 @@ namespace fw::app {
 
 namespace {
 constexpr std::string_view kDash = " \xE2\x80\x93 ";
-constexpr std::string_view kAbsentSuffix = " (getrennt)";
+// Short: the closed list (55 dialog units) shows about twelve characters,
+// "ttyUSB0 fort" and "ttyACM0 fort" whole; "(getrennt)" was cut to "(get"
+// and even "fehlt" to "fehl".
+constexpr std::string_view kAbsentMark = " fort";
 }  // namespace
 
 std::string PortChoice::ShortName() const {
   const std::size_t dash = label.find(kDash);
-  return dash == std::string::npos ? label : label.substr(0, dash);
+  std::string_view shortName = std::string_view(label).substr(0, dash);
+  // The state of an unplugged adapter is no part of its name.
+  if (shortName.ends_with(kAbsentMark)) shortName.remove_suffix(kAbsentMark.size());
+  return std::string(shortName);
 }
 
 PortChoice ComChoice(int index) {
@@ -28,8 +34,13 @@ PortChoice ListedChoice(const platform::PortInfo& info) {
 PortChoice AbsentChoice(const PortChoice& adapter) {
   PortChoice absent = adapter;
   absent.present = false;
-  const std::string_view label = adapter.label;
-  if (!label.ends_with(kAbsentSuffix)) absent.label += kAbsentSuffix;
+  // Right after the short name: the closed list shows only the start of an
+  // entry, and what tells this entry from the others must be in view there.
+  std::size_t dash = absent.label.find(kDash);
+  if (dash == std::string::npos) dash = absent.label.size();
+  if (!std::string_view(absent.label).substr(0, dash).ends_with(kAbsentMark)) {
+    absent.label.insert(dash, kAbsentMark);
+  }
   return absent;
 }
 

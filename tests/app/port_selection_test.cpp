@@ -127,6 +127,30 @@ class PortSelection : public ::testing::Test {
   platform::FakeWindow* window_ = nullptr;
 };
 
+// The closed list shows the start of an entry: an unplugged adapter's state
+// comes right after its short name, which the status line keeps using.
+TEST(PortChoices, TheStateOfAnUnpluggedAdapterFollowsItsShortName) {
+  struct Case {
+    std::string label;
+    std::string absent;
+  } const cases[] = {
+      {"ttyUSB0 \xE2\x80\x93 FT232R USB UART", "ttyUSB0 fort \xE2\x80\x93 FT232R USB UART"},
+      {"COM5 \xE2\x80\x93 USB Serial Port", "COM5 fort \xE2\x80\x93 USB Serial Port"},
+      // A product name with a dash of its own keeps it.
+      {"ttyACM0 \xE2\x80\x93 A \xE2\x80\x93 B", "ttyACM0 fort \xE2\x80\x93 A \xE2\x80\x93 B"},
+      {"ttyS4", "ttyS4 fort"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const app::PortChoice listed{"/dev/x", c.label, "usb-x", true, false};
+    const app::PortChoice absent = app::AbsentChoice(listed);
+    EXPECT_EQ(absent.label, c.absent);
+    EXPECT_FALSE(absent.present);
+    EXPECT_EQ(absent.ShortName(), listed.ShortName());
+    EXPECT_EQ(app::AbsentChoice(absent).label, c.absent) << "marked twice";
+  }
+}
+
 TEST_F(PortSelection, StartChoiceFollowsTheSettingsAndTheDevicesPresent) {
   const std::string a = kFtdi.identity;
   const std::string b = kCp210x.identity;
@@ -244,7 +268,9 @@ TEST_F(PortSelection, APulledAdapterIsReportedAndTakenBackWhenItReturns) {
   Deliver();
   EXPECT_EQ(Status(), "ttyUSB0 getrennt.");
   EXPECT_THAT(Detail(), HasSubstr("von selbst"));
-  EXPECT_EQ(Selected(), kFtdi.label + " (getrennt)");
+  EXPECT_EQ(Selected(), "ttyUSB0 fort \xE2\x80\x93 FT232R USB UART");
+  EXPECT_THAT(Wnd().ListEntries(IDC_PORT),
+              ElementsAre("COM1", "COM2", "ttyUSB0 fort \xE2\x80\x93 FT232R USB UART"));
   EXPECT_FALSE(dlg_->Port()->IsOpen());
   EXPECT_FALSE(Held(kFtdi)) << "the old device must be let go at once";
 
