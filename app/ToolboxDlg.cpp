@@ -65,7 +65,8 @@ bool CToolboxDlg::OnInitDialog() {
   m_settingsPath = SettingsPathFor(m_context.executablePath);
   // Beside the executable the folder is there; the user's own may not be yet.
   m_bMakeSettingsFolder = m_settingsPath != BuildSettingsPath(m_context.executablePath);
-  const StoredSelection stored = ReadSettings(m_settingsPath);
+  StoredSelection stored = ReadSettings(m_settingsPath);
+  stored.adapterLabel = ReadAdapterLabel(StatePathFor(m_settingsPath), stored.adapter);
 
   // COM1 is opened at every start, whatever the settings say; the selection
   // routine below replaces it by the chosen port. Nobody chose it, so a

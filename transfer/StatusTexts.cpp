@@ -357,9 +357,11 @@ StatusText ModemProbe(std::string_view port, std::string_view label) {
               "eine udev-Regel mit ENV{ID_MM_DEVICE_IGNORE}=\"1\" für diesen Adapter."};
 }
 
-StatusText AdapterMissing(std::string_view identity, std::string_view fallback) {
-  return {"Adapter fehlt, " + Str(fallback) + " gewählt.",
-          "Der zuletzt benutzte Adapter " + Quote(identity) +
+StatusText AdapterMissing(std::string_view adapter, std::string_view fallback,
+                          std::string_view port) {
+  return {(port.empty() ? std::string("Adapter") : Str(port)) + " fehlt, " + Str(fallback) +
+              " gewählt.",
+          "Der zuletzt benutzte Adapter " + Quote(adapter) +
               " ist nicht angeschlossen. Steckt er, wählt Funkwart ihn von selbst."};
 }
 
