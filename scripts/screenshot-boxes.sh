@@ -133,7 +133,9 @@ start "$dir" funkwart-demo FUNKWART_COM1="$dir/com1" FUNKWART_COM2="$dir/no-such
   FUNKWART_DEMO_ADAPTERS="$dir/usbA|$label|$identity"
 xdotool windowactivate --sync "$win"
 # Over the status line: its tooltip is the long form.
-xdotool mousemove --window "$win" 200 40
-sleep 1.5
+xdotool mousemove --window "$win" 10 10
+sleep 0.3
+xdotool mousemove --window "$win" 240 28
+sleep 2
 screen adapter-missing.png
 stop
