@@ -7,12 +7,17 @@
 //   writes or removes anything a link points to.
 // - Writing operations make their data durable before they report success:
 //   a success means the bytes reach the disk even if the system crashes
-//   right after.
+//   right after. Where a name changes (ReplaceFile), the folder's new entry
+//   is made durable only where the system has a way to (see there).
 // - ReplaceFile is atomic: whoever looks, before, during or after, finds
 //   either the old file or the complete new one under the name.
 // - OverwriteFile is not atomic: when it fails after it began to write, the
 //   file may hold a mix of old and new bytes. Its callers use it only where a
 //   replace would change what the user sees of the file.
+// - Where the system lets another program's open handle refuse a replace or
+//   a write (Windows: a virus scanner, the indexer, a sync client that has
+//   the file open for a moment), ReplaceFile and OverwriteFile try again for
+//   up to two seconds each before they report AccessDenied.
 // - Back ends turn OS errors into FileError; callers never see errno or a
 //   system error code.
 // - Text in the program is UTF-8. It becomes a path only through
@@ -73,8 +78,13 @@ FileError CheckWritable(const std::filesystem::path& path);
 FileError WriteNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                        const std::filesystem::path* like);
 
-// Puts the file `from` in place of `to` in the same folder, keeping what
-// WriteNewFile copied, and makes the folder's new entry durable.
+// Puts the file `from`, which WriteNewFile made (and so flushed) in the same
+// folder, in place of `to`, keeping what WriteNewFile copied. On Linux the
+// folder is flushed too, which makes its new entry durable where the file
+// system takes a folder's flush. Windows documents no way to do
+// that for a program without administrator rights: there a crash right
+// after a replace may leave the old file under the name, whole, and the new
+// one under the name it was written as.
 FileError ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `bytes` into the existing plain file `path` from its start and cuts

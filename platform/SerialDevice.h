@@ -23,6 +23,10 @@
 // - A device that went away (adapter unplugged, peer hung up) reports
 //   DeviceError::Gone from every later call, never an empty read that would
 //   make a caller spin.
+// - Configure either leaves the device with every line setting it was asked
+//   for, read back from the device, or answers SettingsRefused and says which
+//   one it did not take: a device that applies some settings and drops others
+//   is never reported as configured.
 // - Back ends turn OS errors into DeviceError; callers never see errno.
 // - Port names: "COM1" and "COM2" are always there, mapped by the back end.
 //   Every other serial device present is listed by ListPorts, which never
@@ -50,6 +54,7 @@ enum class DeviceError {
   NotSerial,         // exists but is not a serial device
   Console,           // the active system console: never used as a port
   Gone,              // was open and went away (unplugged, hung up)
+  SettingsRefused,   // did not take the line settings asked for
   Other,
 };
 
@@ -61,11 +66,34 @@ inline constexpr std::uint8_t kOneStopBit = 0;
 inline constexpr std::uint8_t kOne5StopBits = 1;
 inline constexpr std::uint8_t kTwoStopBits = 2;
 
+// A UART takes a speed that is off by up to about 2 %: a device that rounds
+// the wanted speed by more breaks the line.
+bool SpeedWithinTolerance(std::uint32_t actual, std::uint32_t wanted) noexcept;
+
 // 8 data bits and even parity, checked, are fixed for every transmitter.
 struct LineSettings {
   std::uint32_t baud = 0;  // passed to the device exactly (4000 stays 4000)
   std::uint8_t stopBits = kTwoStopBits;
   bool raiseRts = true;
+};
+
+// A line setting that a device did not take as asked.
+enum class LineSetting {
+  All,           // refused as a whole: the device kept what it had before
+  Speed,         // took another speed, off by more than the tolerance
+  DataBits,      // not 8 data bits
+  Parity,        // not even parity, or not checked
+  StopBits,      // not the stop bits asked for
+  FlowControl,   // a handshake (CTS, DSR, DTR, RTS, XON/XOFF) stayed on
+  ControlLines,  // RTS or DTR not raised or lowered as asked
+  RawBytes,      // bytes would be changed: replaced, dropped, translated or echoed
+};
+
+// What Configure found when it answered SettingsRefused.
+struct SettingsRefusal {
+  LineSetting setting = LineSetting::All;
+  std::uint32_t wantedBaud = 0;  // the speed asked for
+  std::uint32_t actualBaud = 0;  // on Speed: the one the device took; 0 if unknown
 };
 
 // Time-outs in milliseconds with the classic serial meaning: a read of n
@@ -121,8 +149,15 @@ class SerialDevice {
 
   // --- set-up, by the owner before the workers run ---
   // Sets speed, 8 data bits, even parity with checking, the stop bits, raw
-  // input and output, no flow control, and raises RTS where the device has it.
+  // input and output, no flow control, and raises RTS where the device has it;
+  // then reads them back, and the read-back decides. SettingsRefused when the
+  // device holds one that is not what was asked (a speed within
+  // SpeedWithinTolerance counts as taken): the device must not be used. A
+  // device that refused the request but already held every setting asked
+  // for (from an earlier open) is configured.
   virtual DeviceError Configure(const LineSettings& settings) = 0;
+  // After Configure answered SettingsRefused: which setting was not taken.
+  virtual SettingsRefusal RefusedSetting() const = 0;
   // Line speed the device actually took, read back after Configure.
   virtual std::optional<std::uint32_t> ActualBaud() const = 0;
   // Sets the read and write time-outs used by the Start calls below.
@@ -196,6 +231,8 @@ struct OpenResult {
   // On Busy: the programs that hold the device, as far as the system shows
   // them ("ModemManager (PID 812)"); empty when it shows none.
   std::vector<std::string> holders;
+  // On SettingsRefused: the setting the device did not take.
+  SettingsRefusal refusal;
 };
 
 // A serial device the system has besides what COM1 and COM2 are mapped to.

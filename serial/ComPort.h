@@ -83,8 +83,9 @@ using OpenFailureSink = std::function<void(const platform::OpenResult&)>;
 
 class CComPort {
  public:
-  // A device that does not open is reported to `onFailure` once, during the
-  // construction, and to nobody else: the port object shows nothing. The sink
+  // A device that does not open, or that refuses the line settings or the
+  // time-outs (it is then released unused), is reported to `onFailure` once,
+  // during the construction, and to nobody else: the port object shows nothing. The sink
   // has no default so that no caller loses the reason by leaving it out; an
   // empty one is for callers that only look at IsOpen and OpenError.
   CComPort(std::string_view name, std::uint32_t baud, std::uint8_t stopBits,

@@ -58,6 +58,41 @@ std::string Access(const platform::OpenResult& r, const std::string& name, Syste
   return head + "Benutzer in die Gruppe " + Quoted(r.accessGroup) + " aufnehmen und neu anmelden.";
 }
 
+// A driver that will not take the line as every transmitter needs it is
+// not mended by trying again; another adapter or its maker's driver may be.
+std::string Refused(const std::string& dev, const platform::SettingsRefusal& r) {
+  std::string what;
+  switch (r.setting) {
+    case platform::LineSetting::Speed:
+      what = r.actualBaud != 0 ? " stellt " + std::to_string(r.actualBaud) + " statt " +
+                                     std::to_string(r.wantedBaud) + " Baud ein."
+                               : " stellt " + std::to_string(r.wantedBaud) + " Baud nicht ein.";
+      break;
+    case platform::LineSetting::DataBits:
+      what = " nimmt 8 Datenbits nicht an.";
+      break;
+    case platform::LineSetting::Parity:
+      what = " nimmt gerade Parität nicht an.";
+      break;
+    case platform::LineSetting::StopBits:
+      what = " nimmt die Stoppbits nicht an.";
+      break;
+    case platform::LineSetting::FlowControl:
+      what = " schaltet die Flusssteuerung nicht ab.";
+      break;
+    case platform::LineSetting::ControlLines:
+      what = " setzt RTS und DTR nicht wie verlangt.";
+      break;
+    case platform::LineSetting::RawBytes:
+      what = " gibt die Bytes nicht unverändert weiter.";
+      break;
+    case platform::LineSetting::All:
+      what = " nimmt die Leitungseinstellungen nicht an.";
+      break;
+  }
+  return dev + what + " Einen anderen Adapter oder Treiber versuchen.";
+}
+
 // Windows: the Device Manager is where a user sees ports and drivers.
 std::string WindowsCause(const platform::OpenResult& r) {
   const std::string name = DeviceNameForUser(r.path, System::Windows);
@@ -82,6 +117,8 @@ std::string WindowsCause(const platform::OpenResult& r) {
       return dev + " ist die Systemkonsole und wird nicht als ComPort benutzt.";
     case platform::DeviceError::NotSerial:
       return dev + " ist keine serielle Schnittstelle.";
+    case platform::DeviceError::SettingsRefused:
+      return Refused(dev, r.refusal);
     case platform::DeviceError::None:
     case platform::DeviceError::Other:
       break;
@@ -122,6 +159,8 @@ std::string LinuxCause(const platform::OpenResult& r) {
       // A plain file or /dev/null is no device a user would call one.
       return (name.empty() ? std::string("Das") : name) +
              " ist keine serielle Schnittstelle. Bitte " + kChooseAnother;
+    case platform::DeviceError::SettingsRefused:
+      return Refused(dev, r.refusal);
     case platform::DeviceError::None:
     case platform::DeviceError::Other:
       break;

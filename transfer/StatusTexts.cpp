@@ -10,6 +10,10 @@ namespace fw::transfer {
 
 namespace {
 
+// What every failed backup's short text begins with: the file is what the
+// user asks about first.
+const std::string kNotSaved = "Nicht gespeichert: ";
+
 std::string N(std::uintmax_t v) {
   return std::to_string(v);
 }
@@ -31,9 +35,9 @@ std::string ShortName(TransmitterType t, SaveScope s) {
   return name;
 }
 
-// "258 Bytes: wie MC18/MC20 ein"
-std::string FitText(std::size_t size, const SizeFit& fit) {
-  return N(size) + " Bytes: wie " + ShortName(fit.type, fit.scope);
+// "wie MC18/MC20 ein": the size of another type and scope came.
+std::string FitText(const SizeFit& fit) {
+  return "wie " + ShortName(fit.type, fit.scope);
 }
 
 // What became of a transfer that ended early, after its byte count.
@@ -106,28 +110,31 @@ StatusText WaitingForTransmitter(std::chrono::seconds left, std::string_view can
 }
 
 StatusText NoFirstByte(std::size_t n, std::chrono::seconds waited) {
-  return {"Keine Daten vom Sender.", "Keine Daten vom Sender: " + Of(0, n) + " in " +
-                                         N(static_cast<std::uintmax_t>(waited.count())) +
-                                         " Sekunden. Datei nicht gespeichert."};
+  return {kNotSaved + "keine Daten.", "Keine Daten vom Sender: " + Of(0, n) + " in " +
+                                          N(static_cast<std::uintmax_t>(waited.count())) +
+                                          " Sekunden. Datei nicht gespeichert."};
 }
 
 StatusText Stalled(std::size_t received, std::size_t n, std::optional<SizeFit> fit) {
   const std::string detail = "Sender sendet nicht mehr: " + Of(received, n) +
                              ". Datei nicht gespeichert." + FitSentence(received, fit);
-  if (fit) return {FitText(received, *fit), detail};
-  return {"Sender stumm: " + OfShort(received, n) + ".", detail};
+  if (fit) return {kNotSaved + FitText(*fit), detail};
+  return {kNotSaved + OfShort(received, n) + ".", detail};
 }
 
 StatusText Cancelled(Direction d, std::size_t done, std::size_t n) {
-  return {"Abbruch: " + Of(done, n) + ".", "Übertragung abgebrochen: " + Of(done, n) + Outcome(d)};
+  return {d == Direction::Receive ? kNotSaved + "Abbruch." : "Abbruch: " + Of(done, n) + ".",
+          "Übertragung abgebrochen: " + Of(done, n) + Outcome(d)};
 }
 
 StatusText Gone(Direction d, std::size_t done, std::size_t n) {
-  return {"Getrennt: " + Of(done, n) + ".", "ComPort getrennt: " + Of(done, n) + Outcome(d)};
+  return {d == Direction::Receive ? kNotSaved + "getrennt." : "Getrennt: " + Of(done, n) + ".",
+          "ComPort getrennt: " + Of(done, n) + Outcome(d)};
 }
 
 StatusText PortClosed(Direction d, std::size_t n) {
-  return {"ComPort nicht geöffnet.", "ComPort nicht geöffnet: " + Of(0, n) + Outcome(d)};
+  return {d == Direction::Receive ? kNotSaved + "kein ComPort." : "ComPort nicht geöffnet.",
+          "ComPort nicht geöffnet: " + Of(0, n) + Outcome(d)};
 }
 
 StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
@@ -136,8 +143,8 @@ StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
   const std::string detail = "Nicht gespeichert: Der Sender hat " + N(total) + " Bytes gesendet, " +
                              LongName(type, scope) + " hat " + N(n) + " Bytes." +
                              FitSentence(total, fit);
-  if (fit) return {FitText(total, *fit), detail};
-  return {"Zu viele Daten: " + N(total) + " Bytes.", detail};
+  if (fit) return {kNotSaved + FitText(*fit), detail};
+  return {kNotSaved + "zu viele Bytes.", detail};
 }
 
 StatusText LineErrors(std::uint32_t errors, std::size_t received) {
@@ -160,7 +167,7 @@ StatusText LineErrors(std::uint32_t errors, std::size_t received) {
     all += (all.empty() ? "" : ", ") + std::string(k.longName);
   }
   if (all.empty()) all = first;
-  return {first + ": nicht gespeichert.",
+  return {kNotSaved + first + ".",
           "Fehler auf der Leitung (" + all + ") während " + N(received) +
               " Bytes kamen: die Daten sind nicht sicher. Datei nicht gespeichert."};
 }
@@ -188,8 +195,14 @@ std::string TargetRefusedBox(std::string_view name, platform::FileError why) {
   return TargetRefused(name, why).detail + "\nBitte einen anderen Ort wählen.";
 }
 
+std::string PartlyWritten(std::size_t sent, std::size_t size) {
+  return "Der Sender hat nur " + Of(sent, size) +
+         " erhalten: Sein Speicher ist nur zum Teil beschrieben.\n"
+         "Eine vollständige Übertragung einer guten Datei stellt ihn wieder her.";
+}
+
 StatusText WriteFailed() {
-  return {"Schreibfehler: nicht gespeichert.",
+  return {kNotSaved + "Schreibfehler.",
           "Schreibfehler: Die Datei konnte nicht geschrieben werden und ist nicht gespeichert."};
 }
 
@@ -298,6 +311,9 @@ StatusText PortFailed(std::string_view port, const platform::OpenResult& result)
       break;
     case platform::DeviceError::Gone:
       text = p + ": nicht angeschlossen.";
+      break;
+    case platform::DeviceError::SettingsRefused:
+      text = p + ": Einstellung abgelehnt.";
       break;
     case platform::DeviceError::None:
     case platform::DeviceError::Other:

@@ -119,6 +119,8 @@ StatusText EmptyFile();
 StatusText FileTooLarge(std::uintmax_t size, std::size_t limit);
 StatusText SendFailed(std::size_t sent, std::size_t size);
 StatusText ReadFailed(std::size_t sent, std::size_t size);
+// The box after a restore that stopped after `sent` of `size` bytes.
+std::string PartlyWritten(std::size_t sent, std::size_t size);
 // The question before a file whose size is no backup size of the type.
 std::string UnexpectedSizeQuestion(std::uintmax_t size, TransmitterType type,
                                    std::optional<SizeFit> fit);

@@ -518,7 +518,11 @@ TransferResult RunRestore(const RestoreRequest& req, FrontEnd& fe) {
 
   fe.Progress(0);
   // A writer that stalled sent less than the file, as a failed write does.
-  return finish(end == Outcome::Stalled ? Outcome::SendFailed : end);
+  if (end == Outcome::Stalled) end = Outcome::SendFailed;
+  // The transmitter took part of the file over what it held: the user must
+  // hear that, not only read it in the status line.
+  if (end != Outcome::Done && result.done > 0) fe.Tell(status::PartlyWritten(result.done, size));
+  return finish(end);
 }
 
 }  // namespace fw::transfer

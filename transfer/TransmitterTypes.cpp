@@ -15,7 +15,7 @@ struct TypeRow {
 
 constexpr std::array<TypeRow, kTypeCount> kTypes{{
     {"MC18, [7]", "MC18 [7]", 4000, true, 258, 2050, "18"},
-    {"MC18/MC20, [30+1]", "MC18/MC20", 4000, true, 258, 8194, "18"},
+    {"MC18/MC20, [30+1]", "MC18/20", 4000, true, 258, 8194, "18"},
     {"MC22", "MC22", 4800, false, 1024, 0, "22"},
     {"MC24", "MC24", 4800, false, 3072, 0, "24"},
 }};
@@ -112,11 +112,6 @@ std::string DefaultFileName(std::optional<TransmitterType> t) {
   std::string name(kDefaultStem);
   if (t) name += Row(*t).digits;
   return name;
-}
-
-bool SpeedWithinTolerance(std::uint32_t actual, std::uint32_t wanted) noexcept {
-  const std::uint64_t diff = actual > wanted ? actual - wanted : wanted - actual;
-  return diff * 100 <= std::uint64_t{wanted} * 2;
 }
 
 std::string_view PortName(int index) noexcept {

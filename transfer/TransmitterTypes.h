@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/SerialDevice.h"
+
 namespace fw::transfer {
 
 // The index of the type list; stored in conf.ini, so the order never changes.
@@ -37,7 +39,7 @@ const std::array<std::string_view, kTypeCount>& TypeTexts() noexcept;  // list o
 std::string_view TypeName(TransmitterType t) noexcept;
 // The type whose name this is, in any case; nothing for any other text.
 std::optional<TransmitterType> TypeFromName(std::string_view name) noexcept;
-// What the narrow status line calls the type: "MC18 [7]", "MC18/MC20".
+// What the narrow status line calls the type: "MC18 [7]", "MC18/20".
 std::string_view ShortTypeName(TransmitterType t) noexcept;
 std::string_view ScopeText(SaveScope s) noexcept;
 
@@ -58,8 +60,7 @@ std::string DefaultFileName(std::optional<TransmitterType> t);  // "Modellxx.m18
 // "COM1" for 0, "COM2" for 1; empty for anything else.
 std::string_view PortName(int index) noexcept;
 
-// A UART takes a speed that is off by up to about 2 %: a device that rounds
-// the wanted speed by more breaks the line.
-bool SpeedWithinTolerance(std::uint32_t actual, std::uint32_t wanted) noexcept;
+// The serial back ends judge a device's speed by the same rule.
+using platform::SpeedWithinTolerance;
 
 }  // namespace fw::transfer

@@ -145,6 +145,12 @@ void FakeSerialDevice::SetActualBaud(std::optional<std::uint32_t> baud) {
   m_actualBaudSet = true;
 }
 
+void FakeSerialDevice::RefuseSettings(DeviceError error, SettingsRefusal refusal) {
+  std::lock_guard lock(m_lock);
+  m_refuseSettings = error;
+  m_refusal = refusal;
+}
+
 void FakeSerialDevice::StallWrites(bool stall) {
   std::lock_guard lock(m_lock);
   m_stallWrites = stall;
@@ -225,8 +231,14 @@ DeviceError FakeSerialDevice::Configure(const LineSettings& settings) {
   SetupCallLocked("Configure");
   ++m_stats.configures;
   if (m_gone) return DeviceError::Gone;
+  if (m_refuseSettings != DeviceError::None) return m_refuseSettings;
   m_settings = settings;
   return DeviceError::None;
+}
+
+SettingsRefusal FakeSerialDevice::RefusedSetting() const {
+  std::lock_guard lock(m_lock);
+  return m_refusal;
 }
 
 std::optional<std::uint32_t> FakeSerialDevice::ActualBaud() const {

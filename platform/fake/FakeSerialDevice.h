@@ -102,6 +102,10 @@ class FakeSerialDevice final : public SerialDevice {
   // What Drain answers: Done, Failed, or Timeout (it then waits out its time-out).
   void SetDrainResult(WriterWake result);
   void SetActualBaud(std::optional<std::uint32_t> baud);
+  // Not None: Configure answers that error and takes nothing, as a driver
+  // that refuses the line settings; on SettingsRefused, RefusedSetting says
+  // `refusal`.
+  void RefuseSettings(DeviceError error, SettingsRefusal refusal = {});
   // Fault injection that breaks the contract on purpose: while set, StartWrite
   // blocks and ignores RequestStop, as a hung driver would.
   void StallWrites(bool stall);
@@ -123,6 +127,7 @@ class FakeSerialDevice final : public SerialDevice {
 
   // ---- SerialDevice ----
   DeviceError Configure(const LineSettings& settings) override;
+  SettingsRefusal RefusedSetting() const override;
   std::optional<std::uint32_t> ActualBaud() const override;
   DeviceError SetTimeouts(const Timeouts& timeouts) override;
   DeviceError PurgeOutput() override;
@@ -185,6 +190,8 @@ class FakeSerialDevice final : public SerialDevice {
   WriterWake m_drainResult = WriterWake::Done;
   std::optional<std::uint32_t> m_actualBaud;
   bool m_actualBaudSet = false;
+  DeviceError m_refuseSettings = DeviceError::None;
+  SettingsRefusal m_refusal;
   bool m_stallWrites = false;
   bool m_lineErrorsCounted = true;
   std::uint32_t m_lineErrors = 0;

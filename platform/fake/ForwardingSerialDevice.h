@@ -15,6 +15,7 @@ class ForwardingSerialDevice : public SerialDevice {
       : m_inner(std::move(inner)) {}
 
   DeviceError Configure(const LineSettings& s) override { return m_inner->Configure(s); }
+  SettingsRefusal RefusedSetting() const override { return m_inner->RefusedSetting(); }
   std::optional<std::uint32_t> ActualBaud() const override { return m_inner->ActualBaud(); }
   DeviceError SetTimeouts(const Timeouts& t) override { return m_inner->SetTimeouts(t); }
   DeviceError PurgeOutput() override { return m_inner->PurgeOutput(); }

@@ -156,16 +156,28 @@ class PosixSerialDevice final : public SerialDevice {
     if (settings.baud == 0 || settings.stopBits > kTwoStopBits) return DeviceError::Other;
     // 1.5 stop bits do not exist with 8 data bits on a UART: CSTOPB as for 2.
     const bool twoStopBits = settings.stopBits != kOneStopBit;
-    if (int e = TtyConfigure(fd_, settings.baud, twoStopBits); e != 0) return DeviceFailure(e);
+    refusal_ = SettingsRefusal{LineSetting::All, settings.baud, 0};
+    // EINVAL: the driver refused the request as a whole and kept what it had.
+    const int set = TtyConfigure(fd_, settings.baud, twoStopBits);
+    if (set != 0 && set != EINVAL) return DeviceFailure(set);
     if (int e = TtySetRts(fd_, settings.raiseRts); e != 0 && !IsUnsupportedErrno(e)) {
       return DeviceFailure(e);
     }
-    std::uint32_t actual = 0;
-    if (TtyGetSpeed(fd_, actual) == 0) configuredBaud_ = actual;
+    // TCSETS2 succeeds once any part of it was applied: what the driver
+    // kept is only seen in its read-back, which decides.
+    TtyLine line;
+    if (int e = TtyReadLine(fd_, line); e != 0) return DeviceFailure(e);
+    if (const auto r = CheckLine(line, settings, IsPseudoTerminal(fd_))) {
+      if (set == 0) refusal_ = *r;
+      return DeviceError::SettingsRefused;
+    }
+    configuredBaud_ = line.outputSpeed;
     frameBits_ = kFrameBitsOneStop + (twoStopBits ? 1 : 0);
     if (configuredBaud_ != 0) lineClock_.SetFrameTime(FrameTime());
     return DeviceError::None;
   }
+
+  SettingsRefusal RefusedSetting() const override { return refusal_; }
 
   std::optional<std::uint32_t> ActualBaud() const override {
     if (IsGone()) return std::nullopt;
@@ -706,6 +718,7 @@ class PosixSerialDevice final : public SerialDevice {
   Timeouts timeouts_{};
   std::uint32_t configuredBaud_ = 0;
   std::uint32_t frameBits_ = kFrameBitsOneStop + 1;
+  SettingsRefusal refusal_;
 
   // TakeLineErrors, from any thread.
   std::mutex errorsLock_;

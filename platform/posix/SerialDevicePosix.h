@@ -67,6 +67,16 @@ bool OutputSent(int queued, std::optional<bool> transmitterEmpty,
                 std::optional<LineClock::TimePoint> lineFree, LineClock::TimePoint now,
                 std::chrono::nanoseconds grace) noexcept;
 
+// The first setting of what the driver reports that is not what Configure
+// asked (a speed within SpeedWithinTolerance counts as asked); nothing when
+// every one is. A pseudo-terminal has no line: the kernel clears PARENB on
+// it whatever was set, so there the parity bit itself is not judged.
+std::optional<SettingsRefusal> CheckLine(const TtyLine& line, const LineSettings& asked,
+                                         bool pseudoTerminal) noexcept;
+
+// Whether the terminal `fd` is the slave of a pseudo-terminal.
+bool IsPseudoTerminal(int fd) noexcept;
+
 // Not final: tests derive from it to keep the machine's devices out of reach
 // (a port list of their own, which Open then takes its names from).
 class PosixSerialDeviceOpener : public SerialDeviceOpener {

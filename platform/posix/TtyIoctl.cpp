@@ -56,6 +56,25 @@ int TtyConfigure(int fd, std::uint32_t baud, bool twoStopBits) noexcept {
   return Ioctl(fd, TCSETS2, &t);
 }
 
+int TtyReadLine(int fd, TtyLine& line) noexcept {
+  termios2 t{};
+  if (int e = Ioctl(fd, TCGETS2, &t); e != 0) return e;
+  line.inputSpeed = t.c_ispeed;
+  line.outputSpeed = t.c_ospeed;
+  line.eightBits = (t.c_cflag & CSIZE) == CS8;
+  line.parity = (t.c_cflag & PARENB) != 0;
+  line.oddOrStick = (t.c_cflag & (PARODD | CMSPAR)) != 0;
+  line.checkParity = (t.c_iflag & INPCK) != 0;
+  line.twoStopBits = (t.c_cflag & CSTOPB) != 0;
+  line.hardwareFlow = (t.c_cflag & CRTSCTS) != 0;
+  line.softwareFlow = (t.c_iflag & (IXON | IXOFF | IXANY)) != 0;
+  line.changesBytes =
+      (t.c_iflag & IGNBRK) == 0 ||
+      (t.c_iflag & (BRKINT | PARMRK | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC)) != 0 ||
+      (t.c_oflag & OPOST) != 0 || (t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN)) != 0;
+  return 0;
+}
+
 int TtySetRts(int fd, bool raise) noexcept {
   int bits = TIOCM_RTS;
   return Ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &bits);

@@ -21,6 +21,24 @@ int TtyGetSpeed(int fd, std::uint32_t& baud) noexcept;
 // the other control characters and the line discipline are kept.
 int TtyConfigure(int fd, std::uint32_t baud, bool twoStopBits) noexcept;
 
+// What TCGETS2 reports of the settings TtyConfigure makes, as named facts:
+// a driver may take TCSETS2 and still keep, round or drop some of them.
+struct TtyLine {
+  std::uint32_t inputSpeed = 0, outputSpeed = 0;
+  bool eightBits = false;     // CS8
+  bool parity = false;        // PARENB
+  bool oddOrStick = false;    // PARODD or CMSPAR
+  bool checkParity = false;   // INPCK
+  bool twoStopBits = false;   // CSTOPB
+  bool hardwareFlow = false;  // CRTSCTS
+  bool softwareFlow = false;  // IXON, IXOFF or IXANY
+  // Any flag that changes, drops, adds or echoes bytes: breaks not ignored
+  // or raising signals, error marks, errors ignored, stripped or translated
+  // input, output processing, a cooked or echoing terminal.
+  bool changesBytes = false;
+};
+int TtyReadLine(int fd, TtyLine& line) noexcept;
+
 // TIOCMBIS (raise) or TIOCMBIC (lower) of RTS.
 int TtySetRts(int fd, bool raise) noexcept;
 

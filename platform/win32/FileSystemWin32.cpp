@@ -5,7 +5,9 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,7 +35,13 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // The user's disk quota is used up (mingw-w64's headers lack the name).
 constexpr DWORD kErrorDiskQuotaExceeded = 1295;
 
+// The Win32 error behind the FileError this thread made last: to the caller
+// a file another program holds and a refusal of rights are both
+// AccessDenied, but only the first passes by itself.
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
 FileError FromWin32(DWORD e) {
+  t_lastError = e;
   switch (e) {
     case ERROR_SUCCESS:
       return FileError::None;
@@ -57,6 +65,8 @@ FileError FromWin32(DWORD e) {
     case ERROR_DIRECTORY:
     case ERROR_CANT_RESOLVE_FILENAME:  // a loop of links
       return FileError::NotAFile;
+    case ERROR_FILENAME_EXCED_RANGE:  // a name longer than the file system takes
+      return FileError::NameTooLong;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_FILE_TOO_LARGE:
@@ -69,6 +79,51 @@ FileError FromWin32(DWORD e) {
 
 FileError LastError() {
   return FromWin32(::GetLastError());
+}
+
+// Another program may hold a file open for a moment, and Windows then
+// refuses to replace it or to write into it: a virus scanner or the indexer
+// looking at the new file, a sync client uploading the old one. Such a
+// refusal is tried again for a while. Two such waits in one save (the
+// replace, then the write in place) stay below the five seconds after
+// which Windows shows a window that does not answer as hung.
+constexpr auto kHoldWait = std::chrono::seconds(2);
+constexpr DWORD kHoldRetryMs = 50;
+
+// Whether the call that failed last was refused for another program's open
+// handle: a sharing or lock violation, or a refused access while one of
+// `names` is held open without leave to delete it (which a rename needs).
+bool HeldByAnother(std::initializer_list<const std::wstring*> names) {
+  switch (t_lastError) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return true;
+    case ERROR_ACCESS_DENIED:
+      return std::any_of(names.begin(), names.end(), [](const std::wstring* sys) {
+        const Handle probe(::CreateFileW(sys->c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                         nullptr));
+        return !probe.ok() && ::GetLastError() == ERROR_SHARING_VIOLATION;
+      });
+    default:
+      return false;
+  }
+}
+
+// `attempt` until it succeeds, fails for another reason than a hold on one
+// of `names`, or kHoldWait has passed; its last answer.
+template <typename Attempt>
+FileError WhileHeld(std::initializer_list<const std::wstring*> names, Attempt attempt) {
+  const auto until = std::chrono::steady_clock::now() + kHoldWait;
+  for (;;) {
+    t_lastError = ERROR_SUCCESS;
+    const FileError e = attempt();
+    if (e != FileError::AccessDenied || !HeldByAnother(names) ||
+        std::chrono::steady_clock::now() >= until) {
+      return e;
+    }
+    ::Sleep(kHoldRetryMs);
+  }
 }
 
 // The form of `path` that the Win32 calls get: absolute, with the prefix
@@ -416,16 +471,25 @@ FileError ReplaceFile(const fs::path& from, const fs::path& to) {
   const std::optional<std::wstring> toSys = SystemForm(to);
   if (!fromSys || !toSys) return FileError::NotAFile;
   // A rename within one volume: whoever looks finds the old file or the new
-  // one. Write-through returns only once the new entry is on the disk; a
-  // folder cannot be flushed on its own.
-  if (!::MoveFileExW(fromSys->c_str(), toSys->c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return LastError();
-  }
-  return FileError::None;
+  // one. The new file's bytes are on the disk already: WriteNewFile flushed
+  // them (FlushFileBuffers) before they get the name. The new entry in the
+  // folder is another matter: MOVEFILE_WRITE_THROUGH is documented to flush
+  // only a move that copies the file to another volume, which one in the
+  // same folder never is, and Windows documents no way for a program
+  // without administrator rights to flush a folder (FlushFileBuffers on the
+  // volume needs them). After a crash right after this, the name may still
+  // show the old file, whole. The flag stays: it costs nothing here.
+  return WhileHeld({&*fromSys, &*toSys}, [&] {
+    return ::MoveFileExW(fromSys->c_str(), toSys->c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? FileError::None
+               : LastError();
+  });
 }
 
-FileError OverwriteFile(const fs::path& path, std::span<const std::uint8_t> bytes) {
+namespace {
+
+FileError OverwriteOnce(const fs::path& path, std::span<const std::uint8_t> bytes) {
   Handle h;
   FileError e = OpenExistingForWriting(path, h);
   if (e != FileError::None) return e;
@@ -450,6 +514,16 @@ FileError OverwriteFile(const fs::path& path, std::span<const std::uint8_t> byte
     return LastError();
   }
   return FlushAndClose(h);
+}
+
+}  // namespace
+
+FileError OverwriteFile(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const std::optional<std::wstring> sys = SystemForm(path);
+  if (!sys) return FileError::NotAFile;
+  // Each try writes from the start again: one that a lock stopped half-way
+  // leaves nothing that the next does not write over.
+  return WhileHeld({&*sys}, [&] { return OverwriteOnce(path, bytes); });
 }
 
 FileError RemoveFile(const fs::path& path) {

@@ -15,6 +15,7 @@
 
 #include "platform/EmptyReads.h"
 #include "platform/LineClock.h"
+#include "platform/win32/SerialSettingsWin32.h"
 #include "platform/win32/SerialWin32.h"
 #include "platform/win32/Win32Shared.h"
 
@@ -107,45 +108,37 @@ class Win32SerialDevice final : public SerialDevice {
   DeviceError Configure(const LineSettings& settings) override {
     if (IsGone()) return DeviceError::Gone;
     if (settings.baud == 0 || settings.stopBits > kTwoStopBits) return DeviceError::Other;
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    dcb.BaudRate = settings.baud;  // exact: 4000 stays 4000
-    dcb.fBinary = TRUE;
-    dcb.fParity = TRUE;
-    dcb.ByteSize = 8;
-    dcb.Parity = EVENPARITY;
-    dcb.StopBits = settings.stopBits == kOneStopBit     ? ONESTOPBIT
-                   : settings.stopBits == kOne5StopBits ? ONE5STOPBITS
-                                                        : TWOSTOPBITS;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fDsrSensitivity = FALSE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
-    dcb.fErrorChar = FALSE;  // a parity error must not change a byte
-    dcb.fNull = FALSE;       // nor drop a zero
-    dcb.fAbortOnError = FALSE;
-    dcb.fRtsControl = settings.raiseRts ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
-    dcb.XonLim = 2048;
-    dcb.XoffLim = 512;
-    dcb.XonChar = 0x11;
-    dcb.XoffChar = 0x13;
-
+    DCB dcb = DcbFor(settings);
     // Built whole rather than from GetCommState, so that nothing another
     // program left set (flow control, an error character) survives.
-    if (!::SetCommState(port_.get(), &dcb)) return Failure(::GetLastError());
-    DCB back{};
-    back.DCBlength = sizeof back;
-    if (::GetCommState(port_.get(), &back)) {
-      actualBaud_.store(back.BaudRate, std::memory_order_release);
-      if (back.BaudRate != 0) {
-        lineClock_.SetFrameTime(
-            std::chrono::nanoseconds(kFrameBits * 1'000'000'000 / std::int64_t{back.BaudRate}));
-      }
+    refusal_ = SettingsRefusal{LineSetting::All, settings.baud, 0};
+    // SetCommState takes all or nothing: refused, the port keeps whatever it
+    // had (9600 baud without parity, say), which no transmitter speaks. A
+    // driver may also take the call and quietly keep or round a field. So
+    // what decides is the line as the driver reports it afterwards: a
+    // refusal that left a port already set exactly as asked (by an earlier
+    // open of ours) changed nothing. Wine refuses every SetCommState on a
+    // pseudo-terminal after the first, which the program's own reopening
+    // of a port would otherwise always run into there.
+    const bool taken = ::SetCommState(port_.get(), &dcb) != FALSE;
+    if (!taken && Failure(::GetLastError()) == DeviceError::Gone) return DeviceError::Gone;
+    const std::optional<SettingsReadBack> back = ReadBack();
+    if (!back) return Refused(::GetLastError());
+    actualBaud_.store(back->baud, std::memory_order_release);
+    if (const std::optional<SettingsRefusal> r = CheckSettings(*back, settings, RunsUnderWine())) {
+      // Refused, the port shows what it had before; only a change the
+      // driver took and altered names the setting it did not take.
+      if (taken) refusal_ = *r;
+      return DeviceError::SettingsRefused;
+    }
+    if (back->baud != 0) {
+      lineClock_.SetFrameTime(
+          std::chrono::nanoseconds(kFrameBits * 1'000'000'000 / std::int64_t{back->baud}));
     }
     return DeviceError::None;
   }
+
+  SettingsRefusal RefusedSetting() const override { return refusal_; }
 
   std::optional<std::uint32_t> ActualBaud() const override {
     if (IsGone()) return std::nullopt;
@@ -432,18 +425,7 @@ class Win32SerialDevice final : public SerialDevice {
     DCB d{};
     d.DCBlength = sizeof d;
     if (!::GetCommState(port_.get(), &d)) return std::nullopt;
-    SettingsReadBack r;
-    r.baud = d.BaudRate;
-    r.byteSize = d.ByteSize;
-    r.parity = d.Parity;
-    r.stopBits = d.StopBits;
-    r.parityChecked = d.fParity != 0;
-    r.rtsOn = d.fRtsControl == RTS_CONTROL_ENABLE;
-    r.flowControl = d.fOutxCtsFlow || d.fOutxDsrFlow || d.fOutX || d.fInX ||
-                    d.fRtsControl == RTS_CONTROL_HANDSHAKE || d.fDsrSensitivity;
-    r.replacesBytes = d.fErrorChar || d.fNull;
-    r.abortsOnError = d.fAbortOnError != 0;
-    return r;
+    return ReadBackOf(d);
   }
 
  private:
@@ -461,6 +443,13 @@ class Win32SerialDevice final : public SerialDevice {
     const DeviceError e = ErrorFromWin32(code, ErrorSource::Device);
     if (e == DeviceError::Gone) gone_.store(true, std::memory_order_release);
     return e;
+  }
+
+  // A failed GetCommState after SetCommState: the device is gone, or it
+  // cannot say what it holds, which is no line to use.
+  DeviceError Refused(DWORD code) noexcept {
+    const DeviceError e = Failure(code);
+    return e == DeviceError::Gone ? e : DeviceError::SettingsRefused;
   }
 
   DeviceError Purge(DWORD what) {
@@ -565,6 +554,7 @@ class Win32SerialDevice final : public SerialDevice {
 
   // Set up by the owner before the workers run.
   Timeouts timeouts_{};
+  SettingsRefusal refusal_;
 
   // Reader thread only.
   Op read_;

@@ -38,12 +38,25 @@ struct SettingsReadBack {
   std::uint8_t parity = 0;    // 0 none, 1 odd, 2 even
   std::uint8_t stopBits = 0;  // 0 one, 1 one and a half, 2 two
   bool parityChecked = false;
-  bool rtsOn = false;         // RTS_CONTROL_ENABLE
-  bool flowControl = true;    // any of CTS, DSR, XON/XOFF, RTS handshake
-  bool replacesBytes = true;  // error character or null stripping
+  std::uint8_t rtsControl = 0xFF;  // 0 off, 1 on, 2 handshake, 3 toggle
+  std::uint8_t dtrControl = 0xFF;  // 0 off, 1 on, 2 handshake
+  bool rtsOn = false;              // RTS_CONTROL_ENABLE
+  bool flowControl = true;         // any of CTS, DSR, XON/XOFF, RTS or DTR handshake
+  bool replacesBytes = true;       // error character or null stripping
   bool abortsOnError = true;
 };
 std::optional<SettingsReadBack> ReadBackSettings(const SerialDevice& device);
+
+// The first field of what the driver reports that is not what Configure
+// asked (a speed within SpeedWithinTolerance counts as asked); nothing when
+// every one is. Under wine the speed and the parity are not judged: wine
+// reports them from the Unix terminal behind the port, which says nothing
+// about them on a pseudo-terminal.
+std::optional<SettingsRefusal> CheckSettings(const SettingsReadBack& back,
+                                             const LineSettings& asked, bool underWine);
+
+// Running under wine rather than Windows.
+bool RunsUnderWine() noexcept;
 
 // A present COM port as SetupAPI lists it.
 struct ComPortEntry {

@@ -290,7 +290,9 @@ TEST_F(CommandLineTransfer, StopRequestCancelsAndExitsAsTheSignalSays) {
     sim1_->Stop();
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.status, c.status) << end.err;
-    EXPECT_THAT(LastLine(end.err), StartsWith("Abbruch: "));
+    // A backup begins with what became of the file, a restore with how far it came.
+    EXPECT_THAT(LastLine(end.err),
+                StartsWith(c.backup ? "Nicht gespeichert: Abbruch." : "Abbruch: "));
     EXPECT_THAT(FilesIn(dir_ / "files"), ElementsAre("m.m18"));
     if (c.backup) {
       EXPECT_EQ(ReadAll(File("m.m18")), old);

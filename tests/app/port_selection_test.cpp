@@ -424,7 +424,7 @@ TEST_F(PortSelection, DeviceChangesWaitUntilATransferHasEnded) {
   EXPECT_THAT(Wnd().ListEntries(IDC_PORT), ElementsAre("COM1", "COM2", kFtdi.label));
   EXPECT_EQ(dlg_->Port(), port);
   // The transfer's end stays in view, the device's news follows in the tooltip.
-  EXPECT_EQ(Status(), "Abbruch: 0 von 258 Bytes.");
+  EXPECT_EQ(Status(), "Nicht gespeichert: Abbruch.");
   EXPECT_THAT(Detail(), HasSubstr("Übertragung abgebrochen: 0 von 258 Bytes"));
   EXPECT_THAT(Detail(), HasSubstr("ttyUSB0 angeschlossen."));
 }

@@ -234,11 +234,11 @@ TEST_F(ToolboxDlg, ABackupGivesTheTransmitterAMinuteAndEscapeEndsTheWait) {
   windows_.ClearLog();
   ClickTransfer(IDC_RECEIVE, 258);
   windows_.NoCancel();
-  // Ended by Escape, not by the limit: that would say "Keine Daten vom Sender."
+  // Ended by Escape, not by the limit: that would say "…: keine Daten."
   EXPECT_THAT(windows_.TextsOf(IDC_STATUS),
               ElementsAre("Übertragung vom Sender starten.",
                           ::testing::MatchesRegex("Warte auf Sender: (60|59) s, Esc stoppt\\."),
-                          "Abbruch: 0 von 258 Bytes."));
+                          "Nicht gespeichert: Abbruch."));
   EXPECT_FALSE(fs::exists(target));
 }
 
@@ -437,18 +437,18 @@ TEST_F(ToolboxDlgOnFake, LineErrorsDuringABackupKeepTheOldFile) {
   constexpr When kDuring = When::WhileTheImageArrives;
   constexpr const char* kSaved = "Daten gespeichert.";
   const Case cases[] = {
-      {"parity", kLineErrorParity, kDuring, true, "Paritätsfehler: nicht gespeichert."},
-      {"frame", kLineErrorFrame, kDuring, true, "Rahmenfehler: nicht gespeichert."},
-      {"overrun", kLineErrorOverrun, kDuring, true, "Datenverlust: nicht gespeichert."},
-      {"break", kLineErrorBreak, kDuring, true, "Unterbrechung: nicht gespeichert."},
+      {"parity", kLineErrorParity, kDuring, true, "Nicht gespeichert: Paritätsfehler."},
+      {"frame", kLineErrorFrame, kDuring, true, "Nicht gespeichert: Rahmenfehler."},
+      {"overrun", kLineErrorOverrun, kDuring, true, "Nicht gespeichert: Datenverlust."},
+      {"break", kLineErrorBreak, kDuring, true, "Nicht gespeichert: Unterbrechung."},
       {"all four", kLineErrorParity | kLineErrorFrame | kLineErrorOverrun | kLineErrorBreak,
-       kDuring, true, "Paritätsfehler: nicht gespeichert."},
+       kDuring, true, "Nicht gespeichert: Paritätsfehler."},
       {"all but parity", kLineErrorFrame | kLineErrorOverrun | kLineErrorBreak, kDuring, true,
-       "Rahmenfehler: nicht gespeichert."},
+       "Nicht gespeichert: Rahmenfehler."},
       {"break and overrun", kLineErrorBreak | kLineErrorOverrun, kDuring, true,
-       "Datenverlust: nicht gespeichert."},
+       "Nicht gespeichert: Datenverlust."},
       {"counted just after the last byte", kLineErrorParity, When::AfterTheLastByte, true,
-       "Paritätsfehler: nicht gespeichert."},
+       "Nicht gespeichert: Paritätsfehler."},
       {"before the user confirmed", kLineErrorParity | kLineErrorBreak, When::BeforeTheClick, true,
        kSaved},
       {"a device that counts none", kLineErrorParity, kDuring, false, kSaved},

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/FileSystem.h"
@@ -93,10 +95,10 @@ class SaveOnWindows : public ::testing::Test {
   fs::path dir_;
 };
 
-// Another program (an editor, a virus scanner) that holds the file and lets
-// others only read it: neither the replace nor the write in place may cost
-// the old bytes. Once it lets go, the new file takes the old one's place
-// with the attributes the user gave it.
+// Another program (an editor) that holds the file, letting others only
+// read it, for longer than a save waits for it: neither the replace nor the
+// write in place may cost the old bytes. Once it lets go, the new file
+// takes the old one's place with the attributes the user gave it.
 TEST_F(SaveOnWindows, HeldFileKeepsItsBytesUntilItIsFree) {
   const fs::path file = dir_ / fs::path(u8"Modell Jürgen.m18");
   const Bytes old = {1, 2, 3, 4};
@@ -121,6 +123,59 @@ TEST_F(SaveOnWindows, HeldFileKeepsItsBytesUntilItIsFree) {
   const DWORD attributes = ::GetFileAttributesW(file.c_str());
   EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
   EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+}
+
+// Another program that has the file open for a moment while the backup is
+// saved (a virus scanner or the indexer reading it, a sync client): the
+// save waits for it and then succeeds, replacing the file or, for a file
+// with a second name, writing into it. (A region locked for a moment is
+// waited for too; wine does not enforce such locks, so that one is on the
+// Windows checklist.)
+TEST_F(SaveOnWindows, FileHeldForAMomentIsSavedOnceItIsFree) {
+  struct Case {
+    const char* what;
+    DWORD share;
+    bool secondName;  // saved in place: a rename would split the names
+  } const cases[] = {
+      {"read by another, who lets others only read", FILE_SHARE_READ, false},
+      {"read by another, who shares nothing", 0, false},
+      {"with a second name, read by another", FILE_SHARE_READ, true},
+  };
+  const Bytes old = {1, 2, 3, 4};
+  const Bytes fresh(258, 0x5A);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir_ / fs::path(u8"Modell Jürgen.m18");
+    const fs::path other = dir_ / "Zweitname.m18";
+    Store(file, old);
+    if (c.secondName) {
+      ASSERT_TRUE(::CreateHardLinkW(other.c_str(), file.c_str(), nullptr));
+    }
+    std::unique_ptr<BackupFile> backup = BackupFile::Create(file);
+    ASSERT_NE(backup, nullptr);
+    for (std::uint8_t b : fresh) backup->Write(b);
+
+    const HANDLE holder = ::CreateFileW(file.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    // Lets go a moment after the save began, well inside the time a save
+    // waits for another program.
+    std::thread letGo([holder] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::CloseHandle(holder);
+    });
+    const bool saved = backup->Commit();
+    letGo.join();
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(Stored(file), fresh);
+    if (c.secondName) {
+      EXPECT_EQ(Stored(other), fresh);
+      EXPECT_EQ(Names(), (std::vector<fs::path>{file.filename(), other.filename()}));
+      ::DeleteFileW(other.c_str());
+    } else {
+      EXPECT_EQ(Names(), std::vector<fs::path>{file.filename()});
+    }
+  }
 }
 
 // The number of a process that has ended.

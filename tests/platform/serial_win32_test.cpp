@@ -4,6 +4,7 @@
 // (tests/platform/win32-sim.sh starts it and names its folder in
 // FUNKWART_SIM_DIR).
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "platform/fake/FakeWindow.h"
 #include "platform/win32/SerialWin32.h"
 #include "serial/ComPort.h"
+#include "serial/OpenFailure.h"
 #include "support/CpuTime.h"
 #include "support/FakeFrontEnd.h"
 #include "support/Watchdog.h"
@@ -127,6 +129,78 @@ TEST(Win32PortList, ListsOtherPortsByNumberWithTheirFriendlyNames) {
     EXPECT_EQ(ports[i].label, expected[i].label);
     EXPECT_EQ(ports[i].identity, expected[i].identity);
     EXPECT_EQ(ports[i].usb, expected[i].usb) << ports[i].name;
+  }
+}
+
+// What the driver reports after SetCommState, field by field: the first one
+// that is not what was asked names the refusal. Under wine the speed and
+// the parity are not judged (wine reads them from the Unix terminal).
+TEST(Win32SerialSettings, ReadBackNamesTheFirstSettingNotTaken) {
+  const LineSettings asked{4000, kTwoStopBits, true};
+  win32::SettingsReadBack taken;
+  taken.baud = 4000;
+  taken.byteSize = 8;
+  taken.parity = 2;  // even
+  taken.stopBits = 2;
+  taken.parityChecked = false;  // what GetCommState reports whatever was set
+  taken.rtsControl = 1;
+  taken.dtrControl = 1;
+  taken.rtsOn = true;
+  taken.flowControl = taken.replacesBytes = taken.abortsOnError = false;
+  struct Case {
+    const char* what;
+    void (*spoil)(win32::SettingsReadBack&);
+    std::optional<LineSetting> windows, wine;
+  } const cases[] = {
+      {"as asked", [](win32::SettingsReadBack&) {}, std::nullopt, std::nullopt},
+      {"rounded by 1 %", [](win32::SettingsReadBack& b) { b.baud = 4040; }, std::nullopt,
+       std::nullopt},
+      {"rounded to 4800", [](win32::SettingsReadBack& b) { b.baud = 4800; }, LineSetting::Speed,
+       std::nullopt},
+      {"kept 9600", [](win32::SettingsReadBack& b) { b.baud = 9600; }, LineSetting::Speed,
+       std::nullopt},
+      {"7 data bits", [](win32::SettingsReadBack& b) { b.byteSize = 7; }, LineSetting::DataBits,
+       LineSetting::DataBits},
+      {"no parity", [](win32::SettingsReadBack& b) { b.parity = 0; }, LineSetting::Parity,
+       std::nullopt},
+      {"odd parity", [](win32::SettingsReadBack& b) { b.parity = 1; }, LineSetting::Parity,
+       std::nullopt},
+      {"one stop bit", [](win32::SettingsReadBack& b) { b.stopBits = 0; }, LineSetting::StopBits,
+       LineSetting::StopBits},
+      {"a handshake", [](win32::SettingsReadBack& b) { b.flowControl = true; },
+       LineSetting::FlowControl, LineSetting::FlowControl},
+      {"RTS low", [](win32::SettingsReadBack& b) { b.rtsControl = 0; }, LineSetting::ControlLines,
+       LineSetting::ControlLines},
+      {"RTS toggled", [](win32::SettingsReadBack& b) { b.rtsControl = 3; },
+       LineSetting::ControlLines, LineSetting::ControlLines},
+      {"DTR low", [](win32::SettingsReadBack& b) { b.dtrControl = 0; }, LineSetting::ControlLines,
+       LineSetting::ControlLines},
+      {"error character", [](win32::SettingsReadBack& b) { b.replacesBytes = true; },
+       LineSetting::RawBytes, LineSetting::RawBytes},
+      {"aborts on errors", [](win32::SettingsReadBack& b) { b.abortsOnError = true; },
+       LineSetting::RawBytes, LineSetting::RawBytes},
+      // Two wrong: the first in the order of the line (speed, bits, parity,
+      // stop bits, handshakes, control lines, bytes) is named.
+      {"9600 without parity",
+       [](win32::SettingsReadBack& b) {
+         b.baud = 9600;
+         b.parity = 0;
+       },
+       LineSetting::Speed, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    win32::SettingsReadBack back = taken;
+    c.spoil(back);
+    for (const bool wine : {false, true}) {
+      const std::optional<SettingsRefusal> r = win32::CheckSettings(back, asked, wine);
+      const std::optional<LineSetting> expected = wine ? c.wine : c.windows;
+      EXPECT_EQ(r.has_value(), expected.has_value()) << (wine ? "under wine" : "on Windows");
+      if (!r || !expected) continue;
+      EXPECT_EQ(r->setting, *expected) << (wine ? "under wine" : "on Windows");
+      EXPECT_EQ(r->wantedBaud, 4000u);
+      EXPECT_EQ(r->actualBaud, r->setting == LineSetting::Speed ? back.baud : 0u);
+    }
   }
 }
 
@@ -326,6 +400,57 @@ TEST_F(Simulator, BackupAndRestoreThroughThePortObject) {
   EXPECT_EQ(Saved(), image_) << sent.status.text;
   EXPECT_EQ(sent.done, image_.size());
   EXPECT_TRUE(windows.Faults().empty());
+}
+
+// Leaves COM1 as another program might: XON/XOFF on, the rest as the port
+// object sets it. Two steps, because wine refuses a SetCommState on a
+// pseudo-terminal whose line control would change in nothing but parity
+// (which a pseudo-terminal cannot hold).
+void LeaveSoftwareFlowControl() {
+  const HANDLE h = ::CreateFileW(L"\\\\.\\COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  ASSERT_TRUE(::GetCommState(h, &dcb));
+  // Wine reads back no parity on a pseudo-terminal; asked for, as the port
+  // object asks, so that only the handshake differs.
+  dcb.Parity = EVENPARITY;
+  dcb.fParity = TRUE;
+  dcb.fOutX = dcb.fInX = TRUE;
+  for (const int stopBits : {ONESTOPBIT, TWOSTOPBITS}) {
+    dcb.StopBits = static_cast<BYTE>(stopBits);
+    EXPECT_TRUE(::SetCommState(h, &dcb)) << "error " << ::GetLastError();
+  }
+  ::CloseHandle(h);
+}
+
+// A driver that refuses the settings leaves the port as it was: the port
+// object looks at what the line then holds. Set as asked by an earlier
+// open, it is used (wine refuses every SetCommState on a pseudo-terminal
+// after the first, so the second open here is such a refusal); left with a
+// handshake by another program, it stays closed, says so, and sends nothing.
+TEST_F(Simulator, RefusedSettingsAreJudgedByWhatTheLineHolds) {
+  for (int open = 0; open < 2; ++open) {
+    serial::CComPort port("COM1", 4000, kTwoStopBits, SystemSerialDevices(), {});
+    ASSERT_TRUE(port.IsOpen()) << "open " << open << ": " << ToString(port.OpenError());
+  }
+  LeaveSoftwareFlowControl();
+  std::vector<std::string> told;
+  serial::CComPort port("COM1", 4000, kTwoStopBits, SystemSerialDevices(),
+                        [&](const OpenResult& r) { told.push_back(serial::OpenFailureText(r)); });
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_EQ(port.OpenError(), DeviceError::SettingsRefused);
+  EXPECT_EQ(told, std::vector<std::string>{"Kann ComPort nicht öffnen!\nGerät COM1 nimmt "
+                                           "die Leitungseinstellungen nicht an. Einen anderen "
+                                           "Adapter oder Treiber versuchen."});
+  EXPECT_FALSE(port.SetThreadsRunning(true));
+  port.PutByte(0x55);
+  EXPECT_EQ(port.WaitUntilSent(2s), serial::WaitResult::Closed);
+  // The simulator keeps what it got once the line is quiet for 1.5 s.
+  std::this_thread::sleep_for(2s);
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(dir_ / "save", ec)) << "bytes reached the transmitter";
 }
 
 // Last: the simulator quits and hangs up the line.

@@ -338,19 +338,19 @@ TEST_F(Faults, BackupKeepsTheOldFileWhateverGoesWrong) {
     std::optional<int> cancelAfter{};  // Escape after this many event passes
   };
   const Case cases[] = {
-      {"never answers", never, nullptr, Old(), Eq("Keine Daten vom Sender."), {"keep.m18"}, true},
+      {"never answers", never, nullptr, Old(), Eq("Nicht gespeichert: keine Daten."), {"keep.m18"}, true},
       {"stalls at the size of another type",
        stallAtMc22,
        nullptr,
        Old(),
-       Eq("1024 Bytes: wie MC22"),
+       Eq("Nicht gespeichert: wie MC22"),
        {"keep.m18"},
        true},
       {"Escape while waiting for the first byte",
        late,
        nullptr,
        Old(),
-       Eq("Abbruch: 0 von 8194 Bytes."),
+       Eq("Nicht gespeichert: Abbruch."),
        {"keep.m18"},
        false,
        3},
@@ -358,28 +358,28 @@ TEST_F(Faults, BackupKeepsTheOldFileWhateverGoesWrong) {
        stallAfter1,
        nullptr,
        Old(),
-       Eq("Sender stumm: 1/8194 Bytes."),
+       Eq("Nicht gespeichert: 1/8194 Bytes."),
        {"keep.m18"},
        true},
       {"stalls one byte short",
        stallOneShort,
        nullptr,
        Old(),
-       Eq("Sender stumm: 8193/8194 Bytes."),
+       Eq("Nicht gespeichert: 8193/8194 Bytes."),
        {"keep.m18"},
        true},
       {"hangs up before the first byte",
        hangUpAt0,
        nullptr,
        Old(),
-       Eq("Getrennt: 0 von 8194 Bytes."),
+       Eq("Nicht gespeichert: getrennt."),
        {"keep.m18"},
        false},
       {"hangs up one byte short",
        hangUpOneShort,
        nullptr,
        Old(),
-       Eq("Getrennt: 8193 von 8194 Bytes."),
+       Eq("Nicht gespeichert: getrennt."),
        {"keep.m18"},
        false},
       // The port is tried once more before the file dialog; gone, it is
@@ -442,7 +442,7 @@ TEST_F(Faults, TransmitterSendingMoreThanTheScopeSavesNothing) {
   // says what the stream fits, and none of it is left for the next backup.
   StartWindow();
   const Outcome r = Backup(Old(), 0, sim::SendOptions{}, image_);
-  EXPECT_EQ(r.status, "8194 Bytes: wie MC18/MC20 alle");
+  EXPECT_EQ(r.status, "Nicht gespeichert: wie MC18/20 alle");
   EXPECT_EQ(ReadAll(Old()), old_);
   EXPECT_THAT(FilesIn(Files()), ElementsAre("keep.m18"));
   EXPECT_THAT(TakeQueued(1, 300ms), IsEmpty())
@@ -664,7 +664,7 @@ TEST_F(Faults, DiskThatFillsMidBackupKeepsTheOldFile) {
     ::setrlimit(RLIMIT_FSIZE, &oldLimit);
     ::sigaction(SIGXFSZ, &oldAction, nullptr);
   }
-  EXPECT_EQ(r.status, "Schreibfehler: nicht gespeichert.");
+  EXPECT_EQ(r.status, "Nicht gespeichert: Schreibfehler.");
   ExpectEndedCalmly(r, false);
   EXPECT_EQ(ReadAll(Old()), old_);
   EXPECT_THAT(FilesIn(Files()), ElementsAre("keep.m18"));

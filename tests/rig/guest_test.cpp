@@ -190,6 +190,24 @@ TEST_P(RealPort, SettingsReadBackExactlyWhateverThePortHeldBefore) {
   }
 }
 
+// A speed beyond the chip: the driver takes TCSETS2 all the same and shows
+// the speed it fell back to only in its read-back. No transfer at that one.
+TEST_P(RealPort, ASpeedTheDriverCannotMakeLeavesThePortClosed) {
+  std::optional<platform::OpenResult> told;
+  serial::CComPort port(GetParam().device, 4'000'000, platform::kTwoStopBits,
+                        platform::SystemSerialDevices(), [&](const platform::OpenResult& r) {
+                          told.emplace();
+                          told->error = r.error;
+                          told->refusal = r.refusal;
+                        });
+  EXPECT_FALSE(port.IsOpen());
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(told->error, DeviceError::SettingsRefused);
+  EXPECT_EQ(told->refusal.setting, platform::LineSetting::Speed);
+  EXPECT_NE(told->refusal.actualBaud, 4'000'000u);
+  EXPECT_NE(told->refusal.actualBaud, 0u);
+}
+
 // ---------------------------------------------------------------- line events
 
 // Counts what the port object's reader gets from the device's line-event calls.
@@ -538,7 +556,7 @@ TEST(Uart16550A, ABreakMidBackupGivesNoByteAndNothingIsSaved) {
   app.Click(IDC_RECEIVE);
   // 258 bytes came and the line was quiet afterwards (a byte for the break
   // would have made 259, a surplus); the break counter alone tells.
-  EXPECT_EQ(app.Status(), "Unterbrechung: nicht gespeichert.") << app.Detail();
+  EXPECT_EQ(app.Status(), "Nicht gespeichert: Unterbrechung.") << app.Detail();
   EXPECT_NE(app.Detail().find("(Leitungsunterbrechung (Break)) während 258 Bytes kamen"),
             std::string::npos)
       << app.Detail();

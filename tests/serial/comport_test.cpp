@@ -209,6 +209,68 @@ TEST_F(ComPortTest, ClosedStateIsReportedOnceAndDoesNothing) {
   EXPECT_TRUE(dev->Writes().empty());
 }
 
+// A device that opens but does not take the line as asked is no port: it is
+// released at once, unused, and reported as one that does not open; a
+// transfer never starts on it at whatever settings it kept.
+TEST_F(ComPortTest, RefusedSettingsLeaveThePortClosedAndTheDeviceFree) {
+  using platform::LineSetting;
+  using platform::SettingsRefusal;
+  struct Case {
+    const char* what;
+    DeviceError error;
+    SettingsRefusal refusal;
+    const char* cause;
+  } const cases[] = {
+      {"refused as a whole",
+       DeviceError::SettingsRefused,
+       {LineSetting::All, 4000, 0},
+       "Gerät /dev/fake-com1 nimmt die Leitungseinstellungen nicht an. Einen anderen Adapter "
+       "oder Treiber versuchen."},
+      {"speed rounded",
+       DeviceError::SettingsRefused,
+       {LineSetting::Speed, 4000, 4800},
+       "Gerät /dev/fake-com1 stellt 4800 statt 4000 Baud ein. Einen anderen Adapter oder "
+       "Treiber versuchen."},
+      {"parity dropped",
+       DeviceError::SettingsRefused,
+       {LineSetting::Parity, 4000, 0},
+       "Gerät /dev/fake-com1 nimmt gerade Parität nicht an. Einen anderen Adapter oder Treiber "
+       "versuchen."},
+      {"unplugged while set up",
+       DeviceError::Gone,
+       {},
+       "Gerät /dev/fake-com1 ist nicht mehr angeschlossen. Den Adapter wieder einstecken und "
+       "das Kabel prüfen."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refusing = std::make_shared<FakeSerialDevice>();
+    refusing->RefuseSettings(c.error, c.refusal);
+    FakeSerialDeviceOpener devices;
+    devices.Add("COM1", refusing, "/dev/fake-com1");
+    FailureRecorder told;
+    RecordingStarter closedStarter;
+    auto port =
+        std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, devices, told.Sink());
+    EXPECT_FALSE(port->IsOpen());
+    EXPECT_EQ(port->OpenError(), c.error);
+    EXPECT_EQ(told.texts, std::vector<std::string>{std::string(kOpenFailedText) + "\n" + c.cause});
+    // Released, so that another try (another adapter plugged in under the
+    // same name, a mended driver) can open it.
+    EXPECT_FALSE(refusing->GetStats().held);
+    EXPECT_EQ(refusing->Log(), (std::vector<std::string>{"Configure", "Close"}));
+
+    port->SetTestHooks(closedStarter.Starter(), {});
+    EXPECT_FALSE(port->SetThreadsRunning(true));
+    EXPECT_TRUE(closedStarter.started.empty());
+    port->PutByte(0x55);
+    EXPECT_EQ(port->WaitUntilSent(kGenerous), WaitResult::Closed);
+    port.reset();
+    EXPECT_TRUE(refusing->Writes().empty());
+    EXPECT_EQ(refusing->Violations(), std::vector<std::string>{});
+  }
+}
+
 // ---------------------------------------------------------------- threads
 
 TEST_F(ComPortTest, SetThreadsRunningFollowsItsStateTable) {

@@ -144,6 +144,35 @@ TEST(OpenFailure, AFileOrDevNullAsThePortIsNoSerialPort) {
   std::filesystem::remove(file);
 }
 
+// A device that did not take the line names the setting, and what it took
+// for the speed where it says; the advice is another adapter or driver.
+TEST(OpenFailure, RefusedSettingIsNamed) {
+  using platform::LineSetting;
+  struct Case {
+    platform::SettingsRefusal refusal;
+    const char* what;
+  } const cases[] = {
+      {{LineSetting::All, 4000, 0}, "nimmt die Leitungseinstellungen nicht an."},
+      {{LineSetting::Speed, 4000, 3840}, "stellt 3840 statt 4000 Baud ein."},
+      {{LineSetting::Speed, 4800, 0}, "stellt 4800 Baud nicht ein."},
+      {{LineSetting::DataBits, 4000, 0}, "nimmt 8 Datenbits nicht an."},
+      {{LineSetting::Parity, 4000, 0}, "nimmt gerade Parität nicht an."},
+      {{LineSetting::StopBits, 4000, 0}, "nimmt die Stoppbits nicht an."},
+      {{LineSetting::FlowControl, 4000, 0}, "schaltet die Flusssteuerung nicht ab."},
+      {{LineSetting::ControlLines, 4000, 0}, "setzt RTS und DTR nicht wie verlangt."},
+      {{LineSetting::RawBytes, 4000, 0}, "gibt die Bytes nicht unverändert weiter."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::OpenResult r;
+    r.error = DeviceError::SettingsRefused;
+    r.path = "\\\\.\\COM5";
+    r.refusal = c.refusal;
+    EXPECT_EQ(OpenFailureText(r), std::string("Kann ComPort nicht öffnen!\nGerät \\\\.\\COM5 ") +
+                                      c.what + " Einen anderen Adapter oder Treiber versuchen.");
+  }
+}
+
 // A user without access to the device learns which group grants it. Root
 // may open anything, so the open runs in a child that gives up root.
 TEST(OpenFailure, PermissionDeniedNamesTheDevicesGroup) {

@@ -73,7 +73,7 @@ inline std::vector<transfer::StatusText> AllStatusTexts() {
     for (auto e : {platform::DeviceError::NotFound, platform::DeviceError::Busy,
                    platform::DeviceError::PermissionDenied, platform::DeviceError::Console,
                    platform::DeviceError::NotSerial, platform::DeviceError::Gone,
-                   platform::DeviceError::Other}) {
+                   platform::DeviceError::SettingsRefused, platform::DeviceError::Other}) {
       platform::OpenResult r;
       r.error = e;
       r.path = "/dev/" + std::string(port);

@@ -127,10 +127,16 @@ TEST_F(Backup, OnlyTheImageSentAfterTheConfirmationIsSaved) {
   noiseAfter.surplus = noise;
   const Case cases[] = {
       {"bytes that came before the click", 0, 0, {0xAA, 0x00, 0x0D}, 258, {}, "Daten gespeichert."},
-      {"noise before the image", 0, 0, {}, 258, noiseFirst, "Zu viele Daten: 261 Bytes."},
-      {"bytes after the image", 0, 0, {}, 258, noiseAfter, "Zu viele Daten: 261 Bytes."},
-      {"all models while one is selected", 1, 0, {}, 8194, {}, "8194 Bytes: wie MC18/MC20 alle"},
-      {"an MC24 image while MC18 is selected", 0, 0, {}, 3072, {}, "3072 Bytes: wie MC24"},
+      {"noise before the image", 0, 0, {}, 258, noiseFirst, "Nicht gespeichert: zu viele Bytes."},
+      {"bytes after the image", 0, 0, {}, 258, noiseAfter, "Nicht gespeichert: zu viele Bytes."},
+      {"all models while one is selected",
+       1,
+       0,
+       {},
+       8194,
+       {},
+       "Nicht gespeichert: wie MC18/20 alle"},
+      {"an MC24 image while MC18 is selected", 0, 0, {}, 3072, {}, "Nicht gespeichert: wie MC24"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,7 +164,7 @@ TEST_F(Backup, OnlyTheImageSentAfterTheConfirmationIsSaved) {
   sim::SendOptions silent;
   silent.never_answer = true;
   RunBackup(0, 0, dir_ / "files" / "m.m18", {}, silent);
-  EXPECT_EQ(Status(), "Keine Daten vom Sender.");
+  EXPECT_EQ(Status(), "Nicht gespeichert: keine Daten.");
   EXPECT_THAT(Detail(), HasSubstr("0 von 258 Bytes"));
 }
 
@@ -185,7 +191,7 @@ TEST_F(Backup, StreamStillFlowingFromACancelledBackupIsNotSaved) {
   ClickTransfer(IDC_RECEIVE, 1024);
   windows_.OnProcessEvents(nullptr);
   windows_.NoCancel();
-  EXPECT_THAT(Status(), ::testing::MatchesRegex("Abbruch: [0-9]+ von 1024 Bytes\\."));
+  EXPECT_THAT(Status(), ::testing::MatchesRegex("Nicht gespeichert: Abbruch\\."));
   EXPECT_THAT(Detail(), HasSubstr("Übertragung abgebrochen: "));
   EXPECT_EQ(ReadAll(target), old);
   ASSERT_TRUE(sim1_->Status().running) << "the first stream ended before the second backup";
@@ -205,7 +211,7 @@ TEST_F(Backup, TimeLimitsEndASilentTransmitterAndToleratePauses) {
   const auto t0 = std::chrono::steady_clock::now();
   RunBackup(3, 0, target, {}, silent);
   const auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(Status(), "Keine Daten vom Sender.");
+  EXPECT_EQ(Status(), "Nicht gespeichert: keine Daten.");
   // The first-byte limit is 1.5 s here: ending far later means a wait that
   // does not look at the clock.
   EXPECT_GE(waited, 1500ms);
@@ -242,7 +248,10 @@ TEST_F(Backup, EveryByteStartsTheLimitBetweenBytesAfresh) {
        700ms,
        {{100, 200ms}, {500, 200ms}, {900, 200ms}},
        "Daten gespeichert."},
-      {"one pause longer than the limit", 0ms, {{500, 800ms}}, "Sender stumm: 500/1024 Bytes."},
+      {"one pause longer than the limit",
+       0ms,
+       {{500, 800ms}},
+       "Nicht gespeichert: 500/1024 Bytes."},
   };
   const sim::Bytes image = sim::GenerateImage(1024, 6);  // MC22
   const fs::path target = dir_ / "files" / "p.m22";
@@ -272,7 +281,7 @@ TEST_F(Backup, AByteWithinTheQuietPeriodAfterTheImageKeepsItFromBeingSaved) {
     std::chrono::milliseconds gap;  // between the image and the surplus
     const char* status;
   } const cases[] = {
-      {"surplus 75 ms after the image", 75ms, "Zu viele Daten: 261 Bytes."},
+      {"surplus 75 ms after the image", 75ms, "Nicht gespeichert: zu viele Bytes."},
       {"surplus long after the quiet period", 1500ms, "Daten gespeichert."},
   };
   const sim::Bytes image = sim::GenerateImage(258, 14);
@@ -648,6 +657,13 @@ TEST_F(Restore, EscapeStopsTheFlowWithinTheBytesAlreadyAhead) {
   const std::size_t shown = std::stoul(status.substr(status.find(' ') + 1));
   EXPECT_GE(shown, *atEscape);
   EXPECT_EQ(shown, got.size());
+  // The user is told in a box that the transmitter now holds part of a file.
+  EXPECT_THAT(
+      windows_.DescribedLog(),
+      ::testing::Contains("box Notice Information: Der Sender hat nur " + std::to_string(shown) +
+                          " von 8194 Bytes erhalten: Sein Speicher ist nur zum Teil "
+                          "beschrieben.\nEine vollständige Übertragung einer guten "
+                          "Datei stellt ihn wieder her."));
 }
 
 TEST_F(Restore, ClosedPortAsksForNoFileAndSaysWhy) {

@@ -34,9 +34,9 @@ OpenResult Failure(DeviceError error, std::string path, std::string group = {},
 // every error and every kind of access help a back end may report.
 std::vector<std::string> EveryAdviceText(System system, const std::string& path) {
   std::vector<std::string> all;
-  for (DeviceError e :
-       {DeviceError::NotFound, DeviceError::Busy, DeviceError::PermissionDenied,
-        DeviceError::NotSerial, DeviceError::Console, DeviceError::Gone, DeviceError::Other}) {
+  for (DeviceError e : {DeviceError::NotFound, DeviceError::Busy, DeviceError::PermissionDenied,
+                        DeviceError::NotSerial, DeviceError::Console, DeviceError::Gone,
+                        DeviceError::SettingsRefused, DeviceError::Other}) {
     for (AccessHelp h : {AccessHelp::Unknown, AccessHelp::JoinGroup, AccessHelp::LogInAgain,
                          AccessHelp::DeviceRule}) {
       for (const char* group : {"", "dialout", "root"}) {

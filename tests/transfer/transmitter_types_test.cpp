@@ -22,7 +22,7 @@ struct Row {
 
 const Row kRows[] = {
     {T::Mc18, "MC18, [7]", "MC18", "MC18 [7]", 4000, true, 258, 2050, "Modellxx.m18", "*.m18"},
-    {T::Mc18Mc20, "MC18/MC20, [30+1]", "MC18/MC20", "MC18/MC20", 4000, true, 258, 8194,
+    {T::Mc18Mc20, "MC18/MC20, [30+1]", "MC18/MC20", "MC18/20", 4000, true, 258, 8194,
      "Modellxx.m18", "*.m18"},
     {T::Mc22, "MC22", "MC22", "MC22", 4800, false, 1024, 1024, "Modellxx.m22", "*.m22"},
     {T::Mc24, "MC24", "MC24", "MC24", 4800, false, 3072, 3072, "Modellxx.m24", "*.m24"},
