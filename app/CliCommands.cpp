@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "app/CliFrontEnd.h"
 #include "app/Settings.h"
+#include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "serial/ComPort.h"
+#include "transfer/BackupFile.h"
+#include "transfer/Compare.h"
 #include "transfer/History.h"
 #include "transfer/Transfer.h"
 
@@ -128,8 +132,21 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
   // time after a backup's last byte counts.
   limits.finalPause = limits.quietPeriod;
   CliFrontEnd::Flow flow{baud, std::nullopt, limits.firstByte};
+  // What a verify takes: the scope's size, or as many bytes as the file has.
+  std::optional<std::size_t> receive;
+  if (command.direction == Direction::Verify && command.scopeGiven) {
+    receive = transfer::BackupSize(command.type, command.scope);
+  }
   if (command.direction == Direction::Backup) {
     flow.total = transfer::BackupSize(command.type, command.scope);
+  } else if (command.direction == Direction::Verify) {
+    // The bar counts to what is expected: the file's size unless a scope
+    // says otherwise (the bar's own range is one short of it).
+    std::error_code ec;
+    const std::uintmax_t size =
+        std::filesystem::file_size(platform::PathFromUtf8(command.file), ec);
+    flow.total = receive;
+    if (!receive && !ec) flow.total = static_cast<std::size_t>(size);
   }
   CliFrontEnd frontEnd(context.err, {context.errIsTerminal, command.quiet}, flow, [] {
     return platform::RecordedStopRequest() != platform::StopRequest::None;
@@ -173,6 +190,14 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.limits = limits;
     request.history = kept;
     result = transfer::RunBackup(request, frontEnd);
+  } else if (command.direction == Direction::Verify) {
+    transfer::VerifyRequest request;
+    request.type = command.type;
+    request.file = command.file;
+    request.receive = receive;
+    request.port = source;
+    request.limits = limits;
+    result = transfer::RunVerify(request, frontEnd);
   } else {
     transfer::RestoreRequest request;
     request.type = command.type;
@@ -185,6 +210,30 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
   }
   frontEnd.Finish(result);
   return ExitStatus(result);
+}
+
+int RunCompare(const std::string& first, const std::string& second,
+               const CommandLineContext& context) {
+  std::vector<std::uint8_t> images[2];
+  const std::string* names[2] = {&first, &second};
+  for (int i = 0; i < 2; ++i) {
+    // No backup is larger than a transmitter's memory can be.
+    const transfer::ImageRead read =
+        transfer::ReadImageFile(*names[i], transfer::BackupFile::kMaxBytes, images[i]);
+    if (read != transfer::ImageRead::Ok) {
+      context.err << context.program << " compare: "
+                  << transfer::status::CannotCompare(*names[i],
+                                                     read == transfer::ImageRead::TooLarge)
+                  << '\n';
+      context.err.flush();
+      return kExitUsage;
+    }
+  }
+  const transfer::CompareReport report = transfer::CompareImages(images[0], images[1]);
+  context.err << Full(transfer::status::Comparison(report, transfer::status::Compared::Files))
+              << '\n';
+  context.err.flush();
+  return report.Equal() ? kExitDone : kExitFailed;
 }
 
 }  // namespace fw::app

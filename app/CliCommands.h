@@ -1,5 +1,6 @@
 // The commands of the command line once their arguments are read: the port
-// list and the two transfers.
+// list, the two transfers, the check of a restore and the comparison of two
+// backups.
 #pragma once
 
 #include <chrono>
@@ -13,17 +14,19 @@
 
 namespace fw::app {
 
-enum class Direction { Backup, Restore };
+enum class Direction { Backup, Restore, Verify };
 
 struct TransferCommand {
   Direction direction = Direction::Backup;
   transfer::TransmitterType type = transfer::kDefaultType;
   transfer::SaveScope scope = transfer::SaveScope::OneModel;
+  // Verify: take the scope's size rather than the file's.
+  bool scopeGiven = false;
   std::optional<std::string> port;  // as given; nothing: the one in conf.ini
   std::string file;
   bool force = false;  // restore: send a file of no backup size of the type
   bool quiet = false;
-  std::chrono::seconds wait{60};  // backup: for the first byte
+  std::chrono::seconds wait{60};  // backup, verify: for the first byte
 };
 
 // The port a command uses: the one named, or as the window would choose it
@@ -50,5 +53,10 @@ int RunPorts(const CommandLineContext& context);
 int RunHistory(const CommandLineContext& context);
 
 int RunTransfer(const TransferCommand& command, const CommandLineContext& context);
+
+// Two backups byte for byte, the report as the last line: 0 equal, 1 not,
+// 2 when a file cannot be read.
+int RunCompare(const std::string& first, const std::string& second,
+               const CommandLineContext& context);
 
 }  // namespace fw::app

@@ -89,6 +89,7 @@ void CliFrontEnd::Progress(std::size_t position) {
 bool CliFrontEnd::Ask(transfer::Question question, std::string_view text) {
   switch (question) {
     case transfer::Question::StartTransmitter:
+    case transfer::Question::StartVerify:
       // The command was given: nothing is left to confirm but what to do
       // at the transmitter.
       Note(transfer::text::kStartTransmission);

@@ -64,6 +64,11 @@ std::string Usage(std::string_view command) {
   if (command == "restore") {
     return "Aufruf: funkwart restore --type TYP [--port PORT] [--force] [--quiet] DATEI\n";
   }
+  if (command == "verify") {
+    return "Aufruf: funkwart verify --type TYP [--scope one|all] [--port PORT] [--wait SEKUNDEN]\n"
+           "                       [--quiet] DATEI\n";
+  }
+  if (command == "compare") return "Aufruf: funkwart compare DATEI DATEI\n";
   if (command == "ports") return "Aufruf: funkwart ports\n";
   if (command == "history") return "Aufruf: funkwart history\n";
   if (command == "help") return "Aufruf: funkwart help [BEFEHL]\n";
@@ -72,9 +77,9 @@ std::string Usage(std::string_view command) {
 
 std::string ExitStatusHelp() {
   return "Rückgabewert:\n"
-         "  0    erledigt: Daten gespeichert oder ganz gesendet\n"
-         "  1    Übertragung fehlgeschlagen: nichts gespeichert, oder der Sender\n"
-         "       hat weniger als die Datei erhalten\n"
+         "  0    erledigt: Daten gespeichert, ganz gesendet, oder gleich\n"
+         "  1    Übertragung fehlgeschlagen: nichts gespeichert, der Sender hat\n"
+         "       weniger als die Datei erhalten, oder Sender und Datei sind anders\n"
          "  2    falscher Aufruf\n"
          "  3    der Anschluss lässt sich nicht öffnen\n"
          "  130  mit Strg+C abgebrochen (143: SIGTERM, 129: SIGHUP); die alte Datei\n"
@@ -129,6 +134,39 @@ std::string Help(std::string_view command, bool window = false) {
                       {"auch eine Datei senden, deren Größe nicht zum", "Typ passt"}) +
            quietHelp + "\n" + ExitStatusHelp();
   }
+  if (command == "verify") {
+    return Usage(command) +
+           "\n"
+           "Prüft eine Übertragung: empfängt die Daten des Senders wie backup, schreibt\n"
+           "aber nichts, und vergleicht sie mit DATEI. Erst den Befehl starten, dann am\n"
+           "Sender die Übertragung beginnen. Erwartet werden so viele Bytes, wie DATEI\n"
+           "hat, mit --scope so viele, wie der Umfang hat.\n"
+           "\n" +
+           typeHelp +
+           OptionHelp("-s, --scope one|all",
+                      {"ein Modell oder alle Modelle; nur bei", TypeNames(true)}) +
+           portHelp +
+           OptionHelp("-w, --wait SEKUNDEN", {"so lange auf das erste Byte warten (Vorgabe 60)"}) +
+           quietHelp +
+           "\n"
+           "Rückgabewert:\n"
+           "  0    der Sender stimmt mit DATEI überein\n"
+           "  1    anders, kürzer oder länger als DATEI, oder keine Daten vom Sender\n"
+           "  2    falscher Aufruf\n"
+           "  3    der Anschluss lässt sich nicht öffnen\n"
+           "  130  mit Strg+C abgebrochen (143: SIGTERM, 129: SIGHUP)\n";
+  }
+  if (command == "compare") {
+    return Usage(command) +
+           "\n"
+           "Vergleicht zwei Sicherungen Byte für Byte: gleich, wie viele Bytes anders\n"
+           "sind und die ersten drei Stellen, oder wie viele Bytes jede hat.\n"
+           "\n"
+           "Rückgabewert:\n"
+           "  0    gleich\n"
+           "  1    anders\n"
+           "  2    falscher Aufruf, oder eine Datei lässt sich nicht lesen\n";
+  }
   if (command == "ports") {
     return Usage(command) +
            "\n"
@@ -155,6 +193,8 @@ std::string Help(std::string_view command, bool window = false) {
          "Befehle:\n"
          "  backup   Daten vom Sender empfangen und in einer Datei speichern\n"
          "  restore  eine Datei zum Sender senden\n"
+         "  verify   die Daten des Senders mit einer Datei vergleichen\n"
+         "  compare  zwei Sicherungen vergleichen\n"
          "  ports    die Anschlüsse auflisten\n"
          "  history  die Kopien aller Sicherungen auflisten\n"
          "  help     die Hilfe zu einem Befehl zeigen\n"
@@ -172,8 +212,8 @@ std::string Help(std::string_view command, bool window = false) {
 }
 
 bool IsCommand(std::string_view name) {
-  return name == "backup" || name == "restore" || name == "ports" || name == "history" ||
-         name == "help";
+  return name == "backup" || name == "restore" || name == "verify" || name == "compare" ||
+         name == "ports" || name == "history" || name == "help";
 }
 
 // A wrong command line: what was wrong, then how it is used.
@@ -189,7 +229,7 @@ int WrongUse(const CommandLineContext& context, std::string_view command, const 
 
 // The options of one command as CLI11 fills them.
 struct Given {
-  std::string type, scope, port, wait, file, topic;
+  std::string type, scope, port, wait, file, second, topic;
   bool force = false, quiet = false, help = false;
 };
 
@@ -233,22 +273,24 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
   };
   CLI::App* backup = command("backup");
   CLI::App* restore = command("restore");
+  CLI::App* verify = command("verify");
+  CLI::App* compare = command("compare");
   CLI::App* ports = command("ports");
   CLI::App* history = command("history");
   CLI::App* help = command("help");
-  Given b, r, p, k, h;
+  Given b, r, v, c, p, k, h;
   struct Options {
     CLI::Option* type = nullptr;
     CLI::Option* scope = nullptr;
     CLI::Option* port = nullptr;
     CLI::Option* wait = nullptr;
   };
-  auto transferOptions = [](CLI::App* sub, Given& g, bool isBackup) {
+  auto transferOptions = [](CLI::App* sub, Given& g, bool receives) {
     Options o;
     sub->add_flag("-h,--help", g.help);
     o.type = ValueOption(*sub, "-t,--type", g.type);
     o.port = ValueOption(*sub, "-p,--port", g.port);
-    if (isBackup) {
+    if (receives) {
       o.scope = ValueOption(*sub, "-s,--scope", g.scope);
       o.wait = ValueOption(*sub, "-w,--wait", g.wait);
     } else {
@@ -260,6 +302,10 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
   };
   const Options bo = transferOptions(backup, b, true);
   const Options ro = transferOptions(restore, r, false);
+  const Options vo = transferOptions(verify, v, true);
+  compare->add_flag("-h,--help", c.help);
+  compare->add_option("first", c.file);
+  compare->add_option("second", c.second);
   ports->add_flag("-h,--help", p.help);
   history->add_flag("-h,--help", k.help);
   help->add_flag("-h,--help", h.help);
@@ -359,14 +405,36 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
     return kExitDone;
   }
 
+  if (compare->parsed()) {
+    if (auto e = leftOver(compare, "compare")) return *e;
+    // The words after "--" fill the places for the two names in turn.
+    std::vector<std::string> files;
+    for (const std::string* f : {&c.file, &c.second}) {
+      if (!f->empty()) files.push_back(*f);
+    }
+    files.insert(files.end(), afterMark.begin(), afterMark.end());
+    if (files.size() > 2) {
+      return WrongUse(context, "compare", "ein Argument zu viel: " + Quoted(files[2]) + ".");
+    }
+    if (c.help || top.help) {
+      Write(context.out, context, Help("compare"));
+      return kExitDone;
+    }
+    if (files.size() < 2) return WrongUse(context, "compare", "zwei Dateien nötig.");
+    return RunCompare(files[0], files[1], context);
+  }
+
   const bool isBackup = backup->parsed();
-  if (!isBackup && !restore->parsed()) {
+  const bool isVerify = verify->parsed();
+  if (!isBackup && !isVerify && !restore->parsed()) {
     return WrongUse(context, {}, "Befehl fehlt.");
   }
-  const std::string_view name = isBackup ? "backup" : "restore";
-  Given& g = isBackup ? b : r;
-  const Options& o = isBackup ? bo : ro;
-  if (auto e = leftOver(isBackup ? backup : restore, name)) return *e;
+  // A verify receives as a backup does, with the same options.
+  const bool receives = isBackup || isVerify;
+  const std::string_view name = isBackup ? "backup" : isVerify ? "verify" : "restore";
+  Given& g = isBackup ? b : isVerify ? v : r;
+  const Options& o = isBackup ? bo : isVerify ? vo : ro;
+  if (auto e = leftOver(isBackup ? backup : isVerify ? verify : restore, name)) return *e;
   if (auto e = takeAfterMark(g.file, name)) return *e;
   if (g.help || top.help) {
     Write(context.out, context, Help(name));
@@ -374,7 +442,7 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
   }
 
   TransferCommand cmd;
-  cmd.direction = isBackup ? Direction::Backup : Direction::Restore;
+  cmd.direction = isBackup ? Direction::Backup : isVerify ? Direction::Verify : Direction::Restore;
   cmd.force = g.force;
   cmd.quiet = g.quiet;
   auto needsValue = [&](CLI::Option* opt, const std::string& value) {
@@ -395,7 +463,8 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
                     "unbekannter Sendertyp " + Quoted(g.type) + "; es gibt " + TypeNames() + ".");
   }
   cmd.type = *type;
-  if (isBackup && !g.scope.empty()) {
+  if (receives && !g.scope.empty()) {
+    cmd.scopeGiven = true;
     if (g.scope == "one") {
       cmd.scope = SaveScope::OneModel;
     } else if (g.scope == "all") {
@@ -410,7 +479,7 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
                           " hat keinen Umfang zur Wahl; --scope gilt für " + TypeNames(true) + ".");
     }
   }
-  if (isBackup && !g.wait.empty()) {
+  if (receives && !g.wait.empty()) {
     const auto wait = ParseSeconds(g.wait);
     if (!wait) {
       return WrongUse(context, name,

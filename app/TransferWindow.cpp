@@ -193,7 +193,21 @@ transfer::TransferResult SendFromWindow(WindowTransferContext& ctx) {
   restore.limits = ctx.limits;
   restore.history = ctx.history;
   WindowFrontEnd frontEnd(ctx);
-  return transfer::RunRestore(restore, frontEnd);
+  const transfer::TransferResult sent = transfer::RunRestore(restore, frontEnd);
+  if (!sent.Ok()) return sent;
+
+  // The transmitter never says what it got, but it can send its memory
+  // back: the check asks for that and compares it with the file, as many
+  // bytes as the file has (one model or all, whichever was sent). Cancel
+  // leaves the restore's result in the status line.
+  transfer::VerifyRequest verify;
+  verify.type = *type;
+  verify.file = *chosen;
+  verify.port = ctx.currentPort;
+  verify.limits = ctx.limits;
+  // What the user sees last is what the window keeps in view.
+  transfer::TransferResult checked = transfer::RunVerify(verify, frontEnd);
+  return checked.outcome == transfer::Outcome::Declined ? sent : checked;
 }
 
 }  // namespace fw::app

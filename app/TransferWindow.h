@@ -33,7 +33,9 @@ struct WindowTransferContext {
 
 // "Daten empf.": the save dialog, then the backup of the selected type and scope.
 transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx);
-// "Daten senden": the open dialog, then the restore at the selected type.
+// "Daten senden": the open dialog, then the restore at the selected type,
+// and after a restore that ended well the offer to check it. The check's
+// result where it ran, else the restore's.
 transfer::TransferResult SendFromWindow(WindowTransferContext& ctx);
 
 // What the help box says of the copies of every backup: where they are;

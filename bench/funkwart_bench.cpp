@@ -526,7 +526,8 @@ void Bench::Restore(std::uint32_t seed) {
   ready.Wait(10s);
 
   m_windows.QueueOpenAnswer(file.string());
-  m_windows.QueueBoxAnswer(BoxResult::Ok);  // "Sender in Empfangsmode setzen."
+  m_windows.QueueBoxAnswer(BoxResult::Ok);      // "Sender in Empfangsmode setzen."
+  m_windows.QueueBoxAnswer(BoxResult::Cancel);  // no check of the restore
   bool started = false;
   m_windows.OnProcessEvents([&](FakeWindow&) {
     if (!started) {
@@ -580,7 +581,8 @@ void Bench::RestoreCpu(const BackupCase& c, std::uint32_t seed) {
     return;
   }
   m_windows.QueueOpenAnswer(file.string());
-  m_windows.QueueBoxAnswer(BoxResult::Ok);  // "Sender in Empfangsmode setzen."
+  m_windows.QueueBoxAnswer(BoxResult::Ok);      // "Sender in Empfangsmode setzen."
+  m_windows.QueueBoxAnswer(BoxResult::Cancel);  // no check of the restore
   bool started = false;
   bool bareStarted = false;
   bool sent = false;

@@ -13,6 +13,8 @@ namespace {
 // What every failed backup's short text begins with: the file is what the
 // user asks about first.
 const std::string kNotSaved = "Nicht gespeichert: ";
+// A verify's, likewise: the comparison is what it was for.
+const std::string kNotChecked = "Nicht geprüft: ";
 
 std::string N(std::uintmax_t v) {
   return std::to_string(v);
@@ -42,7 +44,61 @@ std::string FitText(const SizeFit& fit) {
 
 // What became of a transfer that ended early, after its byte count.
 std::string Outcome(status::Direction d) {
-  return d == status::Direction::Receive ? " empfangen. Datei nicht gespeichert." : " gesendet.";
+  switch (d) {
+    case status::Direction::Receive:
+      return " empfangen. Datei nicht gespeichert.";
+    case status::Direction::Send:
+      return " gesendet.";
+    case status::Direction::Verify:
+      break;
+  }
+  return " empfangen. Nicht verglichen.";
+}
+
+// What a failed receive's short text begins with; a restore's says its
+// byte count instead.
+std::string Lead(status::Direction d) {
+  switch (d) {
+    case status::Direction::Receive:
+      return kNotSaved;
+    case status::Direction::Verify:
+      return kNotChecked;
+    case status::Direction::Send:
+      break;
+  }
+  return {};
+}
+
+// What a receive that did not end well leaves: no file, or no comparison.
+std::string NotKept(status::Direction d) {
+  return d == status::Direction::Verify ? "Nicht verglichen." : "Datei nicht gespeichert.";
+}
+
+// "0x0012", "0x41"
+std::string Hex(std::uintmax_t v, int digits) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  do {
+    text.insert(text.begin(), kDigits[v % 16]);
+    v /= 16;
+  } while (v != 0);
+  if (static_cast<int>(text.size()) < digits) {
+    text.insert(0, static_cast<std::size_t>(digits) - text.size(), '0');
+  }
+  return "0x" + text;
+}
+
+// "0x0012: erwartet 0x41, gelesen 0x42; …", and how many more differ than
+// are listed.
+std::string DifferenceList(const CompareReport& r) {
+  std::string list;
+  for (const ByteDifference& d : r.first) {
+    if (!list.empty()) list += "; ";
+    list += Hex(d.offset, 4) + ": erwartet " + Hex(d.expected, 2) + ", gelesen " + Hex(d.found, 2);
+  }
+  const std::size_t more = r.differing - r.first.size();
+  if (more > 0) list += " und " + N(more) + (more == 1 ? " weiteres" : " weitere");
+  return list;
 }
 
 std::string FitSentence(std::size_t size, const std::optional<SizeFit>& fit) {
@@ -109,10 +165,10 @@ StatusText WaitingForTransmitter(std::chrono::seconds left, std::string_view can
               " Sekunden auf das erste Byte; " + key + " bricht ab."};
 }
 
-StatusText NoFirstByte(std::size_t n, std::chrono::seconds waited) {
-  return {kNotSaved + "keine Daten.", "Keine Daten vom Sender: " + Of(0, n) + " in " +
-                                          N(static_cast<std::uintmax_t>(waited.count())) +
-                                          " Sekunden. Datei nicht gespeichert."};
+StatusText NoFirstByte(std::size_t n, std::chrono::seconds waited, Direction d) {
+  return {Lead(d) + "keine Daten.", "Keine Daten vom Sender: " + Of(0, n) + " in " +
+                                        N(static_cast<std::uintmax_t>(waited.count())) +
+                                        " Sekunden. " + NotKept(d)};
 }
 
 StatusText Stalled(std::size_t received, std::size_t n, std::optional<SizeFit> fit) {
@@ -123,17 +179,17 @@ StatusText Stalled(std::size_t received, std::size_t n, std::optional<SizeFit> f
 }
 
 StatusText Cancelled(Direction d, std::size_t done, std::size_t n) {
-  return {d == Direction::Receive ? kNotSaved + "Abbruch." : "Abbruch: " + Of(done, n) + ".",
+  return {d != Direction::Send ? Lead(d) + "Abbruch." : "Abbruch: " + Of(done, n) + ".",
           "Übertragung abgebrochen: " + Of(done, n) + Outcome(d)};
 }
 
 StatusText Gone(Direction d, std::size_t done, std::size_t n) {
-  return {d == Direction::Receive ? kNotSaved + "getrennt." : "Getrennt: " + Of(done, n) + ".",
+  return {d != Direction::Send ? Lead(d) + "getrennt." : "Getrennt: " + Of(done, n) + ".",
           "ComPort getrennt: " + Of(done, n) + Outcome(d)};
 }
 
 StatusText PortClosed(Direction d, std::size_t n) {
-  return {d == Direction::Receive ? kNotSaved + "kein ComPort." : "ComPort nicht geöffnet.",
+  return {d != Direction::Send ? Lead(d) + "kein ComPort." : "ComPort nicht geöffnet.",
           "ComPort nicht geöffnet: " + Of(0, n) + Outcome(d)};
 }
 
@@ -147,7 +203,7 @@ StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
   return {kNotSaved + "zu viele Bytes.", detail};
 }
 
-StatusText LineErrors(std::uint32_t errors, std::size_t received) {
+StatusText LineErrors(std::uint32_t errors, std::size_t received, Direction d) {
   struct Kind {
     std::uint32_t bit;
     const char* shortName;
@@ -167,9 +223,8 @@ StatusText LineErrors(std::uint32_t errors, std::size_t received) {
     all += (all.empty() ? "" : ", ") + std::string(k.longName);
   }
   if (all.empty()) all = first;
-  return {kNotSaved + first + ".",
-          "Fehler auf der Leitung (" + all + ") während " + N(received) +
-              " Bytes kamen: die Daten sind nicht sicher. Datei nicht gespeichert."};
+  return {Lead(d) + first + ".", "Fehler auf der Leitung (" + all + ") während " + N(received) +
+                                     " Bytes kamen: die Daten sind nicht sicher. " + NotKept(d)};
 }
 
 StatusText TargetRefused(std::string_view name, platform::FileError why) {
@@ -273,6 +328,44 @@ std::string UnexpectedSizeQuestion(std::uintmax_t size, TransmitterType type,
   if (fit) text += "\n" + N(size) + " Bytes passen zu " + LongName(fit->type, fit->scope) + ".";
   text += "\n\nTrotzdem senden?";
   return text;
+}
+
+StatusText Comparison(const CompareReport& r, Compared what) {
+  const bool files = what == Compared::Files;
+  if (r.Equal()) {
+    if (files) {
+      return {"Die Dateien sind gleich.",
+              "Beide Dateien haben dieselben " + N(r.foundSize) + " Bytes."};
+    }
+    return {"Sender und Datei stimmen überein.",
+            "Der Sender hat " + N(r.foundSize) + " Bytes gesendet, genau die der Datei."};
+  }
+  if (r.SameSize()) {
+    const std::string at = Hex(r.first.front().offset, 4);
+    const std::string text = r.differing == 1 ? "1 Byte anders, bei " + at + "."
+                                              : N(r.differing) + " Bytes anders, ab " + at + ".";
+    return {text, N(r.differing) + " von " + N(r.expectedSize) + " Bytes anders als in der " +
+                      (files ? "ersten Datei: " : "Datei: ") + DifferenceList(r) + "."};
+  }
+  std::string detail = files ? "Die zweite Datei hat " + N(r.foundSize) + " Bytes, die erste " +
+                                   N(r.expectedSize) + "."
+                             : "Der Sender hat " + N(r.foundSize) +
+                                   " Bytes gesendet, die Datei hat " + N(r.expectedSize) + ".";
+  const std::size_t common = std::min(r.expectedSize, r.foundSize);
+  if (r.differing > 0) {
+    detail += " In den ersten " + N(common) + " Bytes " + (r.differing == 1 ? "ist " : "sind ") +
+              N(r.differing) + " anders: " + DifferenceList(r) + ".";
+  } else if (common > 0) {
+    detail += " Die ersten " + N(common) + " Bytes stimmen überein.";
+  }
+  return {std::string(files ? "2. Datei: " : "Sender: ") + N(r.foundSize) + " statt " +
+              N(r.expectedSize) + " Bytes.",
+          detail};
+}
+
+std::string CannotCompare(std::string_view file, bool tooLarge) {
+  return "\xE2\x80\x9E" + std::string(file) + "\xE2\x80\x9C " +
+         (tooLarge ? "ist zu groß für eine Sicherung." : "lässt sich nicht lesen.");
 }
 
 StatusText SpeedRounded(std::uint32_t actual, std::uint32_t wanted) {

@@ -16,6 +16,7 @@
 #include "platform/FileSystem.h"
 #include "platform/SerialDevice.h"
 #include "platform/System.h"
+#include "transfer/Compare.h"
 #include "transfer/TransmitterTypes.h"
 
 namespace fw::transfer {
@@ -58,8 +59,14 @@ inline constexpr std::string_view kSaved = "Daten gespeichert.";
 inline constexpr std::string_view kSent = "Übertragung beendet.";
 inline constexpr std::string_view kNoType = "Kein Sendertyp ausgewählt.";
 inline constexpr std::string_view kNoScope = "Kein Umfang ausgewählt.";
+// The question after a restore. OK comes first: what the transmitter sends
+// before it is thrown away, as before a backup.
+inline constexpr std::string_view kConfirmVerify =
+    "Übertragung prüfen? Dazu OK drücken und am Sender die Daten senden.";
+inline constexpr std::string_view kEmptyCompare = "Datei ist leer: nichts geprüft.";
+inline constexpr std::string_view kTooLargeCompare = "Datei zu groß: nichts geprüft.";
 // Every one of them that the status line shows.
-inline constexpr std::array<std::string_view, 11> kStatusLine{kWelcome,
+inline constexpr std::array<std::string_view, 13> kStatusLine{kWelcome,
                                                               kStartTransmission,
                                                               kReceivingMode,
                                                               kNoFileChosen,
@@ -69,7 +76,9 @@ inline constexpr std::array<std::string_view, 11> kStatusLine{kWelcome,
                                                               kSaved,
                                                               kSent,
                                                               kNoType,
-                                                              kNoScope};
+                                                              kNoScope,
+                                                              kEmptyCompare,
+                                                              kTooLargeCompare};
 // Captions of the boxes.
 inline constexpr std::string_view kInformation = "Information";
 inline constexpr std::string_view kSaveCaption = "Speichern";
@@ -84,7 +93,8 @@ StatusText FollowedBy(const StatusText& first, const StatusText& then);
 std::string ReplaceQuestion(std::string_view fileName);
 
 // --- either way ---
-enum class Direction { Receive, Send };
+// A verify receives as a backup does, but has no file to keep or lose.
+enum class Direction { Receive, Send, Verify };
 StatusText Cancelled(Direction d, std::size_t done, std::size_t n);
 StatusText Gone(Direction d, std::size_t done, std::size_t n);
 StatusText PortClosed(Direction d, std::size_t n);
@@ -93,13 +103,14 @@ StatusText PortClosed(Direction d, std::size_t n);
 // `cancelKey`: what ends the wait where the text is shown ("Strg+C" on the
 // command line).
 StatusText WaitingForTransmitter(std::chrono::seconds left, std::string_view cancelKey = "Esc");
-StatusText NoFirstByte(std::size_t n, std::chrono::seconds waited);
+StatusText NoFirstByte(std::size_t n, std::chrono::seconds waited,
+                       Direction d = Direction::Receive);
 StatusText Stalled(std::size_t received, std::size_t n, std::optional<SizeFit> fit);
 // More than the selected type and scope send: `total` bytes came in all.
 StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
                    std::optional<SizeFit> fit);
 // kLineError* bits seen during a backup of `received` bytes.
-StatusText LineErrors(std::uint32_t errors, std::size_t received);
+StatusText LineErrors(std::uint32_t errors, std::size_t received, Direction d = Direction::Receive);
 StatusText WriteFailed();
 
 // The chosen target cannot take a backup (a platform::FileError other than
@@ -124,6 +135,17 @@ std::string PartlyWritten(std::size_t sent, std::size_t size);
 // The question before a file whose size is no backup size of the type.
 std::string UnexpectedSizeQuestion(std::uintmax_t size, TransmitterType type,
                                    std::optional<SizeFit> fit);
+
+// --- verify, compare ---
+// The transmitter's memory against a file, or a second file against a
+// first: the report's expected image is the file, or the first file.
+enum class Compared { Transmitter, Files };
+// Equal; how many bytes differ and where first; or how many bytes came
+// against how many the file has. The long form lists the first offsets.
+StatusText Comparison(const CompareReport& report, Compared what = Compared::Transmitter);
+// A backup that cannot be compared: it does not read, or is larger than any
+// memory.
+std::string CannotCompare(std::string_view file, bool tooLarge);
 
 // --- port ---
 StatusText SpeedRounded(std::uint32_t actual, std::uint32_t wanted);

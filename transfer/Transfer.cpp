@@ -10,51 +10,24 @@
 #include "serial/ComPort.h"
 #include "transfer/BackupFile.h"
 #include "transfer/History.h"
+#include "transfer/Receive.h"
 #include "transfer/TransmitterTypes.h"
 
 namespace fw::transfer {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using platform::PathFromUtf8;
 using platform::Utf8FromPath;
 using std::chrono::milliseconds;
+using namespace detail;
 
 namespace {
 
-// How long a transfer may go without letting the window process events.
-constexpr milliseconds kSlice{50};
 // The port's write time-out for one byte, and what a writer or a drain may
 // take beyond the bytes it still has.
 constexpr milliseconds kWriteTimeout{serial::kLineTimeouts.writeMultiplier +
                                      serial::kLineTimeouts.writeConstant};
 constexpr milliseconds kWriterGrace{2000};
-
-// Keeps the front end alive for a while without letting input through.
-void ResponsivePause(FrontEnd& fe, milliseconds total) {
-  const auto end = Clock::now() + total;
-  for (;;) {
-    fe.PumpEvents();
-    const auto now = Clock::now();
-    if (now >= end) return;
-    std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, end - now));
-  }
-}
-
-milliseconds Since(Clock::time_point t) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
-}
-
-class TransferScope {
- public:
-  explicit TransferScope(FrontEnd& fe) : m_fe(fe) { m_fe.BeginBusy(); }
-  ~TransferScope() { m_fe.EndBusy(); }
-  TransferScope(const TransferScope&) = delete;
-  TransferScope& operator=(const TransferScope&) = delete;
-
- private:
-  FrontEnd& m_fe;
-};
 
 // The copies a transfer keeps for the user. One that cannot be kept is
 // only noted in the final text's long form: the transfer itself stands.
@@ -95,129 +68,6 @@ class CopyKeeper {
   History* m_history;
   std::optional<platform::FileError> m_failed;
 };
-
-// What a backup has seen so far, for its result.
-struct Reception {
-  std::size_t received = 0;
-  Clock::time_point start = Clock::now();
-  Clock::time_point first = start;  // meaningful once a byte came
-  Clock::time_point last = start;
-};
-
-// Takes n bytes from the port into the file, sleeping while none is
-// waiting, until all came, the user cancels, the line goes quiet for too
-// long, or the device goes away. Until the first byte the status line counts
-// down the seconds left.
-Outcome ReceiveBytes(const BackupRequest& req, FrontEnd& fe, serial::CComPort& port,
-                     BackupFile& file, std::size_t n, Reception& rx) {
-  const auto firstDeadline = Clock::now() + req.limits.firstByte;
-  auto deadline = firstDeadline;
-  auto nextEvents = Clock::now() + kSlice;
-  std::optional<std::chrono::seconds> shownLeft;
-  auto showCountdown = [&] {
-    const auto left = std::chrono::ceil<std::chrono::seconds>(firstDeadline - Clock::now());
-    const auto secs = std::max(left, std::chrono::seconds(0));
-    if (shownLeft == secs) return;
-    shownLeft = secs;
-    fe.ShowStatus(status::WaitingForTransmitter(secs));
-  };
-  showCountdown();
-  std::size_t& received = rx.received;
-  while (received < n) {
-    std::uint8_t byte = 0;
-    if (port.GetByte(&byte)) {
-      file.Write(byte);
-      rx.last = Clock::now();
-      if (++received == 1) {
-        rx.first = rx.last;
-        fe.ShowStatus(status::Plain(text::kStartTransmission));
-      }
-      fe.Progress(received);
-      deadline = Clock::now() + req.limits.betweenBytes;
-      if (Clock::now() >= nextEvents) {
-        fe.PumpEvents();
-        nextEvents = Clock::now() + kSlice;
-      }
-      continue;
-    }
-    // Nothing waiting: show what has come so far and sleep until the rest of
-    // the image has come or the front end's next turn, whichever is first.
-    // The reader hands over bytes some fifty times a second; taking them
-    // once per turn shows the same progress with less than half the wake-ups.
-    fe.Progress(received);
-    for (;;) {
-      if (Clock::now() >= nextEvents) {
-        fe.PumpEvents();
-        nextEvents = Clock::now() + kSlice;
-      }
-      if (fe.CancelRequested()) return Outcome::Cancelled;
-      if (received == 0) showCountdown();
-      const auto now = Clock::now();
-      if (now >= deadline) {
-        // Only a quiet line is a stall: the front end may have held this
-        // thread up past the deadline while bytes kept coming.
-        if (port.WaitForByte(milliseconds(0)) == serial::WaitResult::Ready) break;
-        return received == 0 ? Outcome::NoFirstByte : Outcome::Stalled;
-      }
-      const auto slice = std::chrono::ceil<milliseconds>(
-          std::max<Clock::duration>(std::min(nextEvents, deadline) - now, milliseconds(1)));
-      const serial::WaitResult r = port.WaitForBytes(n - received, slice);
-      if (r == serial::WaitResult::Gone) return Outcome::DeviceGone;
-      if (r == serial::WaitResult::Closed) return Outcome::PortClosed;
-      // Ready, or the slice is over: take whatever came meanwhile.
-      if (r == serial::WaitResult::Ready ||
-          port.WaitForByte(milliseconds(0)) == serial::WaitResult::Ready) {
-        break;
-      }
-    }
-  }
-  return Outcome::Done;
-}
-
-// After the last expected byte the line must stay quiet: a transmitter that
-// goes on sends another size than the one selected, and the bytes so far are
-// not its image. Counts what else comes until the line is quiet again.
-Outcome ListenForSurplus(const BackupRequest& req, FrontEnd& fe, serial::CComPort& port,
-                         std::size_t& surplus) {
-  auto quietUntil = Clock::now() + req.limits.quietPeriod;
-  for (;;) {
-    std::uint8_t byte = 0;
-    while (port.GetByte(&byte)) {
-      ++surplus;
-      quietUntil = Clock::now() + req.limits.quietPeriod;
-    }
-    fe.PumpEvents();
-    if (fe.CancelRequested()) return Outcome::Cancelled;
-    const auto now = Clock::now();
-    if (now >= quietUntil) break;
-    const auto slice =
-        std::chrono::ceil<milliseconds>(std::min<Clock::duration>(kSlice, quietUntil - now));
-    const serial::WaitResult r = port.WaitForByte(slice);
-    // Without a device nothing more can be heard, so nothing is known.
-    if (r == serial::WaitResult::Gone) return Outcome::DeviceGone;
-  }
-  return surplus > 0 ? Outcome::Surplus : Outcome::Done;
-}
-
-// Only what the transmitter sends from now on belongs to this backup:
-// leftovers of an earlier stream, or noise from plugging the cable in, would
-// shift every byte of the image. A port that cannot say it threw them away
-// cannot promise that, and the backup does not begin.
-Outcome DiscardBefore(const BackupRequest& req, serial::CComPort& port) {
-  switch (port.DiscardInput(req.limits.discardWait)) {
-    case serial::WaitResult::Ready:
-      return Outcome::Done;
-    case serial::WaitResult::Gone:
-      return Outcome::DeviceGone;
-    case serial::WaitResult::Closed:
-      return Outcome::PortClosed;
-    case serial::WaitResult::Timeout:
-      break;
-  }
-  // The reader did not come round to it within its time: the device holds
-  // it in a call that does not return, as one does that has gone away.
-  return Outcome::DeviceGone;
-}
 
 StatusText BackupStatus(const BackupRequest& req, const TransferResult& r) {
   const std::size_t n = r.expected;
@@ -270,44 +120,21 @@ TransferResult RunBackup(const BackupRequest& req, FrontEnd& fe) {
   if (!file) return finish(Outcome::NoFile);
 
   serial::CComPort* const port = req.port ? req.port() : nullptr;
-  const std::size_t n = result.expected;
 
   // From here on the front end takes no input but a cancel; the port object
   // cannot change under the transfer.
   std::optional<TransferScope> busy(std::in_place, fe);
-  Outcome end = Outcome::Done;
-  Reception rx;
-  auto pauseStart = Clock::now();
-  if (port == nullptr) {
-    end = Outcome::PortClosed;
-  } else {
-    result.baud = port->ActualBaud();
-    fe.ProgressRange(n - 1);
-    end = DiscardBefore(req, *port);
-    port->TakeLineErrors();
-    if (end == Outcome::Done) end = ReceiveBytes(req, fe, *port, *file, n, rx);
-    pauseStart = Clock::now();
-    if (end == Outcome::Done) end = ListenForSurplus(req, fe, *port, result.surplus);
-    // A byte the line garbled, or lost, still counts as a byte: only the
-    // device's error counters tell.
-    result.lineErrors = port->TakeLineErrors().value_or(0);
-    if (end == Outcome::Done && result.lineErrors != 0) end = Outcome::LineErrors;
-  }
-  result.done = rx.received;
-  if (rx.received > 0) {
-    result.waited = std::chrono::duration_cast<milliseconds>(rx.first - rx.start);
-    result.duration = std::chrono::duration_cast<milliseconds>(rx.last - rx.first);
-  } else {
-    result.waited = Since(rx.start);
-  }
+  const Reception rx = ReceiveImage(req.limits, fe, port, result.expected,
+                                    [&file](std::uint8_t byte) { file->Write(byte); });
+  rx.Into(result);
+  Outcome end = rx.end;
 
   // What the file held goes into the history before the image replaces it.
   if (end == Outcome::Done) copies.KeepFile(file->File(), req.type, CopyKind::Replaced, result);
   if (end == Outcome::Done && !file->Commit()) end = Outcome::WriteFailed;
   if (end == Outcome::Done) copies.Keep(file->Bytes(), req.type, CopyKind::Received, result);
   if (end == Outcome::Done) {
-    const auto rest = req.limits.finalPause - (Clock::now() - pauseStart);
-    ResponsivePause(fe, std::chrono::ceil<milliseconds>(std::max<Clock::duration>(rest, {})));
+    FinishPause(fe, req.limits, rx.pauseStart);
     fe.Progress(0);
     busy.reset();
     fe.Tell(text::kSaved);

@@ -1,7 +1,7 @@
-// The two transfers, "Daten empf." (backup) and "Daten senden" (restore), as
-// a core that knows no window. A front end (the window, the command line)
-// chooses the file and the type, hands them over as values, and answers the
-// few calls a transfer makes of it; the transfer returns what became of it.
+// The transfers, "Daten empf." (backup) and "Daten senden" (restore), and
+// the check of a restore (verify), as a core that knows no window. A front end (the window, the
+// command line) chooses the file and the type, hands them over as values, and answers the few calls
+// a transfer makes of it; the transfer returns what became of it.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "transfer/Compare.h"
 #include "transfer/StatusTexts.h"
 #include "transfer/TransmitterTypes.h"
 
@@ -50,6 +51,7 @@ enum class Question {
   StartTransmitter,  // backup: start the transmission now (OK/Cancel)
   ReceivingMode,     // restore: the transmitter is in its receiving mode (OK/Cancel)
   UnexpectedSize,    // restore: send a file of no backup size anyway (Cancel first)
+  StartVerify,       // verify: have the transmitter send its memory now (OK/Cancel)
 };
 
 // What a transfer asks of whoever runs it. Every call comes from the thread
@@ -90,6 +92,20 @@ struct BackupRequest {
   History* history = nullptr;
 };
 
+// The transmitter never answers a restore by itself, but the user can let
+// it send its memory afterwards: a verify receives that as a backup does,
+// into memory only, and compares it with the file.
+struct VerifyRequest {
+  TransmitterType type = TransmitterType::Mc18;  // the line speed
+  std::string file;                              // UTF-8 path, unless `image` is given
+  std::optional<std::vector<std::uint8_t>> image;
+  // Bytes to take before listening for more; nothing: as many as the file
+  // or image has.
+  std::optional<std::size_t> receive;
+  PortSource port;
+  TransferLimits limits{};
+};
+
 struct RestoreRequest {
   TransmitterType type = TransmitterType::Mc18;
   std::string source;  // UTF-8 path
@@ -118,19 +134,21 @@ enum class Outcome {
   FileTooLarge,  // restore: no backup of any type is that large
   ReadFailed,    // restore: the file could not be read to its end
   SendFailed,    // restore: the line did not take every byte
+  Different,     // verify: the transmitter's memory is not the file's
 };
 
 struct TransferResult {
   Outcome outcome = Outcome::Declined;
-  std::size_t expected = 0;              // bytes the transfer was to move
-  std::size_t done = 0;                  // bytes received into the file, or sent on the line
-  std::size_t surplus = 0;               // backup: bytes beyond `expected`
-  std::uint32_t lineErrors = 0;          // platform::kLineError* bits seen
-  std::optional<std::uint32_t> baud;     // the speed the device reports, where it tells
-  std::chrono::milliseconds waited{};    // backup: from the start until the first byte
-  std::chrono::milliseconds duration{};  // from the first to the last byte
-  std::string file;                      // the target or source
-  StatusText status;                     // the final text the user was shown
+  std::size_t expected = 0;                 // bytes the transfer was to move
+  std::size_t done = 0;                     // bytes received into the file, or sent on the line
+  std::size_t surplus = 0;                  // backup: bytes beyond `expected`
+  std::uint32_t lineErrors = 0;             // platform::kLineError* bits seen
+  std::optional<std::uint32_t> baud;        // the speed the device reports, where it tells
+  std::chrono::milliseconds waited{};       // backup: from the start until the first byte
+  std::chrono::milliseconds duration{};     // from the first to the last byte
+  std::string file;                         // the target or source
+  StatusText status;                        // the final text the user was shown
+  std::optional<CompareReport> comparison;  // verify: what was compared, once bytes came
   // Names of the copies kept in the history, in the order they were kept.
   std::vector<std::string> kept;
 
@@ -150,5 +168,12 @@ TransferResult RunBackup(const BackupRequest& request, FrontEnd& frontEnd);
 // byte paced by the line, until the device has sent them. With a history,
 // the file is kept there before it is sent.
 TransferResult RunRestore(const RestoreRequest& request, FrontEnd& frontEnd);
+
+// Compares the transmitter's memory with `request.file` (or `image`): reads
+// the file first, asks the user to let the transmitter send, and receives
+// as RunBackup does (the same purge, limits, surplus and line-error rules),
+// but keeps the bytes in memory and writes nothing. Done when they are
+// equal; Different when bytes or the length differ, with the report.
+TransferResult RunVerify(const VerifyRequest& request, FrontEnd& frontEnd);
 
 }  // namespace fw::transfer

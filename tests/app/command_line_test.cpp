@@ -39,6 +39,8 @@ TEST_F(CommandLine, HelpAndVersionGoToStandardOutput) {
       {{"restore", "-h", "--type", "MC24"}, "--force"},
       {{"help", "ports"}, "Tabulatoren"},
       {{"ports", "--help"}, "Kennung"},
+      {{"help", "verify"}, "der Sender stimmt mit DATEI überein"},
+      {{"compare", "--help"}, "Byte für Byte"},
       {{"help", "history"}, "SHA-256"},
       {{"history", "--help"}, "neueste zuerst"},
       {{"--help"}, "history  die Kopien aller Sicherungen"},
@@ -87,6 +89,12 @@ TEST_F(CommandLine, WrongUseSaysWhatAndExitsTwo) {
       {{"history", "--all"}, "unbekannte Option „--all“"},
       {{"backup", "--type", "MC18", "--", "a.m18", "b.m18"}, "ein Argument zu viel: „b.m18“"},
       {{"help", "nosuch"}, "unbekannter Befehl „nosuch“"},
+      {{"verify", file}, "--type fehlt"},
+      {{"verify", "--type", "MC22", "--scope", "all", file}, "MC22 hat keinen Umfang zur Wahl"},
+      {{"verify", "--type", "MC18", "--force", file}, "unbekannte Option „--force“"},
+      {{"compare", file}, "zwei Dateien nötig."},
+      {{"compare", file, file, "dritte"}, "ein Argument zu viel: „dritte“"},
+      {{"compare", file, "--", "b.m18", "c.m18"}, "ein Argument zu viel: „c.m18“"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -114,6 +122,7 @@ TEST_F(CommandLine, PortThatDoesNotOpenExitsThree) {
       {{"backup", "--type", "MC18", old.string()}, "COM1: Gerät fehlt."},
       {{"backup", "--type", "mc18", "--port", "com2", old.string()}, "COM2: Gerät fehlt."},
       {{"restore", "--type", "MC18", old.string()}, "COM1: Gerät fehlt."},
+      {{"verify", "--type", "MC18", old.string()}, "COM1: Gerät fehlt."},
       {{"backup", "--type", "MC18", "--port", "/dev/ttyUSB9", File("new.m18").string()},
        "/dev/ttyUSB9: Gerät fehlt."},
       // Files whose names look like an option or a command are files.

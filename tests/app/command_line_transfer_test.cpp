@@ -15,6 +15,7 @@
 
 #include "platform/Hash.h"
 #include "support/CliHarness.h"
+#include "transfer/Compare.h"
 #include "transfer/StatusTexts.h"
 #include "transfer/Transfer.h"
 #include "transfer/TransmitterTypes.h"
@@ -331,6 +332,93 @@ TEST_F(CommandLineTransfer, ProgressIsABarOnATerminalAndLinesElsewhere) {
                                 "3072 von 3072 Bytes in "));
   EXPECT_EQ(LastLine(lines), transfer::text::kSaved);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
+}
+
+// A verify receives as a backup does, compares with the file and writes
+// nothing; the report is the last line and the exit status says equal or not.
+TEST_F(CommandLineTransfer, VerifyComparesTheTransmittersMemoryWithTheFile) {
+  StartSimulators(false);
+  const sim::Bytes image = sim::GenerateImage(2050, 41);
+  WriteAll(File("all.m18"), image);
+  sim::Bytes oneByte = image;
+  oneByte[0x12] = static_cast<std::uint8_t>(oneByte[0x12] + 1);
+  const sim::Bytes oneModel(image.begin(), image.begin() + 258);
+  struct Case {
+    const char* what;
+    sim::Bytes answer;
+    Args scope;
+    int status;
+    transfer::StatusText says;
+  } const cases[] = {
+      {"equal", image, {}, 0, transfer::status::Comparison(transfer::CompareImages(image, image))},
+      {"one byte different",
+       oneByte,
+       {},
+       1,
+       transfer::status::Comparison(transfer::CompareImages(image, oneByte))},
+      // The file's size decides what is expected: the line goes quiet
+      // after 258 bytes, and the check says how many came.
+      {"short",
+       oneModel,
+       {},
+       1,
+       transfer::status::Comparison(transfer::CompareImages(image, oneModel))},
+      // With --scope the scope's size is taken, and that is all that comes.
+      {"short, one model asked for",
+       oneModel,
+       {"--scope", "one"},
+       1,
+       transfer::status::Comparison(transfer::CompareImages(image, oneModel))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Args args{"verify", "--type", "MC18"};
+    args.insert(args.end(), c.scope.begin(), c.scope.end());
+    args.push_back(File("all.m18").string());
+    auto run = Start(args);
+    ASSERT_TRUE(WaitForErr(*run, kListening)) << run->ErrSoFar();
+    ASSERT_TRUE(sim1_->StartSend(c.answer));
+    // The stall after a short answer is the between-byte limit.
+    const ProgramEnd end = run->Wait(TransferBound(c.answer.size(), 4000, 5s));
+    EXPECT_EQ(end.status, c.status) << end.err;
+    EXPECT_EQ(LastLine(end.err), c.says.text + " " + c.says.detail);
+    EXPECT_EQ(ReadAll(File("all.m18")), image);
+    EXPECT_THAT(FilesIn(dir_ / "files"), ElementsAre("all.m18"));
+    ASSERT_TRUE(sim1_->WaitSendDone(5s));
+  }
+  const ProgramEnd silent =
+      Run({"verify", "--type", "MC18", "--wait", "1", "--quiet", File("all.m18").string()}, 20s);
+  EXPECT_EQ(silent.status, 1);
+  EXPECT_THAT(silent.err, StartsWith("Nicht geprüft: keine Daten."));
+}
+
+TEST_F(CommandLineTransfer, CompareSaysWhetherTwoBackupsAreEqual) {
+  const sim::Bytes image = sim::GenerateImage(1024, 5);
+  sim::Bytes other = image;
+  other[0x3FF] = static_cast<std::uint8_t>(other[0x3FF] ^ 0x80);
+  WriteAll(File("a.m22"), image);
+  WriteAll(File("b.m22"), image);
+  WriteAll(File("c.m22"), other);
+  struct Case {
+    const char* first;
+    const char* second;
+    int status;
+    std::string says;
+  } const cases[] = {
+      {"a.m22", "b.m22", 0, "Die Dateien sind gleich. Beide Dateien haben dieselben 1024 Bytes."},
+      {"a.m22", "c.m22", 1, "1 Byte anders, bei 0x03FF."},
+      // A missing file or a folder is no backup: a wrong command line.
+      {"a.m22", "fehlt.m22", 2,
+       "funkwart compare: „" + File("fehlt.m22").string() + "“ lässt sich nicht lesen."},
+      {"a.m22", ".", 2, "funkwart compare: „" + File(".").string() + "“ lässt sich nicht lesen."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    const ProgramEnd end = Run({"compare", File(c.first).string(), File(c.second).string()});
+    EXPECT_EQ(end.status, c.status);
+    EXPECT_THAT(LastLine(end.err), HasSubstr(c.says));
+    EXPECT_THAT(end.out, IsEmpty());
+  }
 }
 
 }  // namespace

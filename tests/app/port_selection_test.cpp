@@ -429,5 +429,33 @@ TEST_F(PortSelection, DeviceChangesWaitUntilATransferHasEnded) {
   EXPECT_THAT(Detail(), HasSubstr("ttyUSB0 angeschlossen."));
 }
 
+// The check after a restore is a transfer of its own: what it ended with
+// stays in view, not the restore's result before it.
+TEST_F(PortSelection, DeviceChangesDuringTheCheckOfARestoreKeepTheChecksEnd) {
+  Com1(true);
+  Start();
+  const fs::path file = dir_ / "m.m18";
+  WriteAll(file, sim::GenerateImage(258, 2));
+  bool plugged = false;
+  windows_.OnProcessEvents([&](platform::FakeWindow& w) {
+    if (plugged || !w.InTransfer() || w.ItemText(IDC_STATUS).rfind("Warte auf Sender:", 0) != 0) {
+      return;
+    }
+    plugged = true;
+    Plug(kFtdi);
+    Deliver();
+    w.RequestCancel();
+  });
+  windows_.QueueOpenAnswer(file.string());
+  windows_.QueueBoxAnswer(platform::BoxResult::Ok);  // the receiving mode
+  windows_.QueueBoxAnswer(platform::BoxResult::Ok);  // the check
+  ClickTransfer(*session_, IDC_SEND, 258);
+  windows_.OnProcessEvents(nullptr);
+  ASSERT_TRUE(plugged) << "the check never waited for the transmitter";
+  EXPECT_EQ(Status(), "Nicht geprüft: Abbruch.");
+  EXPECT_THAT(Detail(), HasSubstr("empfangen. Nicht verglichen."));
+  EXPECT_THAT(Detail(), HasSubstr("ttyUSB0 angeschlossen."));
+}
+
 }  // namespace
 }  // namespace fw::testing

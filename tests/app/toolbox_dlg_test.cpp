@@ -527,10 +527,12 @@ class ToolboxDlgRestoreOnFake : public ToolboxDlgOnFake {
     WriteAll(file, image_);
     return file;
   }
-  void RunRestore(const fs::path& file) {
+  // `check`: the answer to the offer to check a restore that ended well.
+  void RunRestore(const fs::path& file, std::optional<BoxResult> check = std::nullopt) {
     windows_.ClearLog();
     windows_.QueueOpenAnswer(file.string());
     windows_.QueueBoxAnswer(BoxResult::Ok);  // the transmitter is in receive mode
+    if (check) windows_.QueueBoxAnswer(*check);
     ClickTransfer(IDC_SEND, image_.size());
   }
   std::vector<std::string> Warnings() const {
@@ -599,7 +601,8 @@ TEST_F(ToolboxDlgRestoreOnFake, TheDrainDecidesHowARestoreEnds) {
     }
     const std::size_t acceptedBefore = com1_->Accepted().size();
     com1_->SetDrainResult(c.drain);
-    RunRestore(file);
+    const bool sent = c.drain == WriterWake::Done && !c.onlyTheLast;
+    RunRestore(file, sent ? std::optional(BoxResult::Cancel) : std::nullopt);
     EXPECT_THAT(Warnings(), IsEmpty());
     EXPECT_THAT(Status(), ::testing::MatchesRegex(c.status));
     const sim::Bytes all = com1_->Accepted();

@@ -98,6 +98,11 @@ done
 received=$(sed -n 's/^Gespeichert: //p' "$dir/sim.log")
 [ "$(wc -l <<<"$received")" -eq 1 ] || fail "the simulator saved more than one transfer: $received"
 cmp "$target" "$received" || fail "the simulator received other bytes than the file holds"
+# The offer to check the restore comes next; Escape is its Cancel, which
+# leaves the restore's result in the status line.
+offer=$(wait_window '^Information$' 15) || fail "no offer to check the restore within 15 s"
+xdotool windowfocus --sync "$offer" key Escape
+wait_gone "$offer" 10 || fail "the offer to check the restore did not go with Escape"
 wait_status "Übertragung beendet." 15
 
 step="end"

@@ -143,6 +143,8 @@ TEST_F(ExclusiveUse, SecondProcessGetsTheBoxWhileTheFirstTransfersByteExact) {
   // Restore: half-way through, the second process tries again.
   sim1_->ClearReceived();
   windows_.QueueOpenAnswer(file.string());
+  windows_.QueueBoxAnswer(BoxResult::Ok);      // the transmitter is in receive mode
+  windows_.QueueBoxAnswer(BoxResult::Cancel);  // no check of the restore
   Child duringRestore;
   ran = false;
   windows_.OnProcessEvents([&](platform::FakeWindow&) {

@@ -30,6 +30,8 @@
 namespace fw::testing {
 namespace {
 
+using platform::BoxResult;
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::Eq;
@@ -564,6 +566,8 @@ TEST_F(Faults, RestoreEndsAndSaysHowFarItGot) {
 TEST_F(Faults, RestoreOfAFileCutAfterChoosingSendsWhatIsLeft) {
   StartWindow();
   ui_.afterChoosing = [](const std::string& p) { fs::resize_file(p, 100); };
+  // The size, the receiving mode, and no check of the restore.
+  for (auto answer : {BoxResult::Ok, BoxResult::Ok, BoxResult::Cancel}) ui_.QueueBoxAnswer(answer);
   const Outcome r = Restore(Old(), 100);
   ui_.afterChoosing = nullptr;
   EXPECT_EQ(r.status, "Übertragung beendet.");
@@ -577,6 +581,8 @@ TEST_F(Faults, TransmitterTalkingDuringARestoreLosesNothingEitherWay) {
   StartWindow();
   const sim::Bytes chatter = sim::GenerateImage(3000, 5);
   bool started = false;
+  // No check of the restore: it would take what the transmitter said.
+  for (auto answer : {BoxResult::Ok, BoxResult::Cancel}) ui_.QueueBoxAnswer(answer);
   const Outcome r = Restore(Old(), kAllModels, [&] {
     if (!started) started = sim1_->StartSend(chatter);
   });
@@ -624,6 +630,7 @@ TEST_F(Faults, ReadOnlyFolderRefusesTheBackupAndStillServesTheRestore) {
   EXPECT_EQ(ReadAll(Old()), old_);
   EXPECT_THAT(FilesIn(Files()), ElementsAre("keep.m18"));
 
+  for (auto answer : {BoxResult::Ok, BoxResult::Cancel}) ui_.QueueBoxAnswer(answer);
   const Outcome restore = Restore(Old(), kAllModels);
   EXPECT_EQ(restore.status, "Übertragung beendet.");
   ASSERT_TRUE(sim1_->WaitReceived(kAllModels, 2000ms));

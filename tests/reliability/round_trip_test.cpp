@@ -62,6 +62,7 @@ class RoundTrip : public AppHarness {
       sim1_->ClearReceived();
       windows_.QueueOpenAnswer(file.string());
       windows_.QueueBoxAnswer(BoxResult::Ok);
+      windows_.QueueBoxAnswer(BoxResult::Cancel);  // no check of the restore
       ClickTransfer(IDC_SEND, kImageSize);
       EXPECT_EQ(Status(), "Übertragung beendet.");
       const bool arrived = sim1_->WaitReceived(kImageSize, 5s);

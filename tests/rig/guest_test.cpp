@@ -403,6 +403,10 @@ TEST_P(RealPort, AFullImageGoesBothWaysByteExact) {
   }
   ASSERT_TRUE(AskHost(Request("expect", p, holds)).ok);
   app.Windows().QueueOpenAnswer(target.string());
+  // The receiving mode, and no check of the restore: the status is read
+  // the moment the restore ends.
+  app.Windows().QueueBoxAnswer(platform::BoxResult::Ok);
+  app.Windows().QueueBoxAnswer(platform::BoxResult::Cancel);
   app.Windows().OnProcessEvents({});
   const Probe probe(p.device);
   std::atomic<int> mostQueued{0};

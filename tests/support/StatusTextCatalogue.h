@@ -11,6 +11,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/SerialDevice.h"
+#include "transfer/Compare.h"
 #include "transfer/StatusTexts.h"
 #include "transfer/TransmitterTypes.h"
 
@@ -39,6 +40,19 @@ inline std::vector<transfer::StatusText> AllStatusTexts() {
   for (std::uint32_t errors : {platform::kLineErrorParity, platform::kLineErrorFrame,
                                platform::kLineErrorOverrun, platform::kLineErrorBreak, 0xFu, 0u}) {
     all.push_back(status::LineErrors(errors, 8194));
+    all.push_back(status::LineErrors(errors, 8194, status::Direction::Verify));
+  }
+  all.push_back(status::NoFirstByte(65536, 3600s, status::Direction::Verify));
+  // A verify or compare takes images of up to 64 KiB: every byte of one
+  // differs, or the other has one byte less.
+  const CompareReport equal{65536, 65536, 0, {}};
+  const CompareReport every{65536, 65536, 65536, {{0xFFFD, 0xFF, 0x00}, {0xFFFE, 0xFF, 0x00}}};
+  const CompareReport one{65536, 65536, 1, {{0xFFFF, 0xFF, 0x00}}};
+  const CompareReport shorter{65536, 65535, 65535, {{0, 0xFF, 0x00}}};
+  const CompareReport longer{65535, 65536, 0, {}};
+  for (const CompareReport& r : {equal, every, one, shorter, longer}) {
+    all.push_back(status::Comparison(r));
+    all.push_back(status::Comparison(r, status::Compared::Files));
   }
   all.push_back(status::WriteFailed());
   for (auto e : {platform::FileError::NotFound, platform::FileError::Exists,
@@ -49,7 +63,8 @@ inline std::vector<transfer::StatusText> AllStatusTexts() {
   }
   all.push_back(status::EmptyFile());
   all.push_back(status::FileTooLarge(999'999'999'999, 65536));
-  for (const auto d : {status::Direction::Receive, status::Direction::Send}) {
+  for (const auto d :
+       {status::Direction::Receive, status::Direction::Send, status::Direction::Verify}) {
     // A backup has at most 8194 bytes; a file to send up to 64 KiB.
     all.push_back(status::Cancelled(d, 65535, 65536));
     all.push_back(status::Gone(d, 65535, 65536));

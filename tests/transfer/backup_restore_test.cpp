@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -466,6 +467,7 @@ TEST_F(Backup, NonAsciiPathsAndNamesWithoutExtensionWorkBothWays) {
 
   windows_.QueueOpenAnswer(target.string());
   windows_.QueueBoxAnswer(BoxResult::Ok);
+  windows_.QueueBoxAnswer(BoxResult::Cancel);  // no check of the restore
   ClickTransfer(IDC_SEND, image.size());
   EXPECT_EQ(Status(), "Übertragung beendet.");
   EXPECT_TRUE(sim1_->WaitReceived(image.size(), 2s));
@@ -476,14 +478,17 @@ class Restore : public AppHarness {
  protected:
   // `asked`: the file's size is no backup size of the type, so a question
   // comes first and is answered with OK. `lineBytes`: what is to reach the
-  // line, the whole file unless given.
+  // line, the whole file unless given. `check`: the answer to the offer to
+  // check a restore that ended well.
   void RunRestore(const fs::path& file, bool asked = false,
-                  std::optional<std::size_t> lineBytes = std::nullopt) {
+                  std::optional<std::size_t> lineBytes = std::nullopt,
+                  std::optional<BoxResult> check = std::nullopt) {
     std::error_code ec;
     const std::uintmax_t size = fs::is_regular_file(file, ec) ? fs::file_size(file, ec) : 0;
     windows_.QueueOpenAnswer(file.string());
     if (asked) windows_.QueueBoxAnswer(BoxResult::Ok);
     windows_.QueueBoxAnswer(BoxResult::Ok);
+    if (check) windows_.QueueBoxAnswer(*check);
     windows_.ClearLog();
     ClickTransfer(IDC_SEND, lineBytes.value_or(static_cast<std::size_t>(size)));
   }
@@ -506,7 +511,7 @@ TEST_F(Restore, SendsTheWholeFileAndSaysSoOnlyAfterTheLastByte) {
     if (w.ItemText(IDC_STATUS) == "Sender in Empfangsmode setzen.")
       receivedAtEnd = sim1_->ReceivedCount();
   });
-  RunRestore(file);
+  RunRestore(file, false, std::nullopt, BoxResult::Cancel);
   windows_.OnProcessEvents(nullptr);
 
   EXPECT_EQ(Status(), "Übertragung beendet.");
@@ -555,7 +560,8 @@ TEST_F(Restore, FileOfAnotherSizeIsSentOnlyIfTheUserSaysSo) {
     windows_.QueueOpenAnswer(file.string());
     const bool sends = std::string(c.status) == "Übertragung beendet.";
     if (c.answer) windows_.QueueBoxAnswer(*c.answer);
-    if (sends) windows_.QueueBoxAnswer(BoxResult::Ok);  // the transmitter is ready
+    if (sends) windows_.QueueBoxAnswer(BoxResult::Ok);      // the transmitter is ready
+    if (sends) windows_.QueueBoxAnswer(BoxResult::Cancel);  // no check
     windows_.ClearLog();
     ClickTransfer(IDC_SEND, sends ? image.size() : 0);
 
@@ -700,6 +706,100 @@ TEST_F(Restore, FileThatShrinksWhileSendingEndsTheLoop) {
   RunRestore(file, true, 10);
   windows_.OnProcessEvents(nullptr);
   EXPECT_THAT(Status(), ::testing::MatchesRegex("Lesefehler: [0-9]+/65536 Bytes\\."));
+}
+
+// After a restore the window offers to check it: the transmitter sends its
+// memory back, and the window compares it with the file it sent.
+TEST_F(Restore, TheCheckAfterARestoreComparesWhatTheTransmitterSendsBack) {
+  struct Case {
+    const char* what;
+    std::size_t fileSize;                          // MC18: 258 one model, 2050 all
+    BoxResult receivingMode, check;                // the answers to the two questions
+    std::function<sim::Bytes(sim::Bytes)> answer;  // what the transmitter sends back
+    const char* status;
+    const char* detail;  // part of the long form
+  };
+  auto same = [](sim::Bytes b) { return b; };
+  const Case cases[] = {
+      {"equal", 2050, BoxResult::Ok, BoxResult::Ok, same, "Sender und Datei stimmen überein.",
+       "2050 Bytes gesendet"},
+      {"one byte different", 258, BoxResult::Ok, BoxResult::Ok,
+       [](sim::Bytes b) {
+         b[0x12] = static_cast<std::uint8_t>(b[0x12] ^ 0xFF);
+         return b;
+       },
+       "1 Byte anders, bei 0x0012.", "0x0012: erwartet"},
+      // One model's memory where the file holds all: the line goes quiet
+      // after 258 bytes.
+      {"short", 2050, BoxResult::Ok, BoxResult::Ok,
+       [](sim::Bytes b) { return sim::Bytes(b.begin(), b.begin() + 258); },
+       "Sender: 258 statt 2050 Bytes.", "Die ersten 258 Bytes stimmen überein."},
+      {"long", 258, BoxResult::Ok, BoxResult::Ok,
+       [](sim::Bytes b) {
+         b.resize(2050, 0x55);
+         return b;
+       },
+       "Sender: 2050 statt 258 Bytes.", "Die ersten 258 Bytes stimmen überein."},
+      {"check declined", 258, BoxResult::Ok, BoxResult::Cancel, same, "Übertragung beendet.", ""},
+      {"restore declined", 258, BoxResult::Cancel, BoxResult::Ok, same, "Übertragung abgebrochen.",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUpFresh();
+    Start();
+    Select(IDC_TYPE, 0);
+    const sim::Bytes image = sim::GenerateImage(c.fileSize, 31);
+    const fs::path file = dir_ / "files" / "m.m18";
+    WriteAll(file, image);
+    const sim::Bytes answer = c.answer(image);
+
+    // The transmitter sends once the check waits for it, as a user does who
+    // has pressed OK and then the transmitter's key.
+    bool started = false;
+    windows_.OnProcessEvents([&](platform::FakeWindow& w) {
+      if (!started && w.ItemText(IDC_STATUS).rfind("Warte auf Sender:", 0) == 0) {
+        started = sim1_->StartSend(answer);
+      }
+    });
+    windows_.QueueOpenAnswer(file.string());
+    windows_.QueueBoxAnswer(c.receivingMode);
+    windows_.QueueBoxAnswer(c.check);
+    windows_.ClearLog();
+    ClickTransfer(IDC_SEND, image.size() + answer.size(), 1s);
+    windows_.OnProcessEvents(nullptr);
+
+    const bool restored = c.receivingMode == BoxResult::Ok;
+    const bool checked = restored && c.check == BoxResult::Ok;
+    EXPECT_EQ(Status(), c.status);
+    EXPECT_THAT(Detail(), HasSubstr(c.detail));
+    EXPECT_EQ(started, checked);
+    std::vector<std::string> boxes;
+    for (const auto& d : windows_.DescribedLog()) {
+      if (d.rfind("box ", 0) == 0) boxes.push_back(d);
+    }
+    std::vector<std::string> expected{"box Question Information: Sender in Empfangsmode setzen."};
+    if (restored) {
+      expected.push_back(
+          "box Question Information: Übertragung prüfen? Dazu OK drücken und am Sender die "
+          "Daten senden.");
+    }
+    // The result in a box too: the user has been busy at the transmitter.
+    if (checked) {
+      expected.push_back(std::string("box Notice Information: ") +
+                         (Status() == "Sender und Datei stimmen überein." ? Status() : Detail()));
+    }
+    EXPECT_EQ(boxes, expected);
+    // The check wrote nothing: the file is the one sent, and alone.
+    EXPECT_EQ(ReadAll(file), image);
+    EXPECT_THAT(FilesIn(dir_ / "files"), ElementsAre("m.m18"));
+    if (restored) {
+      EXPECT_TRUE(sim1_->WaitReceived(image.size(), 2s));
+      EXPECT_EQ(sim1_->Received(), image);
+    }
+    EXPECT_EQ(Wnd().Progress(IDC_PROGRESS).pos, 0);
+    EXPECT_FALSE(Wnd().InTransfer());
+  }
 }
 
 }  // namespace

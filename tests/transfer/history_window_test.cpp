@@ -96,6 +96,7 @@ TEST_F(WindowHistory, RestoreKeepsTheFileItSends) {
   WriteAll(file, image);
   windows_.QueueOpenAnswer(file.string());
   windows_.QueueBoxAnswer(BoxResult::Ok);
+  windows_.QueueBoxAnswer(BoxResult::Cancel);  // no check of the restore
   ClickTransfer(IDC_SEND, image.size());
   ASSERT_EQ(Status(), "Übertragung beendet.");
   EXPECT_TRUE(sim1_->WaitReceived(image.size(), 2s));

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "serial/ComPort.h"
 #include "support/AppHarness.h"
@@ -191,6 +194,118 @@ TEST_F(TransferCore, EmptyAndOversizedFilesAreNeverSentEvenWhenForced) {
   }
   EXPECT_TRUE(fe_.asked.empty());
   EXPECT_EQ(asked_, 0);
+}
+
+// A verify takes the transmitter's memory under the backup's rules: what
+// came before it is thrown away, noise in front of the image makes it
+// longer, a silent transmitter is given up; it writes nothing. The image to
+// compare with is given as bytes or read from a file.
+TEST_F(TransferCore, AVerifyReceivesUnderTheBackupsRulesAndWritesNothing) {
+  Open(TransmitterType::Mc18);
+  const sim::Bytes image = sim::GenerateImage(258, 17);
+  const fs::path file = dir_ / "m.m18";
+  WriteAll(file, image);
+  struct Case {
+    const char* what;
+    bool fromFile;
+    sim::Bytes before;  // on the line before the verify begins
+    std::optional<sim::SendOptions> send;
+    bool check;  // the answer to the question
+    Outcome outcome;
+    std::vector<std::string> statuses;  // after the countdown
+    std::size_t found;                  // bytes compared; 0: no comparison
+  };
+  sim::SendOptions noise;
+  noise.preamble = {0x0D, 0x0A, 0x00};
+  const Case cases[] = {
+      {"equal, from the file",
+       true,
+       {},
+       sim::SendOptions{},
+       true,
+       Outcome::Done,
+       {"Übertragung vom Sender starten.", "Sender und Datei stimmen überein."},
+       258},
+      {"an earlier stream's rest is not the image",
+       false,
+       {0xAA, 0x00, 0x0D},
+       sim::SendOptions{},
+       true,
+       Outcome::Done,
+       {"Übertragung vom Sender starten.", "Sender und Datei stimmen überein."},
+       258},
+      {"noise before the image",
+       false,
+       {},
+       noise,
+       true,
+       Outcome::Different,
+       {"Übertragung vom Sender starten.", "Sender: 261 statt 258 Bytes."},
+       261},
+      {"a silent transmitter",
+       true,
+       {},
+       std::nullopt,
+       true,
+       Outcome::NoFirstByte,
+       {"Nicht geprüft: keine Daten."},
+       0},
+      // A no leaves the status line to what was there before.
+      {"declined", true, {}, std::nullopt, false, Outcome::Declined, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(sim_->StartSend(c.before));
+      ASSERT_TRUE(sim_->WaitSendDone(2s));
+      std::this_thread::sleep_for(300ms);  // the reader collects them
+    }
+    FakeFrontEnd fe;
+    fe.answers[Question::StartVerify] = c.check;
+    bool started = false;
+    fe.onEvents = [&] {
+      if (!started && c.send) started = sim_->StartSend(image, *c.send);
+    };
+    transfer::VerifyRequest req;
+    req.type = TransmitterType::Mc18;
+    if (c.fromFile) {
+      req.file = file.string();
+    } else {
+      req.image = image;
+    }
+    req.port = Port();
+    req.limits = Limits();
+    asked_ = 0;
+    transfer::TransferResult r;
+    {
+      const Watchdog watchdog(TransferBound(261, 4000, 2s), "the verify");
+      r = transfer::RunVerify(req, fe);
+    }
+    EXPECT_EQ(r.outcome, c.outcome) << r.status.text;
+    EXPECT_EQ(r.expected, 258u);
+    EXPECT_THAT(fe.asked, ::testing::ElementsAre(Question::StartVerify));
+    EXPECT_EQ(asked_, c.check ? 1 : 0);
+    std::vector<std::string> shown;
+    for (const std::string& t : fe.statuses) {
+      if (t.rfind("Warte auf Sender:", 0) != 0) shown.push_back(t);
+    }
+    EXPECT_EQ(shown, c.statuses);
+    ASSERT_EQ(r.comparison.has_value(), c.found > 0);
+    if (r.comparison) {
+      EXPECT_EQ(r.comparison->foundSize, c.found);
+      EXPECT_THAT(fe.told, ::testing::ElementsAre(c.outcome == Outcome::Done ? r.status.text
+                                                                             : r.status.detail));
+    } else {
+      EXPECT_THAT(fe.told, ::testing::IsEmpty());
+    }
+    EXPECT_EQ(fe.busyDepth, 0);
+    EXPECT_FALSE(fe.busyMisused);
+    EXPECT_EQ(ReadAll(file), image);
+    EXPECT_THAT(FilesIn(dir_), ::testing::ElementsAre("m.m18"));
+    sim_->WaitSendDone(5s);
+  }
+  // Nothing went out on the line.
+  EXPECT_EQ(sim_->ReceivedCount(), 0u);
 }
 
 }  // namespace
