@@ -105,6 +105,7 @@ void CDialog::Default() {
     case Message::QueryDragIcon:
     case Message::DevicesChanged:
     case Message::EndSession:
+    case Message::Shown:
       break;
   }
 }

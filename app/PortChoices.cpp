@@ -1,6 +1,7 @@
 #include "app/PortChoices.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "transfer/TransmitterTypes.h"
 
@@ -8,12 +9,19 @@ namespace fw::app {
 
 namespace {
 constexpr std::string_view kDash = " \xE2\x80\x93 ";
-constexpr std::string_view kAbsentSuffix = " (getrennt)";
+// Short: the closed list (55 dialog units) shows about twelve characters,
+// "ttyUSB0 fort" and "ttyACM0 fort" whole; "(getrennt)" was cut to "(get"
+// and even "fehlt" to "fehl".
+constexpr std::string_view kAbsentMark = " fort";
+constexpr std::size_t kMaxShortName = 8;
 }  // namespace
 
 std::string PortChoice::ShortName() const {
   const std::size_t dash = label.find(kDash);
-  return dash == std::string::npos ? label : label.substr(0, dash);
+  std::string_view shortName = std::string_view(label).substr(0, dash);
+  // The state of an unplugged adapter is no part of its name.
+  if (shortName.ends_with(kAbsentMark)) shortName.remove_suffix(kAbsentMark.size());
+  return std::string(shortName);
 }
 
 PortChoice ComChoice(int index) {
@@ -28,8 +36,13 @@ PortChoice ListedChoice(const platform::PortInfo& info) {
 PortChoice AbsentChoice(const PortChoice& adapter) {
   PortChoice absent = adapter;
   absent.present = false;
-  const std::string_view label = adapter.label;
-  if (!label.ends_with(kAbsentSuffix)) absent.label += kAbsentSuffix;
+  // Right after the short name: the closed list shows only the start of an
+  // entry, and what tells this entry from the others must be in view there.
+  std::size_t dash = absent.label.find(kDash);
+  if (dash == std::string::npos) dash = absent.label.size();
+  if (!std::string_view(absent.label).substr(0, dash).ends_with(kAbsentMark)) {
+    absent.label.insert(dash, kAbsentMark);
+  }
   return absent;
 }
 
@@ -56,6 +69,32 @@ const platform::PortInfo* FindIdentity(const std::vector<platform::PortInfo>& li
   return it == listed.end() ? nullptr : &*it;
 }
 
+std::string ReadableAdapterName(std::string_view identity) {
+  // udev's names under /dev/serial/by-id: usb-<maker>_<model>_<serial>-if<NN>[-port<N>],
+  // the serial left out where the adapter has none.
+  constexpr std::string_view kUsb = "usb-";
+  if (!identity.starts_with(kUsb)) return std::string(identity);
+  std::string_view rest = identity.substr(kUsb.size());
+  if (const std::size_t iface = rest.rfind("-if"); iface != std::string_view::npos) {
+    rest = rest.substr(0, iface);
+  }
+  std::vector<std::string_view> words;
+  for (std::size_t start = 0; start <= rest.size();) {
+    const std::size_t end = std::min(rest.find('_', start), rest.size());
+    if (end > start) words.push_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  // A serial number has digits and comes after maker and model; a model
+  // name alone after the maker stays.
+  const auto hasDigit = [](std::string_view w) {
+    return std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (words.size() >= 3 && hasDigit(words.back())) words.pop_back();
+  std::string name;
+  for (std::string_view w : words) name.append(name.empty() ? "" : " ").append(w);
+  return name.empty() ? std::string(identity) : name;
+}
+
 StartPort ChooseStartPort(const StoredSelection& stored,
                           const std::vector<platform::PortInfo>& listed,
                           const std::function<bool()>& com1Opens) {
@@ -65,8 +104,16 @@ StartPort ChooseStartPort(const StoredSelection& stored,
     if (const platform::PortInfo* p = FindIdentity(listed, stored.adapter)) {
       start.select = p->label;
     } else {
-      start.awaited = PortChoice{{}, stored.adapter, stored.adapter, false, false};
-      start.note = transfer::status::AdapterMissing(stored.adapter, start.select);
+      // Named as the user saw it last; the identity is no name for a user.
+      const bool labelKept = !stored.adapterLabel.empty();
+      const std::string label = labelKept ? stored.adapterLabel : stored.adapter;
+      start.awaited = PortChoice{{}, label, stored.adapter, false, false};
+      // The short name goes into the status line where it is one of ours:
+      // "ttyUSB10" and "ttyACM10" are the longest the field is measured for.
+      std::string port = labelKept ? start.awaited->ShortName() : std::string();
+      if (port.size() > kMaxShortName) port.clear();
+      start.note = transfer::status::AdapterMissing(
+          labelKept ? label : ReadableAdapterName(stored.adapter), start.select, port);
     }
   } else if (!stored.found && stored.port == 0 && listed.size() == 1 && !com1Opens()) {
     // A first start on a machine whose one serial device is an adapter.

@@ -38,6 +38,12 @@ PortChoice AbsentChoice(const PortChoice& adapter);
 std::vector<PortChoice> MakeChoices(const std::vector<platform::PortInfo>& listed,
                                     const std::optional<PortChoice>& absent);
 
+// A name for an adapter of which only its stable identity is known:
+// "FTDI FT232R USB UART" for "usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0",
+// the maker and model without the serial number and the interface. An
+// identity of another form is given as it is.
+std::string ReadableAdapterName(std::string_view identity);
+
 // The listed device with this identity, if there is one.
 const platform::PortInfo* FindIdentity(const std::vector<platform::PortInfo>& listed,
                                        std::string_view identity);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <span>
+#include <vector>
 
 namespace fw::app {
 
@@ -127,8 +128,53 @@ void MakeFolderOf(const fs::path& file) {
 
 constexpr std::string_view kStateFileName = "state.ini";
 constexpr std::string_view kFolderKey = "folder=";
+constexpr std::string_view kAdapterLabelKey = "adapter-label=";
 // A path longer than any system takes is no folder of ours.
 constexpr std::size_t kMaxFolder = 32'767;
+// The state file holds a few short lines; more than this is no file of ours.
+constexpr std::size_t kMaxStateLine = kFolderKey.size() + kMaxFolder;
+constexpr std::size_t kMaxStateLines = 16;
+
+// The state file's lines as they stand, without their ends. A line that
+// runs past the longest one of ours, and any after it, is left out.
+std::vector<std::string> ReadStateLines(const std::optional<std::string>& statePath) {
+  std::vector<std::string> lines;
+  std::ifstream in;
+  if (!statePath || !OpenPlainFile(*statePath, in)) return lines;
+  std::string line;
+  for (int c = in.get(); lines.size() < kMaxStateLines; c = in.get()) {
+    if (c == EOF || c == '\n') {
+      // A last line without its end counts as well, as it always did.
+      if (!line.empty()) lines.push_back(std::move(line));
+      if (c == EOF) break;
+      line.clear();
+    } else if (line.size() < kMaxStateLine) {
+      line += static_cast<char>(c);
+    } else {
+      break;
+    }
+  }
+  return lines;
+}
+
+// Replaces the line that starts with `key` by `line` (none: removes it),
+// keeping every other line, also those of keys this version does not know.
+// The folder comes first, where a reader of the first line looks for it.
+void WriteStateLine(const std::optional<std::string>& statePath, std::string_view key,
+                    const std::optional<std::string>& line, bool makeFolder) {
+  if (!statePath) return;
+  std::vector<std::string> lines = ReadStateLines(statePath);
+  std::erase_if(lines, [key](const std::string& l) { return l.starts_with(key); });
+  if (line) {
+    const auto at = key == kFolderKey ? lines.begin() : lines.end();
+    lines.insert(at, *line);
+  }
+  std::string text;
+  for (const std::string& l : lines) text.append(l).append("\n");
+  const fs::path given = PathFromUtf8(*statePath);
+  if (makeFolder) MakeFolderOf(given);
+  SaveFile(given, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
 
 }  // namespace
 
@@ -175,15 +221,13 @@ std::optional<std::string> StatePathFor(const std::optional<std::string>& settin
 }
 
 std::string ReadLastFolder(const std::optional<std::string>& statePath) {
-  std::ifstream in;
-  if (!statePath || !OpenPlainFile(*statePath, in)) return {};
-  std::string line;
-  for (int c = in.get(); c != EOF && c != '\n' && line.size() <= kFolderKey.size() + kMaxFolder;
-       c = in.get()) {
-    line += static_cast<char>(c);
+  std::string folder;
+  for (const std::string& line : ReadStateLines(statePath)) {
+    if (line.starts_with(kFolderKey)) {
+      folder = line.substr(kFolderKey.size());
+      break;
+    }
   }
-  if (line.rfind(kFolderKey, 0) != 0) return {};
-  std::string folder = line.substr(kFolderKey.size());
   // Only a folder that is still there: a dialog sent to a missing one starts
   // wherever the system likes.
   platform::FileFacts facts;
@@ -198,15 +242,37 @@ std::string ReadLastFolder(const std::optional<std::string>& statePath) {
 
 void WriteLastFolder(const std::optional<std::string>& statePath, std::string_view folder,
                      bool makeFolder) {
-  if (!statePath || folder.empty() || folder.size() > kMaxFolder ||
+  if (folder.empty() || folder.size() > kMaxFolder ||
       folder.find_first_of("\r\n") != std::string_view::npos) {
     return;
   }
-  const fs::path given = PathFromUtf8(*statePath);
-  if (makeFolder) MakeFolderOf(given);
-  std::string text(kFolderKey);
-  text.append(folder).append("\n");
-  SaveFile(given, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  WriteStateLine(statePath, kFolderKey, std::string(kFolderKey) + std::string(folder), makeFolder);
+}
+
+std::string ReadAdapterLabel(const std::optional<std::string>& statePath,
+                             std::string_view identity) {
+  if (!IsStorableIdentity(identity)) return {};
+  for (const std::string& line : ReadStateLines(statePath)) {
+    if (!line.starts_with(kAdapterLabelKey)) continue;
+    const std::string_view entry = std::string_view(line).substr(kAdapterLabelKey.size());
+    const std::size_t tab = entry.find('\t');
+    if (tab == std::string_view::npos || entry.substr(0, tab) != identity) continue;
+    // A label follows the identity's rule: one line, no control characters.
+    const std::string_view label = entry.substr(tab + 1);
+    if (IsStorableIdentity(label)) return std::string(label);
+  }
+  return {};
+}
+
+void WriteAdapterLabel(const std::optional<std::string>& statePath, std::string_view identity,
+                       std::string_view label, bool makeFolder) {
+  if (!IsStorableIdentity(identity) || !IsStorableIdentity(label) ||
+      ReadAdapterLabel(statePath, identity) == label) {
+    return;
+  }
+  WriteStateLine(statePath, kAdapterLabelKey,
+                 std::string(kAdapterLabelKey) + std::string(identity) + "\t" + std::string(label),
+                 makeFolder);
 }
 
 }  // namespace fw::app

@@ -43,6 +43,9 @@ struct StoredSelection {
   int type = 0;  // transmitter type index 0..3
   // The adapter chosen last, when it was one; empty otherwise.
   std::string adapter;
+  // Its list text as the user saw it last (from the state file, not
+  // conf.ini); empty when none is kept.
+  std::string adapterLabel;
   // A plain file was there to read (a first start has none).
   bool found = false;
 };
@@ -65,15 +68,28 @@ StoredSelection ReadSettings(const std::optional<std::string>& path);
 void WriteSettings(const std::optional<std::string>& path, int portSel, int typeSel,
                    std::string_view adapter = {}, bool makeFolder = false);
 
-// The folder the file dialogs used last lives in a state file beside
-// conf.ini ("state.ini", a line "folder=<path>"), so that conf.ini keeps its
-// two digits and identity for every reader of it.
+// What the program keeps between runs besides the choices lives in a state
+// file beside conf.ini ("state.ini"), so that conf.ini keeps its two digits
+// and identity for every reader of it. One line per key: "folder=<path>",
+// the folder the file dialogs used last, comes first; then
+// "adapter-label=<identity>\t<label>", the list text of the adapter chosen
+// last as the user saw it. Lines of other keys are kept as they are, and a
+// reader passes over them.
 std::optional<std::string> StatePathFor(const std::optional<std::string>& settingsPath);
 // The folder, if the file names one that is still there; empty otherwise.
 std::string ReadLastFolder(const std::optional<std::string>& statePath);
 // Saved as conf.ini is; a folder whose name breaks the line is not kept.
 void WriteLastFolder(const std::optional<std::string>& statePath, std::string_view folder,
                      bool makeFolder = false);
+
+// The list text the adapter with this identity had when it was chosen
+// last; empty when none is kept.
+std::string ReadAdapterLabel(const std::optional<std::string>& statePath,
+                             std::string_view identity);
+// Kept as the folder is, beside it; a label that breaks the line is not
+// kept, and the same label again writes nothing.
+void WriteAdapterLabel(const std::optional<std::string>& statePath, std::string_view identity,
+                       std::string_view label, bool makeFolder = false);
 
 // True for an identity that the reader would take back unchanged.
 bool IsStorableIdentity(std::string_view identity);

@@ -16,7 +16,7 @@ using transfer::SaveScope;
 using transfer::TransmitterType;
 
 // The window's message map; anything else goes to the default handling.
-const std::array<MessageMapEntry<CToolboxDlg>, 10> CToolboxDlg::kMessageMap{{
+const std::array<MessageMapEntry<CToolboxDlg>, 11> CToolboxDlg::kMessageMap{{
     {Message::Paint, 0, Notify::None, &CToolboxDlg::OnPaint},
     {Message::QueryDragIcon, 0, Notify::None, &CToolboxDlg::OnQueryDragIcon},
     {Message::Command, IDC_RECEIVE, Notify::Clicked, &CToolboxDlg::OnReceive},
@@ -27,6 +27,7 @@ const std::array<MessageMapEntry<CToolboxDlg>, 10> CToolboxDlg::kMessageMap{{
     {Message::Destroy, 0, Notify::None, &CToolboxDlg::OnDestroy},
     {Message::DevicesChanged, 0, Notify::None, &CToolboxDlg::OnDevicesChanged},
     {Message::EndSession, 0, Notify::None, &CToolboxDlg::OnEndSession},
+    {Message::Shown, 0, Notify::None, &CToolboxDlg::OnShown},
 }};
 
 CToolboxDlg::CToolboxDlg(const DialogContext& context)
@@ -64,7 +65,8 @@ bool CToolboxDlg::OnInitDialog() {
   m_settingsPath = SettingsPathFor(m_context.executablePath);
   // Beside the executable the folder is there; the user's own may not be yet.
   m_bMakeSettingsFolder = m_settingsPath != BuildSettingsPath(m_context.executablePath);
-  const StoredSelection stored = ReadSettings(m_settingsPath);
+  StoredSelection stored = ReadSettings(m_settingsPath);
+  stored.adapterLabel = ReadAdapterLabel(StatePathFor(m_settingsPath), stored.adapter);
 
   // COM1 is opened at every start, whatever the settings say; the selection
   // routine below replaces it by the chosen port. Nobody chose it, so a
@@ -200,6 +202,23 @@ void CToolboxDlg::OnEndSession() {
   // not get to its end: a transfer never touches conf.ini, and a backup
   // changes its file only once it is complete.
   WriteChoices();
+}
+
+void CToolboxDlg::OnShown() {
+  m_bShown = true;
+  if (!m_startBox) return;
+  const auto [text, caption] = std::move(*m_startBox);
+  m_startBox.reset();
+  Windows().ErrorBox(text, caption);
+}
+
+void CToolboxDlg::ErrorBox(std::string text, std::string_view caption) {
+  if (m_bShown) {
+    Windows().ErrorBox(text, caption);
+  } else {
+    // Only the latest failure is worth telling once the window is there.
+    m_startBox.emplace(std::move(text), std::string(caption));
+  }
 }
 
 void CToolboxDlg::SetStatus(const transfer::StatusText& status) {

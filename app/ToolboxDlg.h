@@ -65,6 +65,8 @@ class CToolboxDlg : public CDialog {
   void OnDevicesChanged();
   // The session ends; the process may be ended before a transfer stops.
   void OnEndSession();
+  // The window is on the screen: a box the start had to give comes now.
+  void OnShown();
 
   CComboBox m_cbType;
   CComboBox m_cbPort;
@@ -78,7 +80,7 @@ class CToolboxDlg : public CDialog {
   std::unique_ptr<serial::CComPort> m_pPort;
 
  private:
-  static const std::array<MessageMapEntry<CToolboxDlg>, 10> kMessageMap;
+  static const std::array<MessageMapEntry<CToolboxDlg>, 11> kMessageMap;
 
   // How a port that does not open is reported.
   enum class Report {
@@ -92,6 +94,9 @@ class CToolboxDlg : public CDialog {
   // The port before a transfer: a port without its device is reopened once.
   bool EnsurePortUsable();
   void SetStatus(const transfer::StatusText& status);
+  // An error box over the window; before the window is on the screen it
+  // waits for it, so that it never stands alone on the desktop.
+  void ErrorBox(std::string text, std::string_view caption);
   std::optional<WindowTransferContext> MakeTransferContext();
   void RunTransfer(transfer::TransferResult (*transfer)(WindowTransferContext&));
 
@@ -130,6 +135,9 @@ class CToolboxDlg : public CDialog {
   int m_classicPort = 0;
   // When each adapter was plugged in while the window ran.
   std::map<std::string, std::chrono::steady_clock::time_point> m_pluggedAt;
+  // The window is on the screen; until then an error box waits in m_startBox.
+  bool m_bShown = false;
+  std::optional<std::pair<std::string, std::string>> m_startBox;  // text, caption
   // The open failure (device path and error) the last error box told.
   std::optional<std::pair<std::string, platform::DeviceError>> m_shownFailure;
   // A transfer handler runs: device changes wait until it has ended.

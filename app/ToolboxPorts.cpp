@@ -77,13 +77,22 @@ std::optional<transfer::StatusText> CToolboxDlg::ChoosePortAtStart(const StoredS
 void CToolboxDlg::WriteChoices() {
   const std::optional<PortChoice> choice = SelectedChoice();
   const int sel = m_cbPort.GetCurSel();
+  // The adapter's list text goes beside conf.ini, which keeps its identity
+  // only: the next start names a missing adapter as the user knows it.
+  const auto keepLabel = [this](const PortChoice& adapter) {
+    if (adapter.label == adapter.identity) return;  // no list text known
+    WriteAdapterLabel(StatePathFor(m_settingsPath), adapter.identity, adapter.label,
+                      m_bMakeSettingsFolder);
+  };
   if (m_awaited && sel >= 0 && m_cbPort.GetLBText(sel) == m_awaitedSelection) {
     // Still waiting for the adapter the user chose: it stays the choice.
     WriteSettings(m_settingsPath, m_classicPort, m_cbType.GetCurSel(), m_awaited->identity,
                   m_bMakeSettingsFolder);
+    keepLabel(*m_awaited);
   } else if (choice && !choice->identity.empty()) {
     WriteSettings(m_settingsPath, m_classicPort, m_cbType.GetCurSel(), choice->identity,
                   m_bMakeSettingsFolder);
+    keepLabel(*choice);
   } else {
     WriteSettings(m_settingsPath, m_cbPort.GetCurSel(), m_cbType.GetCurSel(), {},
                   m_bMakeSettingsFolder);
@@ -113,6 +122,8 @@ bool CToolboxDlg::ReplacePort(const PortChoice& choice, std::uint32_t baud, Repo
 
   if (opened) {
     m_shownFailure.reset();
+    // A failure that waited for the window is over before anyone saw it.
+    m_startBox.reset();
     // Some USB adapters round unusual speeds; by more than a UART takes, the
     // transmitter would see garbage, so say so where the user looks.
     const auto actual = m_pPort->ActualBaud();
@@ -126,7 +137,7 @@ bool CToolboxDlg::ReplacePort(const PortChoice& choice, std::uint32_t baud, Repo
       m_shownFailure = failure;
       // Last: input that reaches the window through the box finds the new
       // port object in place.
-      Windows().ErrorBox(failedBox, serial::OpenFailedCaption());
+      ErrorBox(std::move(failedBox), serial::OpenFailedCaption());
     }
   }
 

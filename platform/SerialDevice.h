@@ -222,8 +222,8 @@ struct OpenResult {
   std::unique_ptr<SerialDevice> device;  // null on failure
   DeviceError error = DeviceError::None;
   std::string path;  // the device path that was tried
-  // What helps the user on failure: the setting that points the port at
-  // another device (empty where there is none), and on PermissionDenied the
+  // What helps the user on failure: the setting that pointed the port at
+  // this device (empty where none is set), and on PermissionDenied the
   // group whose members may use the device (empty if unknown).
   std::string overrideVariable;
   std::string accessGroup;

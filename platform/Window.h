@@ -9,6 +9,9 @@
 //   end before the next. Only DevicesChanged and EndSession may come while a
 //   handler waits inside ProcessEvents or a box; that handler's own run
 //   goes on afterwards.
+// - Shown comes once, after OnInitDialog, when the window is on the screen:
+//   a box that OnInitDialog has to give waits for it, so that the box has
+//   its window to stand over and the user sees which program speaks.
 // - Texts are UTF-8 and are shown exactly as given.
 // - Lists: appending to a sorted list keeps it sorted; deleting index 0 of an
 //   empty list does nothing; GetCurSel gives -1 when nothing is selected.
@@ -91,6 +94,7 @@ enum class Message {
   Destroy,
   DevicesChanged,  // posted through Window::PostDevicesChanged
   EndSession,      // the process may be ended once this is handled
+  Shown,           // the window is on the screen for the first time
 };
 enum class Notify { None, Clicked, SelChange };
 

@@ -93,9 +93,9 @@ std::string Refused(const std::string& dev, const platform::SettingsRefusal& r) 
   return dev + what + " Einen anderen Adapter oder Treiber versuchen.";
 }
 
-std::string Cause(const platform::OpenResult& r, System system) {
-  const std::string name = DeviceNameForUser(r.path, system);
-  const bool windows = system == System::Windows;
+// Windows: the Device Manager is where a user sees ports and drivers.
+std::string WindowsCause(const platform::OpenResult& r) {
+  const std::string name = DeviceNameForUser(r.path, System::Windows);
   const std::string dev = name.empty() ? std::string("Das Gerät") : "Gerät " + name;
   switch (r.error) {
     case platform::DeviceError::NotFound: {
@@ -104,14 +104,13 @@ std::string Cause(const platform::OpenResult& r, System system) {
       if (!r.overrideVariable.empty()) {
         text += " " + r.overrideVariable + " kann auf ein anderes Gerät zeigen.";
       }
-      if (windows) text += kDeviceManagerPorts;
-      return text;
+      return text + kDeviceManagerPorts;
     }
     case platform::DeviceError::Busy:
       if (r.holders.empty()) return dev + " wird von einem anderen Programm benutzt.";
       return dev + " wird schon benutzt von: " + Joined(r.holders) + ".";
     case platform::DeviceError::PermissionDenied:
-      return Access(r, name, system);
+      return Access(r, name, System::Windows);
     case platform::DeviceError::Gone:
       return dev + " ist nicht mehr angeschlossen.";
     case platform::DeviceError::Console:
@@ -124,7 +123,61 @@ std::string Cause(const platform::OpenResult& r, System system) {
     case platform::DeviceError::Other:
       break;
   }
-  return dev + " lässt sich nicht öffnen." + (windows ? kDeviceManagerDriver : "");
+  return dev + " lässt sich nicht öffnen." + kDeviceManagerDriver;
+}
+
+// What a user with a cable in hand can do: plug the adapter in, take
+// another port from the list, check the cable. The port list is the one
+// beside "Beenden", at the bottom of the window.
+constexpr char kChooseAnother[] = "unten in der Liste einen anderen Anschluss wählen.";
+
+std::string LinuxCause(const platform::OpenResult& r) {
+  const std::string name = DeviceNameForUser(r.path, System::Linux);
+  const std::string dev = name.empty() ? std::string("Das Gerät") : "Gerät " + name;
+  const std::string choose = std::string(" oder ") + kChooseAnother;
+  switch (r.error) {
+    case platform::DeviceError::NotFound:
+      if (name.empty())
+        return std::string("Diesen Anschluss gibt es nicht. Bitte ") + kChooseAnother;
+      return "Das Gerät " + name + " gibt es nicht. Den USB-Adapter einstecken" + choose;
+    case platform::DeviceError::Busy:
+      if (r.holders.empty()) {
+        return dev + " wird von einem anderen Programm benutzt. Das Programm beenden" + choose;
+      }
+      return dev + " wird schon benutzt von: " + Joined(r.holders) + ". " +
+             (r.holders.size() == 1 ? "Das Programm" : "Die Programme") + " beenden" + choose;
+    case platform::DeviceError::PermissionDenied:
+      return Access(r, name, System::Linux);
+    case platform::DeviceError::Gone:
+      return dev +
+             " ist nicht mehr angeschlossen. Den Adapter wieder einstecken und das Kabel "
+             "prüfen.";
+    case platform::DeviceError::Console:
+      return dev + " ist die Systemkonsole und wird nicht als ComPort benutzt. Bitte " +
+             kChooseAnother;
+    case platform::DeviceError::NotSerial:
+      // A plain file or /dev/null is no device a user would call one.
+      return (name.empty() ? std::string("Das") : name) +
+             " ist keine serielle Schnittstelle. Bitte " + kChooseAnother;
+    case platform::DeviceError::SettingsRefused:
+      return Refused(dev, r.refusal);
+    case platform::DeviceError::None:
+    case platform::DeviceError::Other:
+      break;
+  }
+  // Often a built-in port the machine does not really have.
+  return dev + " lässt sich nicht öffnen. Den USB-Adapter einstecken und das Kabel prüfen" + choose;
+}
+
+std::string Cause(const platform::OpenResult& r, System system) {
+  if (system == System::Windows) return WindowsCause(r);
+  std::string text = LinuxCause(r);
+  // Only a developer or a tester points a port elsewhere; where that is
+  // what chose the path, it says so last, apart from the advice.
+  if (!r.overrideVariable.empty()) {
+    text += "\nDer Pfad kommt aus der Umgebungsvariablen " + r.overrideVariable + ".";
+  }
+  return text;
 }
 
 }  // namespace

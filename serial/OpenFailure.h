@@ -13,8 +13,8 @@ namespace fw::serial {
 
 inline constexpr char kOpenFailedText[] = "Kann ComPort nicht öffnen!";
 
-// The box's caption. On Windows the first such box can come before the
-// main window shows, alone in the task bar: there it names the program.
+// The box's caption: on Windows the program's name, which the task bar
+// shows for the box; elsewhere "Error", as it always was.
 std::string_view OpenFailedCaption(platform::System system = platform::ThisSystem());
 
 std::string OpenFailureText(const platform::OpenResult& result,

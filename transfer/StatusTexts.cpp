@@ -1,5 +1,6 @@
 #include "transfer/StatusTexts.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/SerialDevice.h"
@@ -418,10 +419,13 @@ StatusText PortFailed(std::string_view port, const platform::OpenResult& result)
       text = p + " lässt sich nicht öffnen.";
       break;
   }
-  // The box's cause line is the long form, after the port's name.
+  // The box's cause is the long form, after the port's name, on one line
+  // as a tooltip shows it.
   const std::string box = serial::OpenFailureText(result);
   const std::size_t cause = box.find('\n');
-  return {text, p + ": " + (cause == std::string::npos ? box : box.substr(cause + 1))};
+  std::string detail = cause == std::string::npos ? box : box.substr(cause + 1);
+  std::replace(detail.begin(), detail.end(), '\n', ' ');
+  return {text, p + ": " + detail};
 }
 
 StatusText AdapterGone(std::string_view port, std::string_view label) {
@@ -468,9 +472,11 @@ StatusText ModemProbe(std::string_view port, std::string_view label) {
               "eine udev-Regel mit ENV{ID_MM_DEVICE_IGNORE}=\"1\" für diesen Adapter."};
 }
 
-StatusText AdapterMissing(std::string_view identity, std::string_view fallback) {
-  return {"Adapter fehlt, " + Str(fallback) + " gewählt.",
-          "Der zuletzt benutzte Adapter " + Quote(identity) +
+StatusText AdapterMissing(std::string_view adapter, std::string_view fallback,
+                          std::string_view port) {
+  return {(port.empty() ? std::string("Adapter") : Str(port)) + " fehlt, " + Str(fallback) +
+              " gewählt.",
+          "Der zuletzt benutzte Adapter " + Quote(adapter) +
               " ist nicht angeschlossen. Steckt er, wählt Funkwart ihn von selbst."};
 }
 

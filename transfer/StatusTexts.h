@@ -166,7 +166,10 @@ StatusText AdapterVanished(std::string_view port, std::string_view label, bool b
 // A modem manager probes the adapter with commands of its own for a while.
 StatusText ModemProbe(std::string_view port, std::string_view label);
 // The adapter chosen last is not plugged in: `fallback` is used instead.
-StatusText AdapterMissing(std::string_view identity, std::string_view fallback);
+// `adapter` is its name for the user (its list text where it is known),
+// `port` its short name where that is known ("ttyUSB0 fehlt, ...").
+StatusText AdapterMissing(std::string_view adapter, std::string_view fallback,
+                          std::string_view port = {});
 // The first start found `fallback` unusable and exactly one adapter.
 StatusText AdapterChosen(std::string_view port, std::string_view label, std::string_view fallback);
 

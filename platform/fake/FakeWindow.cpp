@@ -104,6 +104,9 @@ std::string Describe(const FakeEvent& e) {
     case FakeEvent::Kind::EndTransfer:
       os << "end transfer";
       break;
+    case FakeEvent::Kind::Shown:
+      os << "shown";
+      break;
   }
   return os.str();
 }
@@ -265,6 +268,7 @@ void FakeWindow::PaintIconCentered(IconHandle icon) {
 
 BoxResult FakeWindow::MessageBox(std::string_view text, std::string_view caption, BoxKind kind) {
   Check("MessageBox");
+  if (!m_shown) m_system.Fault("a box before its window was shown");
   FakeEvent event = MakeEvent(FakeEvent::Kind::Box);
   event.text = std::string(text);
   event.caption = std::string(caption);
@@ -343,6 +347,13 @@ FakeDialogSession::FakeDialogSession(FakeWindowSystem& system, const DialogTempl
   m_window->m_attached = true;
   m_handler.Attach(m_window);
   m_initResult = m_handler.OnInitDialog();
+  if (!m_window->Ended()) {
+    // As a real window system does: the window comes on the screen once
+    // OnInitDialog has returned, and then it is told so.
+    m_window->m_shown = true;
+    system.Record(MakeEvent(FakeEvent::Kind::Shown));
+    m_handler.OnMessage({Message::Shown});
+  }
 }
 
 FakeDialogSession::~FakeDialogSession() {
@@ -408,6 +419,9 @@ int FakeWindowSystem::RunModal(const DialogTemplate& tmpl, DialogHandler& handle
 
 void FakeWindowSystem::ErrorBox(std::string_view text, std::string_view caption) {
   CheckThread("ErrorBox");
+  if (FakeWindow* w = CurrentWindow(); w != nullptr && w->m_attached && !w->m_shown) {
+    Fault("an error box before its window was shown");
+  }
   FakeEvent event = MakeEvent(FakeEvent::Kind::Box);
   event.text = std::string(text);
   event.caption = std::string(caption);

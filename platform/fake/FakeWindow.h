@@ -30,6 +30,7 @@ struct FakeEvent {
     Help,
     BeginTransfer,
     EndTransfer,
+    Shown,  // the window came on the screen (after OnInitDialog)
   };
   Kind kind = Kind::Help;
   int id = 0;
@@ -89,6 +90,8 @@ class FakeWindow : public Window {
   bool Ended() const { return m_ended; }
   int Result() const { return m_result; }
   bool InTransfer() const { return m_inTransfer; }
+  // On the screen: OnInitDialog has returned and the dialog did not end in it.
+  bool Shown() const { return m_shown; }
   void SetIconic(bool iconic) { m_iconic = iconic; }
   IconHandle BigIcon() const { return m_bigIcon; }
   IconHandle SmallIcon() const { return m_smallIcon; }
@@ -123,6 +126,7 @@ class FakeWindow : public Window {
   FakeWindowSystem& m_system;
   std::map<int, Control> m_controls;
   bool m_attached = false;
+  bool m_shown = false;
   bool m_ended = false;
   int m_result = kIdCancel;
   bool m_iconic = false;
@@ -137,8 +141,8 @@ class FakeWindow : public Window {
   std::atomic<int> m_latePosts{0};
 };
 
-// Drives one dialog step by step: Attach and OnInitDialog on construction,
-// then single messages, then Destroy and Detach in Finish (or on
+// Drives one dialog step by step: Attach, OnInitDialog and (unless it ended
+// the dialog) Shown on construction, then single messages, then Destroy and Detach in Finish (or on
 // destruction).
 class FakeDialogSession {
  public:
@@ -172,9 +176,9 @@ class FakeWindowSystem : public WindowSystem {
   ~FakeWindowSystem() override;
 
   // ---- WindowSystem ----
-  // Attach, OnInitDialog, then the queued user actions one by one until the
-  // dialog ends; a posted message is delivered before each action. Queue run dry: Close, and if even that does not end it,
-  // the run ends with kIdCancel. Then Destroy and Detach.
+  // Attach, OnInitDialog, Shown, then the queued user actions one by one until the
+  // dialog ends; a posted message is delivered before each action. Queue run dry: Close, and if
+  // even that does not end it, the run ends with kIdCancel. Then Destroy and Detach.
   int RunModal(const DialogTemplate& tmpl, DialogHandler& handler) override;
   void ErrorBox(std::string_view text, std::string_view caption) override;
   std::optional<std::string> SaveFileName(const FileDialogRequest& request) override;

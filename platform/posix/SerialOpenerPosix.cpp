@@ -142,7 +142,9 @@ OpenResult PosixSerialDeviceOpener::Open(std::string_view portName) {
     return none;
   }
   OpenResult result = OpenPath(PathFor(portName));
-  result.overrideVariable = portName == "COM1" ? kCom1Variable : kCom2Variable;
+  // Named only where it is set: then it, not the machine, chose the path.
+  const char* variable = portName == "COM1" ? kCom1Variable : kCom2Variable;
+  if (std::getenv(variable) != nullptr) result.overrideVariable = variable;
   return result;
 }
 

@@ -186,6 +186,14 @@ int QtDialog::Run() {
   --m_depth;
   // Recorded now, taken when the window becomes active.
   if (focusFirst && m_firstTabStop != nullptr) m_firstTabStop->setFocus(Qt::OtherFocusReason);
+  if (!m_ended) {
+    // On the screen, modal as exec() makes it, before the handler hears
+    // Shown: what it shows then stands over the window, and nothing else
+    // reaches the handler first.
+    setWindowModality(Qt::ApplicationModal);
+    show();
+    Send({Message::Shown});
+  }
   if (!m_ended) exec();
   Send({Message::Destroy});
   m_handler.Detach();

@@ -80,6 +80,9 @@ BOOL Win32Dialog::InitDialog(HWND hwnd) {
     }
   }
   m_handler.Attach(this);
+  // Ahead of anything OnInitDialog may cause to be posted (the port watch):
+  // Shown is the first message the modal loop takes.
+  ::PostMessageW(hwnd, kShownMessage, 0, 0);
   ++m_depth;
   const bool focusFirst = m_handler.OnInitDialog();
   --m_depth;
@@ -122,6 +125,13 @@ INT_PTR Win32Dialog::Handle(UINT msg, WPARAM wp, LPARAM lp) {
     case kDevicesChangedMessage:
       m_devicesChangedPosted = false;
       Send({Message::DevicesChanged});
+      return TRUE;
+    case kShownMessage:
+      if (m_ended) return TRUE;
+      // The template makes the window visible; one made without it is
+      // shown now, so that what the handler shows has its window to stand over.
+      if (!::IsWindowVisible(m_hwnd)) ::ShowWindow(m_hwnd, SW_SHOW);
+      Send({Message::Shown});
       return TRUE;
     case WM_QUERYENDSESSION:
       // The session may end: start ending now, as "Beenden" would, so that

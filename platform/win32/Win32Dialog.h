@@ -28,6 +28,10 @@ struct IconPair {
 
 // The message the port watch posts from its thread.
 inline constexpr UINT kDevicesChangedMessage = WM_APP + 1;
+// Posted to itself at WM_INITDIALOG: the dialog manager shows the window
+// before its modal loop takes the first posted message. An ended dialog
+// sends nothing for it.
+inline constexpr UINT kShownMessage = WM_APP + 2;
 
 class Win32Dialog final : public Window {
  public:

@@ -18,6 +18,7 @@ using platform::PortInfo;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 const PortInfo kFtdi{"/dev/ttyUSB0", "ttyUSB0 \xE2\x80\x93 FT232R USB UART",
                      "usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0", true, false};
@@ -127,6 +128,56 @@ class PortSelection : public ::testing::Test {
   platform::FakeWindow* window_ = nullptr;
 };
 
+// The closed list shows the start of an entry: an unplugged adapter's state
+// comes right after its short name, which the status line keeps using.
+TEST(PortChoices, TheStateOfAnUnpluggedAdapterFollowsItsShortName) {
+  struct Case {
+    std::string label;
+    std::string absent;
+  } const cases[] = {
+      {"ttyUSB0 \xE2\x80\x93 FT232R USB UART", "ttyUSB0 fort \xE2\x80\x93 FT232R USB UART"},
+      {"COM5 \xE2\x80\x93 USB Serial Port", "COM5 fort \xE2\x80\x93 USB Serial Port"},
+      // A product name with a dash of its own keeps it.
+      {"ttyACM0 \xE2\x80\x93 A \xE2\x80\x93 B", "ttyACM0 fort \xE2\x80\x93 A \xE2\x80\x93 B"},
+      {"ttyS4", "ttyS4 fort"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const app::PortChoice listed{"/dev/x", c.label, "usb-x", true, false};
+    const app::PortChoice absent = app::AbsentChoice(listed);
+    EXPECT_EQ(absent.label, c.absent);
+    EXPECT_FALSE(absent.present);
+    EXPECT_EQ(absent.ShortName(), listed.ShortName());
+    EXPECT_EQ(app::AbsentChoice(absent).label, c.absent) << "marked twice";
+  }
+}
+
+// Without its list text kept, a missing adapter is named from its identity
+// as a user would name it, not by the identity itself.
+TEST(PortChoices, AnIdentityAloneGivesAReadableName) {
+  struct Case {
+    const char* identity;
+    const char* name;
+  } const cases[] = {
+      {"usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0", "FTDI FT232R USB UART"},
+      {"usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0",
+       "Silicon Labs CP2102 USB to UART Bridge Controller"},
+      {"usb-Prolific_Technology_Inc._USB-Serial_Controller-if00-port0",
+       "Prolific Technology Inc. USB-Serial Controller"},  // no serial number
+      {"usb-1a86_USB2.0-Serial-if00-port0", "1a86 USB2.0-Serial"},
+      {"usb-Maker_Modem-if00", "Maker Modem"},
+      {"usb-Pi_Pico_E66", "Pi Pico"},
+      // Not udev's USB form: as it is.
+      {"pci-0000:00:16.3", "pci-0000:00:16.3"},
+      {"USB\\VID_0403&PID_6001\\A10K3XYZ", "USB\\VID_0403&PID_6001\\A10K3XYZ"},
+      {"usb-", "usb-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.identity);
+    EXPECT_EQ(app::ReadableAdapterName(c.identity), c.name);
+  }
+}
+
 TEST_F(PortSelection, StartChoiceFollowsTheSettingsAndTheDevicesPresent) {
   const std::string a = kFtdi.identity;
   const std::string b = kCp210x.identity;
@@ -225,11 +276,39 @@ TEST_F(PortSelection, StartChoiceFollowsTheSettingsAndTheDevicesPresent) {
     EXPECT_EQ(Status(), c.status);
     EXPECT_EQ(Errors(), c.boxes);
     if (c.status.starts_with("Adapter fehlt")) {
-      EXPECT_THAT(Detail(), HasSubstr(b));
+      // Nothing but the identity is kept: a name made of it, not it.
+      EXPECT_THAT(Detail(), HasSubstr("\xE2\x80\x9ESilicon Labs CP2102\xE2\x80\x9C"));
+      EXPECT_THAT(Detail(), Not(HasSubstr(b)));
     }
     Finish();
     EXPECT_EQ(StoredConf(), c.writtenBack);
   }
+}
+
+// The adapter used last and missing at the next start is named by the list
+// text the user saw, which the state file keeps beside conf.ini.
+TEST_F(PortSelection, AMissingAdapterIsNamedByTheLabelTheUserSawLast) {
+  Com1(true);
+  Plug(kCp210x);
+  StoreConf("13\n" + kCp210x.identity + "\n");
+  Start();
+  ASSERT_EQ(Selected(), kCp210x.label);
+  Finish();
+  EXPECT_EQ(StoredConf(), "13\n" + kCp210x.identity + "\n") << "conf.ini as it always was";
+
+  Unplug(kCp210x);
+  Start();
+  EXPECT_EQ(Selected(), "COM2");
+  EXPECT_EQ(Status(), "ttyUSB1 fehlt, COM2 gewählt.");
+  EXPECT_EQ(Detail(), "Der zuletzt benutzte Adapter \xE2\x80\x9E" + kCp210x.label +
+                          "\xE2\x80\x9C ist nicht angeschlossen. Steckt er, wählt Funkwart ihn "
+                          "von selbst.");
+  // Back while the window runs: taken as before.
+  Plug(kCp210x);
+  Deliver();
+  EXPECT_EQ(Selected(), kCp210x.label);
+  Finish();
+  EXPECT_EQ(StoredConf(), "13\n" + kCp210x.identity + "\n");
 }
 
 TEST_F(PortSelection, APulledAdapterIsReportedAndTakenBackWhenItReturns) {
@@ -244,7 +323,9 @@ TEST_F(PortSelection, APulledAdapterIsReportedAndTakenBackWhenItReturns) {
   Deliver();
   EXPECT_EQ(Status(), "ttyUSB0 getrennt.");
   EXPECT_THAT(Detail(), HasSubstr("von selbst"));
-  EXPECT_EQ(Selected(), kFtdi.label + " (getrennt)");
+  EXPECT_EQ(Selected(), "ttyUSB0 fort \xE2\x80\x93 FT232R USB UART");
+  EXPECT_THAT(Wnd().ListEntries(IDC_PORT),
+              ElementsAre("COM1", "COM2", "ttyUSB0 fort \xE2\x80\x93 FT232R USB UART"));
   EXPECT_FALSE(dlg_->Port()->IsOpen());
   EXPECT_FALSE(Held(kFtdi)) << "the old device must be let go at once";
 

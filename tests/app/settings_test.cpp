@@ -189,6 +189,64 @@ TEST_F(SettingsFile, TheLastFolderIsKeptBesideAndOnlyAFolderThatIsThereComesBack
   EXPECT_FALSE(StatePathFor(std::nullopt));
 }
 
+// The adapter's list text shares the state file with the folder: writing
+// one keeps the other, and lines of keys this version does not know stay.
+TEST_F(SettingsFile, TheAdapterLabelSharesTheStateFileWithTheFolder) {
+  const auto state = StatePathFor(path_);
+  const std::string ftdi = "usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0";
+  const std::string label = "ttyUSB0 \xE2\x80\x93 FT232R USB UART";
+  const auto content = [&] {
+    std::ifstream in(*state, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(ReadAdapterLabel(state, ftdi), "");  // none yet
+
+  std::ofstream(*state, std::ios::binary) << "zoom=2\n";
+  WriteAdapterLabel(state, ftdi, label);
+  WriteLastFolder(state, dir_.string());
+  EXPECT_EQ(content(),
+            "folder=" + dir_.string() + "\nzoom=2\nadapter-label=" + ftdi + "\t" + label + "\n");
+  EXPECT_EQ(ReadAdapterLabel(state, ftdi), label);
+  EXPECT_EQ(ReadLastFolder(state), dir_.string());
+
+  // Another adapter takes the line; the folder stays first.
+  WriteAdapterLabel(state, "usb-Other_1-if00", "ttyUSB1 \xE2\x80\x93 Other");
+  EXPECT_EQ(ReadAdapterLabel(state, ftdi), "");
+  EXPECT_EQ(ReadAdapterLabel(state, "usb-Other_1-if00"), "ttyUSB1 \xE2\x80\x93 Other");
+  EXPECT_EQ(ReadLastFolder(state), dir_.string());
+  EXPECT_EQ(content().rfind("folder=", 0), 0u);
+
+  // What would break the line, or is no identity of ours, is not written.
+  const std::string before = content();
+  WriteAdapterLabel(state, ftdi, "ttyUSB0\nfolder=/etc");
+  WriteAdapterLabel(state, ftdi, "");
+  WriteAdapterLabel(state, "", label);
+  WriteAdapterLabel(state, ftdi + "\t", label);
+  EXPECT_EQ(content(), before);
+
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string label;
+  } const cases[] = {
+      {"written by hand, last line without its end", "adapter-label=" + ftdi + "\t" + label, label},
+      {"after a line of another key", "x=y\nadapter-label=" + ftdi + "\t" + label + "\n", label},
+      {"no tab", "adapter-label=" + ftdi + " " + label + "\n", ""},
+      {"the identity is only the start", "adapter-label=" + ftdi + "x\t" + label + "\n", ""},
+      {"a control character in the label", "adapter-label=" + ftdi + "\tA\x01" + "B\n", ""},
+      {"an older file: the folder alone", "folder=" + dir_.string() + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(*state, std::ios::binary | std::ios::trunc) << c.content;
+    EXPECT_EQ(ReadAdapterLabel(state, ftdi), c.label);
+  }
+  // A folder line that has no end is read as before.
+  std::ofstream(*state, std::ios::binary | std::ios::trunc) << "folder=" << dir_.string();
+  EXPECT_EQ(ReadLastFolder(state), dir_.string());
+  EXPECT_FALSE(fs::exists(path_)) << "conf.ini is not the state file";
+}
+
 TEST(SettingsPath, BesideTheExecutableWhateverItsLength) {
   EXPECT_EQ(BuildSettingsPath("/opt/funkwart/bin/funkwart"), "/opt/funkwart/bin/conf.ini");
   EXPECT_EQ(BuildSettingsPath("/funkwart"), "/conf.ini");

@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QFontMetrics>
 #include <QLineEdit>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
 #include <QTimer>
 #include <string>
 #include <vector>
 
+#include "app/PortChoices.h"
 #include "platform/Window.h"
 #include "platform/qt/WindowQt.h"
 #include "res/MainDialog.h"
@@ -81,6 +84,37 @@ TEST(StatusTexts, EveryTextFitsTheStatusFieldAndDetailGoesToTheTooltip) {
       if (!s.detail.empty()) {
         EXPECT_GT(s.detail.size(), s.text.size());
       }
+    }
+  };
+  platform::QtWindowSystem windows;
+  windows.RunModal(res::MainDialogTemplate(), handler);
+}
+
+// The closed port list is narrow: of an unplugged adapter's entry it must
+// show the short name and the state, which tell it from the entry the
+// adapter has when it is back.
+TEST(StatusTexts, TheClosedPortListShowsAnUnpluggedAdaptersNameAndState) {
+  MeasuringHandler handler;
+  handler.body = [](Window& w) {
+    auto* dialog = dynamic_cast<QDialog*>(&w);
+    ASSERT_NE(dialog, nullptr);
+    auto* combo = dialog->findChild<QComboBox*>(QString::number(IDC_PORT));
+    ASSERT_NE(combo, nullptr);
+    QStyleOptionComboBox opt;
+    opt.initFrom(combo);
+    opt.editable = false;
+    const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &opt,
+                                                       QStyle::SC_ComboBoxEditField, combo);
+    const QFontMetrics metrics(combo->font());
+    for (const char* label :
+         {"ttyUSB0 \xE2\x80\x93 FT232R USB UART", "ttyACM0 \xE2\x80\x93 USB Serial Device",
+          "ttyS4 \xE2\x80\x93 16550A"}) {
+      const app::PortChoice absent = app::AbsentChoice({"/dev/x", label, "usb-x", true, false});
+      const std::string head = absent.label.substr(0, absent.label.find(" \xE2\x80\x93 "));
+      SCOPED_TRACE(head);
+      ASSERT_NE(head, absent.ShortName());
+      const int width = metrics.horizontalAdvance(QString::fromStdString(head));
+      EXPECT_LE(width, field.width()) << width << " px in a list with room for " << field.width();
     }
   };
   platform::QtWindowSystem windows;

@@ -172,6 +172,21 @@ TEST_F(ToolboxDlg, AMissingPortIsToldOnceAndStaysInTheStatusLine) {
   EXPECT_TRUE(dlg_->Port()->IsOpen());
 }
 
+// The remembered port that fails at start is told over the window, never by
+// a box alone on the desktop before it.
+TEST_F(ToolboxDlg, AStartFailureIsToldOnceTheWindowIsShown) {
+  setenv("FUNKWART_COM1", (dir_ / "no-such-device").c_str(), 1);
+  Start();
+  std::vector<std::string> order;
+  for (const auto& e : windows_.Log()) {
+    if (e.kind == platform::FakeEvent::Kind::Shown) order.push_back("shown");
+    if (e.kind == platform::FakeEvent::Kind::Box) order.push_back(e.caption);
+  }
+  EXPECT_THAT(order, ElementsAre("shown", "Error"));
+  EXPECT_THAT(windows_.Faults(), IsEmpty());
+  EXPECT_EQ(Status(), "COM1: Gerät fehlt.");
+}
+
 // An adapter pulled and plugged in again comes back behind the same stable
 // path (/dev/serial/by-id): the next transfer reopens it by itself.
 TEST_F(ToolboxDlg, AReplugBehindTheSamePathIsReopenedByTheNextTransfer) {

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <filesystem>
@@ -152,6 +153,33 @@ TEST_F(ToolboxWindow, ChoosingATypeReopensThePortAndIsKept) {
   });
   EXPECT_EQ(result, IDOK);
   EXPECT_EQ(Conf(), "02");
+}
+
+// The port that fails at start is told by a box that belongs to the window
+// and comes once the window is on the screen, not alone before it.
+TEST_F(ToolboxWindow, AStartFailureShowsItsBoxOverTheVisibleWindow) {
+  setenv("FUNKWART_COM1", (dir_ / "no-such-device").c_str(), 1);
+  std::vector<std::string> boxes;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) {
+      // A box that came too early leaves the window to be ended here.
+      if (!boxes.empty() && MainDialog() != nullptr) Key(MainDialog(), Qt::Key_Escape);
+      return;
+    }
+    QDialog* main = MainDialog();
+    boxes.push_back(main != nullptr && box->parentWidget() == main ? "over the window" : "alone");
+    box->accept();
+  });
+  watch.start(5);
+  const int result = Run([&](QDialog* d) {
+    while (boxes.empty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    EXPECT_EQ(Control<QLineEdit>(d, IDC_STATUS)->text().toStdString(), "COM1: Gerät fehlt.");
+    Key(d, Qt::Key_Escape);
+  });
+  EXPECT_EQ(result, IDCANCEL);
+  EXPECT_EQ(boxes, std::vector<std::string>{"over the window"});
 }
 
 }  // namespace

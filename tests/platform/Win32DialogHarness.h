@@ -31,8 +31,8 @@ inline bool operator==(const WindowMessage& a, const WindowMessage& b) {
 }
 
 inline void PrintTo(const WindowMessage& m, std::ostream* os) {
-  static const char* const kMessages[] = {"Paint",   "QueryDragIcon",  "Command",   "Close",
-                                          "Destroy", "DevicesChanged", "EndSession"};
+  static const char* const kMessages[] = {"Paint",   "QueryDragIcon",  "Command",    "Close",
+                                          "Destroy", "DevicesChanged", "EndSession", "Shown"};
   static const char* const kNotify[] = {"None", "Clicked", "SelChange"};
   *os << kMessages[static_cast<int>(m.message)] << '(' << m.controlId << ", "
       << kNotify[static_cast<int>(m.notify)] << ')';
@@ -49,6 +49,8 @@ inline WindowMessage Clicked(int id) {
 inline WindowMessage SelChange(int id) {
   return {Message::Command, id, Notify::SelChange};
 }
+
+inline Win32Dialog& DialogOf(Window& w);
 
 // Records what reaches the dialog's side; never ends the dialog by itself.
 class RecordingHandler : public DialogHandler {
@@ -69,6 +71,9 @@ class RecordingHandler : public DialogHandler {
     ++depth_;
     if (m.message == Message::Paint) {
       ++paints;
+    } else if (m.message == Message::Shown) {
+      ++shown;
+      visibleAtShown = ::IsWindowVisible(DialogOf(*window_).Hwnd()) != FALSE;
     } else {
       messages.push_back(m);
     }
@@ -85,9 +90,11 @@ class RecordingHandler : public DialogHandler {
     window_ = nullptr;
   }
 
-  std::vector<WindowMessage> messages;  // everything but Paint
+  std::vector<WindowMessage> messages;  // everything but Paint and Shown
   std::vector<std::string> trace;
   int paints = 0;
+  int shown = 0;
+  bool visibleAtShown = false;
   int nested = 0;
   std::string statusAtDestroy;
 

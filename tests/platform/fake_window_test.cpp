@@ -17,6 +17,7 @@ namespace fw::platform {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -53,6 +54,9 @@ class ScriptedHandler : public DialogHandler {
       case Message::EndSession:
         trace.push_back("end session");
         break;
+      case Message::Shown:
+        trace.push_back("shown");
+        break;
       case Message::Paint:
       case Message::QueryDragIcon:
         trace.push_back("other");
@@ -84,19 +88,19 @@ TEST(FakeWindowSystem, RunModalPlaysUserActionsUntilTheDialogEnds) {
        {Click(IDC_SEND), Click(kIdOk), Click(IDC_RECEIVE)},
        false,
        kIdOk,
-       {"attach", "init", "command 1001", "command 1", "destroy", "detach"},
+       {"attach", "init", "shown", "command 1001", "command 1", "destroy", "detach"},
        1},
       {"queue runs dry: Close ends it",
        {Click(IDC_SEND)},
        true,
        kIdCancel,
-       {"attach", "init", "command 1001", "close", "destroy", "detach"},
+       {"attach", "init", "shown", "command 1001", "close", "destroy", "detach"},
        0},
       {"not even Close ends it: Cancel",
        {},
        false,
        kIdCancel,
-       {"attach", "init", "close", "destroy", "detach"},
+       {"attach", "init", "shown", "close", "destroy", "detach"},
        0},
   };
   for (const Case& c : cases) {
@@ -211,8 +215,8 @@ TEST(FakeWindowSystem, StepByStepSession) {
     EXPECT_EQ(session.Finish(), kIdCancel);
     EXPECT_EQ(session.Finish(), kIdCancel);  // only once
   }
-  EXPECT_THAT(handler.trace,
-              ElementsAre("attach", "init", "command 1000", "command 2", "destroy", "detach"));
+  EXPECT_THAT(handler.trace, ElementsAre("attach", "init", "shown", "command 1000", "command 2",
+                                         "destroy", "detach"));
   EXPECT_EQ(windows.TextsOf(IDC_STATUS),
             (std::vector<std::string>{"Funkwart Software.", "Übertragung vom Sender starten."}));
 }
@@ -241,8 +245,8 @@ TEST(FakeWindowSystem, ScriptedCancelDuringATransfer) {
   w.BeginTransfer();
   EXPECT_FALSE(w.CancelRequested());
   w.EndTransfer();
-  EXPECT_THAT(windows.DescribedLog(),
-              ElementsAre("begin transfer", "end transfer", "begin transfer", "end transfer"));
+  EXPECT_THAT(windows.DescribedLog(), ElementsAre("shown", "begin transfer", "end transfer",
+                                                  "begin transfer", "end transfer"));
   EXPECT_THAT(windows.Faults(), IsEmpty());
 }
 
@@ -250,23 +254,35 @@ TEST(FakeWindowSystem, ReportsMisuseOfTheSeam) {
   struct Case {
     const char* what;
     std::function<void(FakeWindowSystem&, Window&)> act;
-    const char* fault;
+    std::vector<const char*> faults;
   };
   const std::vector<Case> cases = {
-      {"unknown control", [](FakeWindowSystem&, Window& w) { w.SetItemText(4711, "x"); },
-       "unknown control 4711"},
+      {"unknown control",
+       [](FakeWindowSystem&, Window& w) { w.SetItemText(4711, "x"); },
+       {"unknown control 4711"}},
       {"list call on a button",
-       [](FakeWindowSystem&, Window& w) { w.ListAddString(IDC_SEND, "x"); }, "a button"},
+       [](FakeWindowSystem&, Window& w) { w.ListAddString(IDC_SEND, "x"); },
+       {"a button"}},
       {"progress call on a list",
-       [](FakeWindowSystem&, Window& w) { w.ProgressSetPos(IDC_PORT, 1); }, "a list"},
-      {"transfer never ended", [](FakeWindowSystem&, Window& w) { w.BeginTransfer(); },
-       "ended inside a transfer"},
+       [](FakeWindowSystem&, Window& w) { w.ProgressSetPos(IDC_PORT, 1); },
+       {"a list"}},
+      {"transfer never ended",
+       [](FakeWindowSystem&, Window& w) { w.BeginTransfer(); },
+       {"ended inside a transfer"}},
       {"another thread",
        [](FakeWindowSystem& s, Window&) {
          std::thread t([&s] { s.ErrorBox("x", "Error"); });
          t.join();
        },
-       "thread other than the user-interface thread"},
+       {"thread other than the user-interface thread", "before its window was shown"}},
+      // A box from OnInitDialog would stand alone on the desktop, before
+      // the window it speaks for.
+      {"error box before the window is shown",
+       [](FakeWindowSystem& s, Window&) { s.ErrorBox("x", "Error"); },
+       {"error box before its window was shown"}},
+      {"message box before the window is shown",
+       [](FakeWindowSystem&, Window& w) { w.MessageBox("x", "Information", BoxKind::Notice); },
+       {"a box before its window was shown"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,7 +293,24 @@ TEST(FakeWindowSystem, ReportsMisuseOfTheSeam) {
       w.EndDialog(kIdOk);
     };
     windows.RunModal(res::MainDialogTemplate(), handler);
-    EXPECT_THAT(windows.Faults(), ElementsAre(HasSubstr(c.fault)));
+    std::vector<::testing::Matcher<const std::string&>> expected;
+    for (const char* f : c.faults) expected.push_back(HasSubstr(f));
+    EXPECT_THAT(windows.Faults(), ElementsAreArray(expected));
+  }
+
+  // Once the window is shown, boxes are what it is for.
+  {
+    FakeWindowSystem windows;
+    ScriptedHandler handler;
+    handler.onMessage = [&](const WindowMessage& m, Window& w) {
+      if (m.message != Message::Shown) return;
+      windows.ErrorBox("x", "Error");
+      w.MessageBox("y", "Information", BoxKind::Notice);
+    };
+    windows.RunModal(res::MainDialogTemplate(), handler);
+    EXPECT_THAT(windows.DescribedLog(),
+                ElementsAre("shown", "box Error Error: x", "box Notice Information: y"));
+    EXPECT_THAT(windows.Faults(), IsEmpty());
   }
 
   // A window used after Detach is reported, not a crash.

@@ -204,8 +204,11 @@ TEST(DriverKeepsPartOfTheSettings, PortStaysClosedAndNamesWhatWasNotTaken) {
     EXPECT_EQ(port.OpenError(), DeviceError::SettingsRefused);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].first, DeviceError::SettingsRefused);
+    // COM1 is the pseudo-terminal through the variable, which the box names last.
     EXPECT_EQ(told[0].second, std::string(kOpenFailedText) + "\nGerät " + pty.SlavePath() + " " +
-                                  c.cause + " Einen anderen Adapter oder Treiber versuchen.");
+                                  c.cause +
+                                  " Einen anderen Adapter oder Treiber versuchen.\nDer Pfad "
+                                  "kommt aus der Umgebungsvariablen FUNKWART_COM1.");
     // No transfer at whatever the device kept: nothing reaches the line.
     EXPECT_FALSE(port.SetThreadsRunning(true));
     port.PutByte(0x55);

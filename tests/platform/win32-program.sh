@@ -3,9 +3,9 @@
 # scripts/wine-run.sh, with COM1 on the transmitter simulator: its window
 # shows, Escape ends it, and it leaves its conf.ini beside itself with the
 # choices it showed (COM1, the first type). Before that, with the port of
-# conf.ini on no device: the box that says so comes before the window,
-# captioned with the program's name, and names the port as Windows users
-# know it.
+# conf.ini on no device: the box that says so comes over the window, owned
+# by it, captioned with the program's name, and names the port as Windows
+# users know it.
 #   tests/platform/win32-program.sh FUNKWART_EXE PROBE_EXE
 # PROBE_EXE (window_probe_win32.exe) reads the box's text.
 # Only inside scripts/wine-run.sh. Without a host simulator
@@ -36,7 +36,7 @@ trap cleanup EXIT
 cp "$exe" "$dir/funkwart.exe"
 
 # The port chosen last, COM2, is on no device (wine maps no COM2 here).
-# The box is the first thing the user sees, alone in the task bar: its
+# The box comes once the window is on the screen and belongs to it: its
 # caption names the program, its text the port as "COM2" (not the
 # "\\.\COM2" the program opens) and where Windows shows the ports.
 ln -sfn /nonexistent/funkwart-com1 "$link"
@@ -50,10 +50,15 @@ if [ -z "$box" ]; then
   xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null || true
   exit 1
 fi
-if xdotool search --onlyvisible --name '^Funkwart v1\.4$' >/dev/null; then
-  echo "FAILED: the main window showed before the box about COM2"
+if ! xdotool search --onlyvisible --name '^Funkwart v1\.4$' >/dev/null; then
+  echo "FAILED: the box about COM2 came before the main window, alone"
   exit 1
 fi
+owner=$("$here/../../scripts/wine-exec.sh" "$probe" owner Funkwart | tr -d '\r') || true
+[ "$owner" = "Funkwart v1.4" ] || {
+  echo "FAILED: the box about COM2 belongs to '$owner', not the main window"
+  exit 1
+}
 # 0xFFFF: the message box's text control.
 text=$("$here/../../scripts/wine-exec.sh" "$probe" text Funkwart 65535 | tr -d '\r') || true
 case $text in
@@ -66,6 +71,11 @@ esac
 xdotool windowfocus "$box" key Return
 id=$(timeout 30 xdotool search --sync --onlyvisible --name '^Funkwart v1\.4$' | head -n 1) || true
 [ -n "$id" ] || { echo "FAILED: no window after the box about COM2"; exit 1; }
+# Answered: it is gone, and Escape reaches the window.
+for _ in $(seq 100); do
+  xdotool search --onlyvisible --name '^Funkwart$' >/dev/null || break
+  sleep 0.05
+done
 xdotool windowfocus "$id" key Escape
 wait "$program" || { echo "FAILED: after the box about COM2 the program ended with status $?"; exit 1; }
 rm -f "$dir/conf.ini"
@@ -122,4 +132,4 @@ xdotool windowfocus "$box" key Return
 wait "$program" || status=$?
 [ "$status" -eq 2 ] || { echo "FAILED: with an argument the program ended with status $status, not 2"; exit 1; }
 [ ! -e "$dir/conf.ini" ] || { echo "FAILED: with an argument the program wrote conf.ini"; exit 1; }
-echo "win32-program.sh: COM2 on no device gets a box \"Funkwart\" naming COM2 before the window; window shown, ended with Escape, conf.ini \"$settings\"; an argument gets a box and status 2"
+echo "win32-program.sh: COM2 on no device gets a box \"Funkwart\" naming COM2 over the window it belongs to; window shown, ended with Escape, conf.ini \"$settings\"; an argument gets a box and status 2"

@@ -5,6 +5,8 @@
 //   window_probe_win32.exe center TITLE ID   prints "X Y", the control's
 //                                             centre in screen pixels
 //   window_probe_win32.exe text TITLE ID     prints the control's text (UTF-8)
+//   window_probe_win32.exe owner TITLE       prints the title of the window
+//                                             that owns it (a box's window)
 // Exit status 0 on an answer, 1 when the window or control is missing or
 // does not answer within two seconds, 2 on a wrong call.
 #include <windows.h>
@@ -62,14 +64,27 @@ bool TextOf(HWND control, std::wstring& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "owner") {
+    HWND window = ::FindWindowW(nullptr, Wide(argv[2]).c_str());
+    HWND owner = window != nullptr ? ::GetWindow(window, GW_OWNER) : nullptr;
+    std::wstring title;
+    if (owner == nullptr || !TextOf(owner, title)) {
+      std::fprintf(stderr, "no owner of a window \"%s\"\n", argv[2]);
+      return 1;
+    }
+    _setmode(_fileno(stdout), _O_BINARY);
+    const std::string utf8 = Utf8(title);
+    std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+    return 0;
+  }
   if (argc != 4) {
-    std::fputs("usage: window_probe_win32.exe center|text TITLE ID\n", stderr);
+    std::fputs("usage: window_probe_win32.exe center|text TITLE ID | owner TITLE\n", stderr);
     return 2;
   }
   const std::string_view what = argv[1];
   const int id = std::atoi(argv[3]);
   if ((what != "center" && what != "text") || id <= 0) {
-    std::fputs("usage: window_probe_win32.exe center|text TITLE ID\n", stderr);
+    std::fputs("usage: window_probe_win32.exe center|text TITLE ID | owner TITLE\n", stderr);
     return 2;
   }
   HWND window = ::FindWindowW(nullptr, Wide(argv[2]).c_str());

@@ -67,6 +67,8 @@ WindowMessage SelChange(int id) {
   return {Message::Command, id, Notify::SelChange};
 }
 
+QDialog* DialogOf(Window& window);
+
 // Records what reaches the dialog's side; never ends the dialog by itself.
 class RecordingHandler : public DialogHandler {
  public:
@@ -87,6 +89,9 @@ class RecordingHandler : public DialogHandler {
     bool handled = false;
     if (m.message == Message::Paint) {
       ++paints;
+    } else if (m.message == Message::Shown) {
+      ++shown;
+      visibleAtShown = DialogOf(*window_) != nullptr && DialogOf(*window_)->isVisible();
     } else {
       messages.push_back(m);
     }
@@ -104,7 +109,9 @@ class RecordingHandler : public DialogHandler {
     window_ = nullptr;
   }
 
-  std::vector<WindowMessage> messages;  // everything but Paint
+  std::vector<WindowMessage> messages;  // everything but Paint and Shown
+  int shown = 0;
+  bool visibleAtShown = false;
   std::vector<std::string> trace;
   int paints = 0;
   int nested = 0;  // messages that arrived while another was being handled
@@ -649,7 +656,43 @@ TEST(QtDialogLifeCycle, EndingDuringInitNeverShowsTheWindow) {
   QtWindowSystem windows;
   EXPECT_EQ(windows.RunModal(res::MainDialogTemplate(), handler), 42);
   EXPECT_FALSE(everShown);
+  EXPECT_EQ(handler.shown, 0);
   EXPECT_THAT(handler.trace, ElementsAre("attach", "init", "destroy", "detach"));
+}
+
+TEST(QtDialogLifeCycle, ShownComesOnceWithTheWindowOnTheScreenBeforeAnythingElse) {
+  RecordingHandler handler;
+  bool visibleAtInit = true;
+  handler.onInit = [&](Window& w) {
+    visibleAtInit = DialogOf(w)->isVisible();
+    return true;
+  };
+  std::vector<std::string> order;
+  handler.onMessage = [&](const WindowMessage& m, Window& w) {
+    if (m.message == Message::Shown) {
+      order.push_back("shown");
+      // A box from here stands over the window, modal to it.
+      w.MessageBox("x", "Information", BoxKind::Notice);
+      w.EndDialog(kIdCancel);
+    }
+    return false;
+  };
+  QTimer closeBox;
+  QObject::connect(&closeBox, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      auto* owner = qobject_cast<QDialog*>(box->parentWidget());
+      order.push_back(owner != nullptr && owner->isVisible() ? "box over the window" : "box alone");
+      box->accept();
+    }
+  });
+  closeBox.start(5);
+  QtWindowSystem windows;
+  EXPECT_EQ(windows.RunModal(res::MainDialogTemplate(), handler), kIdCancel);
+  EXPECT_FALSE(visibleAtInit);
+  EXPECT_EQ(handler.shown, 1);
+  EXPECT_TRUE(handler.visibleAtShown);
+  EXPECT_THAT(order, ElementsAre("shown", "box over the window"));
+  EXPECT_THAT(handler.messages, ElementsAre(WindowMessage{Message::Destroy}));
 }
 
 // ---- transfers ----

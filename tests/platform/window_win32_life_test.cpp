@@ -94,6 +94,44 @@ std::wstring ItemTextOf(HWND dialog, int id) {
   return text;
 }
 
+// Shown comes once, first, with the window visible; an error box from it
+// stands over the window, not alone.
+TEST(Win32DialogLifeCycle, ShownComesFirstWithTheWindowVisibleAndOwnsItsBox) {
+  RecordingHandler handler;
+  Win32WindowSystem windows = MakeWindows();
+  bool visibleAtInit = true;
+  std::vector<WindowMessage> before;  // what came before Shown
+  handler.onInit = [&](Window& w) {
+    visibleAtInit = ::IsWindowVisible(DialogOf(w).Hwnd()) != FALSE;
+    // Posted during OnInitDialog, as the port watch may: still after Shown.
+    w.PostDevicesChanged();
+    return true;
+  };
+  HWND owner = nullptr;
+  HWND main = nullptr;
+  bool ownerVisible = false;
+  handler.onMessage = [&](const WindowMessage& m, Window& w) {
+    if (m.message != Message::Shown) return false;
+    before = handler.messages;
+    main = DialogOf(w).Hwnd();
+    WhenShown([&](HWND box) {
+      owner = ::GetWindow(box, GW_OWNER);
+      ownerVisible = owner != nullptr && ::IsWindowVisible(owner) != FALSE;
+      ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    });
+    windows.ErrorBox("COM1: Gerät fehlt.", "Error");
+    w.EndDialog(kIdCancel);
+    return false;
+  };
+  EXPECT_EQ(windows.RunModal(res::MainDialogTemplate(), handler), kIdCancel);
+  EXPECT_FALSE(visibleAtInit);
+  EXPECT_EQ(handler.shown, 1);
+  EXPECT_TRUE(handler.visibleAtShown);
+  EXPECT_TRUE(before.empty());
+  EXPECT_EQ(owner, main);
+  EXPECT_TRUE(ownerVisible);
+}
+
 TEST(Win32Boxes, OwnedByTheRunningWindowWithTheClassicDefaults) {
   struct Case {
     BoxKind kind;

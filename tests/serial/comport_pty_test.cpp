@@ -231,9 +231,10 @@ TEST_F(ComPortPtyTest, MissingDeviceGivesTheClosedState) {
   EXPECT_EQ(port.OpenError(), DeviceError::NotFound);
   EXPECT_EQ(port.DevicePath(), "/nonexistent/funkwart-com2");
   EXPECT_EQ(failures.texts,
-            std::vector<std::string>{"Kann ComPort nicht öffnen!\nDas Gerät "
-                                     "/nonexistent/funkwart-com2 gibt es nicht. FUNKWART_COM2 kann "
-                                     "auf ein anderes Gerät zeigen."});
+            std::vector<std::string>{
+                "Kann ComPort nicht öffnen!\nDas Gerät /nonexistent/funkwart-com2 gibt es nicht. "
+                "Den USB-Adapter einstecken oder unten in der Liste einen anderen Anschluss "
+                "wählen.\nDer Pfad kommt aus der Umgebungsvariablen FUNKWART_COM2."});
   EXPECT_FALSE(port.SetThreadsRunning(true));
 }
 

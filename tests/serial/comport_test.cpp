@@ -241,6 +241,10 @@ TEST_F(ComPortTest, RefusedSettingsLeaveThePortClosedAndTheDeviceFree) {
        {},
        "Gerät /dev/fake-com1 ist nicht mehr angeschlossen."},
   };
+  // Linux adds what a user with a cable can do; Windows' text is its own.
+  const std::string unpluggedAdvice = platform::ThisSystem() == platform::System::Linux
+                                          ? " Den Adapter wieder einstecken und das Kabel prüfen."
+                                          : "";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto refusing = std::make_shared<FakeSerialDevice>();
@@ -253,7 +257,9 @@ TEST_F(ComPortTest, RefusedSettingsLeaveThePortClosedAndTheDeviceFree) {
         std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, devices, told.Sink());
     EXPECT_FALSE(port->IsOpen());
     EXPECT_EQ(port->OpenError(), c.error);
-    EXPECT_EQ(told.texts, std::vector<std::string>{std::string(kOpenFailedText) + "\n" + c.cause});
+    const std::string advice = c.error == DeviceError::Gone ? unpluggedAdvice : "";
+    EXPECT_EQ(told.texts,
+              std::vector<std::string>{std::string(kOpenFailedText) + "\n" + c.cause + advice});
     // Released, so that another try (another adapter plugged in under the
     // same name, a mended driver) can open it.
     EXPECT_FALSE(refusing->GetStats().held);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,44 +24,55 @@ namespace {
 using platform::AccessHelp;
 using platform::DeviceError;
 
+// On Linux every cause says what a user with a cable can do; the variable
+// that points COM1 or COM2 elsewhere is named only where it is set, on a
+// line of its own after the advice.
 TEST(OpenFailure, SecondLineSaysWhyAndWhatHelps) {
+  const std::string list = "unten in der Liste einen anderen Anschluss wählen.";
   struct Case {
     DeviceError error;
     const char* path;
     const char* variable;
     const char* group;
-    const char* line;
+    std::string line;
     AccessHelp help = AccessHelp::Unknown;
     std::vector<std::string> holders = {};
   } const cases[] = {
+      {DeviceError::NotFound, "/dev/ttyUSB0", "", "",
+       "Das Gerät /dev/ttyUSB0 gibt es nicht. Den USB-Adapter einstecken oder " + list},
       {DeviceError::NotFound, "/dev/ttyUSB0", "FUNKWART_COM1", "",
-       "Das Gerät /dev/ttyUSB0 gibt es nicht. FUNKWART_COM1 kann auf ein anderes Gerät zeigen."},
-      {DeviceError::NotFound, "", "", "", "Diesen Anschluss gibt es nicht."},
-      {DeviceError::Busy, "/dev/ttyUSB0", "FUNKWART_COM1", "",
-       "Gerät /dev/ttyUSB0 wird von einem anderen Programm benutzt."},
-      {DeviceError::PermissionDenied, "/dev/ttyUSB0", "FUNKWART_COM1", "dialout",
-       "Kein Zugriff auf /dev/ttyUSB0: Benutzer in die Gruppe \xE2\x80\x9E"
-       "dialout\xE2\x80\x9C aufnehmen und neu anmelden.",
-       AccessHelp::JoinGroup},
-      {DeviceError::PermissionDenied, "/dev/ttyUSB0", "", "dialout",
-       "Kein Zugriff auf /dev/ttyUSB0: Auch die Gruppe \xE2\x80\x9E"
-       "dialout\xE2\x80\x9C darf es nicht öffnen; die Rechte des Geräts prüfen."},
-      {DeviceError::Console, "/dev/console", "FUNKWART_COM1", "",
-       "Gerät /dev/console ist die Systemkonsole und wird nicht als ComPort benutzt."},
-      {DeviceError::NotSerial, "/tmp/x", "FUNKWART_COM2", "",
-       "Gerät /tmp/x ist keine serielle Schnittstelle."},
-      {DeviceError::Other, "/dev/ttyUSB0", "FUNKWART_COM1", "",
-       "Gerät /dev/ttyUSB0 lässt sich nicht öffnen."},
-      {DeviceError::Gone, "/dev/ttyUSB0", "", "",
-       "Gerät /dev/ttyUSB0 ist nicht mehr angeschlossen."},
+       "Das Gerät /dev/ttyUSB0 gibt es nicht. Den USB-Adapter einstecken oder " + list +
+           "\nDer Pfad kommt aus der Umgebungsvariablen FUNKWART_COM1."},
+      {DeviceError::NotFound, "", "", "", "Diesen Anschluss gibt es nicht. Bitte " + list},
+      {DeviceError::Busy, "/dev/ttyUSB0", "", "",
+       "Gerät /dev/ttyUSB0 wird von einem anderen Programm benutzt. Das Programm beenden oder " +
+           list},
+      {DeviceError::Busy,
+       "/dev/ttyUSB0",
+       "",
+       "",
+       "Gerät /dev/ttyUSB0 wird schon benutzt von: minicom (PID 4242). Das Programm beenden "
+       "oder " +
+           list,
+       AccessHelp::Unknown,
+       {"minicom (PID 4242)"}},
       {DeviceError::Busy,
        "/dev/ttyUSB0",
        "",
        "",
        "Gerät /dev/ttyUSB0 wird schon benutzt von: "
-       "ModemManager (PID 812), minicom (PID 4242).",
+       "ModemManager (PID 812), minicom (PID 4242). Die Programme beenden oder " +
+           list,
        AccessHelp::Unknown,
        {"ModemManager (PID 812)", "minicom (PID 4242)"}},
+      {DeviceError::PermissionDenied, "/dev/ttyUSB0", "FUNKWART_COM1", "dialout",
+       "Kein Zugriff auf /dev/ttyUSB0: Benutzer in die Gruppe \xE2\x80\x9E"
+       "dialout\xE2\x80\x9C aufnehmen und neu anmelden.\nDer Pfad kommt aus der "
+       "Umgebungsvariablen FUNKWART_COM1.",
+       AccessHelp::JoinGroup},
+      {DeviceError::PermissionDenied, "/dev/ttyUSB0", "", "dialout",
+       "Kein Zugriff auf /dev/ttyUSB0: Auch die Gruppe \xE2\x80\x9E"
+       "dialout\xE2\x80\x9C darf es nicht öffnen; die Rechte des Geräts prüfen."},
       {DeviceError::PermissionDenied, "/dev/ttyUSB0", "", "dialout",
        "Kein Zugriff auf /dev/ttyUSB0: Der Benutzer ist in der Gruppe \xE2\x80\x9E"
        "dialout\xE2\x80\x9C, das gilt aber erst nach neuem Anmelden.",
@@ -77,6 +90,22 @@ TEST(OpenFailure, SecondLineSaysWhyAndWhatHelps) {
        "Kein Zugriff auf /dev/ttyUSB0: Benutzer in die Gruppe \xE2\x80\x9Euucp\xE2\x80\x9C "
        "aufnehmen und neu anmelden.",
        AccessHelp::JoinGroup},
+      {DeviceError::Console, "/dev/console", "", "",
+       "Gerät /dev/console ist die Systemkonsole und wird nicht als ComPort benutzt. Bitte " +
+           list},
+      // A plain file or /dev/null reaches us only through the variable.
+      {DeviceError::NotSerial, "/tmp/x", "FUNKWART_COM2", "",
+       "/tmp/x ist keine serielle Schnittstelle. Bitte " + list +
+           "\nDer Pfad kommt aus der Umgebungsvariablen FUNKWART_COM2."},
+      {DeviceError::NotSerial, "/dev/null", "", "",
+       "/dev/null ist keine serielle Schnittstelle. Bitte " + list},
+      {DeviceError::Other, "/dev/ttyS1", "", "",
+       "Gerät /dev/ttyS1 lässt sich nicht öffnen. Den USB-Adapter einstecken und das Kabel "
+       "prüfen oder " +
+           list},
+      {DeviceError::Gone, "/dev/ttyUSB0", "", "",
+       "Gerät /dev/ttyUSB0 ist nicht mehr angeschlossen. Den Adapter wieder einstecken und das "
+       "Kabel prüfen."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -87,8 +116,32 @@ TEST(OpenFailure, SecondLineSaysWhyAndWhatHelps) {
     r.accessGroup = c.group;
     r.accessHelp = c.help;
     r.holders = c.holders;
-    EXPECT_EQ(OpenFailureText(r), std::string("Kann ComPort nicht öffnen!\n") + c.line);
+    EXPECT_EQ(OpenFailureText(r, platform::System::Linux),
+              std::string("Kann ComPort nicht öffnen!\n") + c.line);
   }
+}
+
+// A plain file or /dev/null given as the port, as the back end meets them:
+// the box says it is no serial port, and names the variable that led there.
+TEST(OpenFailure, AFileOrDevNullAsThePortIsNoSerialPort) {
+  const std::string file =
+      (std::filesystem::temp_directory_path() / ("funkwart-notaport-" + std::to_string(::getpid())))
+          .string();
+  std::ofstream(file) << "x";
+  fw::testing::IsolatedDevices devices;
+  for (const std::string& path : {file, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    ::setenv("FUNKWART_COM2", path.c_str(), 1);
+    const platform::OpenResult r = devices.Open("COM2");
+    EXPECT_EQ(r.device, nullptr);
+    EXPECT_EQ(r.error, DeviceError::NotSerial);
+    EXPECT_EQ(OpenFailureText(r, platform::System::Linux),
+              "Kann ComPort nicht öffnen!\n" + path +
+                  " ist keine serielle Schnittstelle. Bitte unten in der Liste einen anderen "
+                  "Anschluss wählen.\nDer Pfad kommt aus der Umgebungsvariablen FUNKWART_COM2.");
+  }
+  ::setenv("FUNKWART_COM2", "/nonexistent/funkwart-com2", 1);
+  std::filesystem::remove(file);
 }
 
 // A device that did not take the line names the setting, and what it took

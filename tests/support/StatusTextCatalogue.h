@@ -103,6 +103,7 @@ inline std::vector<transfer::StatusText> AllStatusTexts() {
     all.push_back(status::AdapterVanished(port, label, false));
     all.push_back(status::ModemProbe(port, label));
     all.push_back(status::AdapterChosen(port, label, "COM1"));
+    all.push_back(status::AdapterMissing(label, "COM2", port));
   }
   all.push_back(status::AdapterMissing("usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0", "COM2"));
   return all;

@@ -87,10 +87,12 @@ TEST(SystemAdvice, EachSystemNamesItsOwnTools) {
        "Rechner. Steht der Adapter im Geräte-Manager mit gelbem Warnzeichen, fehlt sein Treiber "
        "oder startet nicht: den Treiber des Herstellers installieren."},
       {System::Windows, std::string(serial::OpenFailedCaption(System::Windows)), "Funkwart"},
-      // Linux as it always was: the path, the kernel's log, the caption.
+      // Linux: the path and what a user with a cable can do, the kernel's
+      // log, the caption.
       {System::Linux,
        serial::OpenFailureText(Failure(DeviceError::NotFound, "/dev/ttyUSB0"), System::Linux),
-       "Kann ComPort nicht öffnen!\nDas Gerät /dev/ttyUSB0 gibt es nicht."},
+       "Kann ComPort nicht öffnen!\nDas Gerät /dev/ttyUSB0 gibt es nicht. Den USB-Adapter "
+       "einstecken oder unten in der Liste einen anderen Anschluss wählen."},
       {System::Linux,
        status::AdapterVanished("ttyUSB0", "ttyUSB0 – FT232R", false, System::Linux).detail,
        "Der Adapter \xE2\x80\x9EttyUSB0 – FT232R\xE2\x80\x9C war nach dem Einstecken gleich wieder "
@@ -111,7 +113,24 @@ TEST(SystemAdvice, StatusLineNamesThePortAsTheBoxDoes) {
     EXPECT_EQ(s.detail.rfind("COM12: Das Gerät COM12 gibt es nicht. Der Geräte-Manager", 0), 0u)
         << s.detail;
   } else {
-    EXPECT_EQ(s.detail, "COM12: Das Gerät \\\\.\\COM12 gibt es nicht.");
+    EXPECT_EQ(s.detail,
+              "COM12: Das Gerät \\\\.\\COM12 gibt es nicht. Den USB-Adapter einstecken oder "
+              "unten in der Liste einen anderen Anschluss wählen.");
+  }
+}
+
+// The tooltip has one line: the variable's line of the box follows the
+// advice there after a space.
+TEST(SystemAdvice, TheStatusLinesLongFormIsOneLine) {
+  OpenResult r = Failure(DeviceError::NotFound, "/tmp/com1");
+  r.overrideVariable = "FUNKWART_COM1";
+  const StatusText s = status::PortFailed("COM1", r);
+  EXPECT_EQ(s.detail.find('\n'), std::string::npos) << s.detail;
+  if (platform::ThisSystem() == System::Linux) {
+    EXPECT_EQ(s.detail,
+              "COM1: Das Gerät /tmp/com1 gibt es nicht. Den USB-Adapter einstecken oder unten in "
+              "der Liste einen anderen Anschluss wählen. Der Pfad kommt aus der "
+              "Umgebungsvariablen FUNKWART_COM1.");
   }
 }
 

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Renders the boxes and lists a user meets when a port is missing, with the
+# real window under Xvfb and openbox as scripts/screenshot.sh does, and saves
+# them in docs/boxes/:
+#   start-failure.png      COM1 missing at start: the box over the window
+#   file-as-port.png       a plain file given as COM1: "no serial port"
+#   unplugged.png          the chosen adapter pulled: the closed list
+#   unplugged-open.png     the same list opened
+#   adapter-missing.png    the remembered adapter absent at start, tooltip
+# Adapters are simulators on links (funkwart-demo); no real serial port is
+# opened or listed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh --test
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" --target funkwart funkwart-sim funkwart-demo >/dev/null
+out=${1:-docs/boxes}
+mkdir -p "$out"
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  local pid
+  for pid in ${pids[@]+"${pids[@]}"}; do kill "$pid" 2>/dev/null || true; done
+  for pid in ${pids[@]+"${pids[@]}"}; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 640x400x24 -nolisten tcp 3>"$tmp/display" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  [ -s "$tmp/display" ] && break
+  sleep 0.1
+done
+export DISPLAY=:$(head -n 1 "$tmp/display")
+# An empty configuration of its own: openbox complains of none in a box.
+echo '<openbox_config xmlns="http://openbox.org/3.4/rc"/>' >"$tmp/rc.xml"
+openbox --config-file "$tmp/rc.xml" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
+
+# A simulator on a link; its pid goes to sim_pid.
+sim() {
+  build/release/tools/funkwart-sim --link "$1" </dev/null >/dev/null 2>&1 &
+  sim_pid=$!
+  pids+=("$sim_pid")
+  for _ in $(seq 100); do
+    [ -L "$1" ] && return
+    sleep 0.1
+  done
+  echo "the simulator on $1 did not start" >&2
+  exit 1
+}
+
+# Starts a program of the folder $1 with the environment that follows; its
+# pid goes to app_pid and its window's id to win.
+start() {
+  local dir=$1 program=$2
+  shift 2
+  env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb HOME="$dir" XDG_CONFIG_HOME="$dir/config" \
+    XDG_DATA_HOME="$dir/data" FUNKWART_NO_PORT_LIST=1 "$@" "$dir/$program" >/dev/null 2>&1 &
+  app_pid=$!
+  pids+=("$app_pid")
+  win=$(timeout 20 xdotool search --sync --onlyvisible --name '^Funkwart v' | head -n 1)
+}
+
+stop() {
+  kill "$app_pid" 2>/dev/null || true
+  wait "$app_pid" 2>/dev/null || true
+}
+
+screen() {
+  sleep 1  # frames and windows draw themselves after the map
+  import -window root "$out/$1"
+  echo "saved $out/$1"
+}
+
+fresh() {
+  local dir="$tmp/$1"
+  mkdir -p "$dir"
+  cp "build/release/app/funkwart" "build/release/tools/funkwart-demo" "$dir/"
+  echo "$dir"
+}
+
+# 1. COM1 missing at start: the box comes over the window.
+dir=$(fresh start)
+start "$dir" funkwart FUNKWART_COM1="$dir/no-such-device" FUNKWART_COM2="$dir/no-such-device-2"
+timeout 20 xdotool search --sync --onlyvisible --name '^Error$' >/dev/null
+screen start-failure.png
+stop
+
+# 2. A plain file as COM1.
+dir=$(fresh file)
+echo x >"$dir/not-a-port"
+start "$dir" funkwart FUNKWART_COM1="$dir/not-a-port" FUNKWART_COM2="$dir/no-such-device-2"
+timeout 20 xdotool search --sync --onlyvisible --name '^Error$' >/dev/null
+screen file-as-port.png
+stop
+
+# 3. The chosen adapter pulled: its entry stays, marked in the closed list.
+identity=usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0
+label='ttyUSB0 – FT232R USB UART'
+dir=$(fresh unplugged)
+sim "$dir/com1"
+com1_sim=$sim_pid
+sim "$dir/usbA"
+adapter_sim=$sim_pid
+printf '00\n%s\n' "$identity" >"$dir/conf.ini"
+start "$dir" funkwart-demo FUNKWART_COM1="$dir/com1" FUNKWART_COM2="$dir/no-such-device-2" \
+  FUNKWART_DEMO_ADAPTERS="$dir/usbA|$label|$identity"
+kill "$adapter_sim"
+wait "$adapter_sim" 2>/dev/null || true
+sleep 1  # the demo looks for links four times a second
+xdotool windowactivate --sync "$win"
+screen unplugged.png
+# The list opened: every entry whole.
+xdotool mousemove --window "$win" 213 126 click 1
+screen unplugged-open.png
+xdotool key Escape
+stop
+kill "$com1_sim" 2>/dev/null || true
+
+# 4. The remembered adapter absent at start: the status names its label.
+dir=$(fresh missing)
+sim "$dir/com1"
+printf '00\n%s\n' "$identity" >"$dir/conf.ini"
+printf 'adapter-label=%s\t%s\n' "$identity" "$label" >"$dir/state.ini"
+start "$dir" funkwart-demo FUNKWART_COM1="$dir/com1" FUNKWART_COM2="$dir/no-such-device-2" \
+  FUNKWART_DEMO_ADAPTERS="$dir/usbA|$label|$identity"
+xdotool windowactivate --sync "$win"
+# Over the status line: its tooltip is the long form.
+xdotool mousemove --window "$win" 10 10
+sleep 0.3
+xdotool mousemove --window "$win" 240 28
+sleep 2
+screen adapter-missing.png
+stop
