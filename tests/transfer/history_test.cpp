@@ -161,8 +161,10 @@ TEST_F(HistoryTest, DamagedForeignOrMissingIndexIsRebuiltFromTheFiles) {
        "unbekannt"},
       {"a stranger's line besides ours",
        [](const fs::path& i, const std::string& good) {
-         WriteText(i, "funkwart-kopien 1\nfoo\t1\t" + std::string(64, 'a') + "\tgesendet\n" + good +
-                          "\n");
+         // Built a piece at a time: GCC 12's bounds check misreads the sum.
+         std::string text = "funkwart-kopien 1\nfoo\t1\t";
+         text.append(64, 'a').append("\tgesendet\n").append(good).append("\n");
+         WriteText(i, text);
        },
        "ersetzt"},
       {"a link to a file elsewhere",
