@@ -47,6 +47,12 @@ class WindowFrontEnd final : public transfer::FrontEnd {
   bool CancelRequested() override { return m_ctx.window.CancelRequested(); }
   void BeginBusy() override { m_ctx.window.BeginTransfer(); }
   void EndBusy() override { m_ctx.window.EndTransfer(); }
+  std::optional<std::string> AnotherTarget(const StatusText& why) override {
+    return anotherTarget ? anotherTarget(why) : std::nullopt;
+  }
+
+  // The save dialog again, for a backup whose place failed it.
+  std::function<std::optional<std::string>(const StatusText&)> anotherTarget;
 
  private:
   WindowTransferContext& m_ctx;
@@ -165,6 +171,15 @@ transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx) {
   backup.limits = ctx.limits;
   backup.history = ctx.history;
   WindowFrontEnd frontEnd(ctx);
+  frontEnd.anotherTarget = [&](const StatusText& why) -> std::optional<std::string> {
+    ctx.setStatus(why);
+    ctx.window.MessageBox(why.detail + "\n" + std::string(text::kImageKept), text::kSaveCaption,
+                          platform::BoxKind::Notice);
+    request.initialName = *chosen;
+    std::optional<std::string> other = ChooseTarget(ctx, request, *type);
+    if (other) RememberFolder(ctx, *other);
+    return other;
+  };
   return transfer::RunBackup(backup, frontEnd);
 }
 

@@ -142,8 +142,9 @@ bool BackupFile::Commit() {
   // Looked at again: the file may have come, gone or gained links while the
   // bytes arrived.
   platform::FileFacts facts;
-  if (platform::Inspect(m_file, facts) != FileError::None) return false;
-  return SaveWhole(m_file, facts, m_bytes) == FileError::None;
+  m_error = platform::Inspect(m_file, facts);
+  if (m_error == FileError::None) m_error = SaveWhole(m_file, facts, m_bytes);
+  return m_error == FileError::None;
 }
 
 FileError SaveWhole(const fs::path& file, const platform::FileFacts& facts,

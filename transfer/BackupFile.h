@@ -48,6 +48,8 @@ class BackupFile {
   // Saves the bytes written so far; false if they could not be saved. Only
   // the first call saves anything.
   bool Commit();
+  // Why the last Commit failed; None after a success or before any.
+  platform::FileError CommitError() const { return m_error; }
 
   // The file the bytes go to, links followed, and the bytes so far.
   const std::filesystem::path& File() const { return m_file; }
@@ -60,6 +62,7 @@ class BackupFile {
   std::vector<std::uint8_t> m_bytes;
   bool m_ok = true;
   bool m_done = false;
+  platform::FileError m_error = platform::FileError::None;
 };
 
 // Why a backup could not be saved at `target`, asked before any byte comes,

@@ -65,6 +65,9 @@ inline constexpr std::string_view kConfirmVerify =
     "Übertragung prüfen? Dazu OK drücken und am Sender die Daten senden.";
 inline constexpr std::string_view kEmptyCompare = "Datei ist leer: nichts geprüft.";
 inline constexpr std::string_view kTooLargeCompare = "Datei zu groß: nichts geprüft.";
+// After a complete backup that could not be saved, before the save dialog again.
+inline constexpr std::string_view kImageKept =
+    "Die Daten sind noch da: bitte einen anderen Ort zum Speichern wählen.";
 // Every one of them that the status line shows.
 inline constexpr std::array<std::string_view, 13> kStatusLine{kWelcome,
                                                               kStartTransmission,

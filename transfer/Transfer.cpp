@@ -131,7 +131,35 @@ TransferResult RunBackup(const BackupRequest& req, FrontEnd& fe) {
 
   // What the file held goes into the history before the image replaces it.
   if (end == Outcome::Done) copies.KeepFile(file->File(), req.type, CopyKind::Replaced, result);
-  if (end == Outcome::Done && !file->Commit()) end = Outcome::WriteFailed;
+  if (end == Outcome::Done && !file->Commit()) {
+    end = Outcome::WriteFailed;
+    // The image is whole in memory, and the transmitter's time is worth
+    // more than a place on the disk: the user may name another one.
+    busy.reset();
+    fe.Progress(0);
+    const std::vector<std::uint8_t> image(file->Bytes().begin(), file->Bytes().end());
+    auto why = [](const BackupFile& failed) {
+      StatusText s = status::WriteFailed();
+      s.detail +=
+          " " + status::TargetRefused(Utf8FromPath(failed.File().filename()), failed.CommitError())
+                    .detail;
+      return s;
+    };
+    StatusText reason = why(*file);
+    while (std::optional<std::string> other = fe.AnotherTarget(reason)) {
+      std::unique_ptr<BackupFile> again = BackupFile::Create(PathFromUtf8(*other));
+      if (!again) continue;
+      for (const std::uint8_t byte : image) again->Write(byte);
+      copies.KeepFile(again->File(), req.type, CopyKind::Replaced, result);
+      if (again->Commit()) {
+        file = std::move(again);
+        result.file = *other;
+        end = Outcome::Done;
+        break;
+      }
+      reason = why(*again);
+    }
+  }
   if (end == Outcome::Done) copies.Keep(file->Bytes(), req.type, CopyKind::Received, result);
   if (end == Outcome::Done) {
     FinishPause(fe, req.limits, rx.pauseStart);

@@ -75,6 +75,13 @@ class FrontEnd {
   // Between the two the front end takes no input but a cancel.
   virtual void BeginBusy() = 0;
   virtual void EndBusy() = 0;
+  // A complete backup could not be saved for `why`: another place for the
+  // same bytes, or nothing (then the backup ends unsaved). Asked outside
+  // the busy time.
+  virtual std::optional<std::string> AnotherTarget(const StatusText& why) {
+    static_cast<void>(why);
+    return std::nullopt;
+  }
 };
 
 // The port a transfer runs on, asked for once the questions are answered:
