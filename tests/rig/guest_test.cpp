@@ -505,7 +505,7 @@ TEST(FtdiAdapter, PulledMidTransferEndsItAndPluggedBackTheNextBackupWorks) {
     });
     app.Click(IDC_RECEIVE);
     const auto ended = Clock::now();
-    EXPECT_EQ(app.Status().rfind("Getrennt: ", 0), 0u) << app.Status() << " / " << app.Detail();
+    EXPECT_EQ(app.Status(), "Nicht gespeichert: getrennt.") << app.Detail();
     EXPECT_NE(app.Detail().find("von 1024 Bytes empfangen. Datei nicht gespeichert."),
               std::string::npos)
         << app.Detail();
