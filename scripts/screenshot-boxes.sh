@@ -9,8 +9,6 @@
 #   adapter-missing.png    the remembered adapter absent at start, tooltip
 #   target-refused.png     a backup into a folder that is not there: why, before
 #                          the transmitter is asked for
-#   check-question.png     after a whole restore: the offer to check it
-#   partly-written.png     a restore stopped with Escape: what the transmitter holds
 # Adapters are simulators on links (funkwart-demo); no real serial port is
 # opened or listed.
 set -euo pipefail
@@ -158,33 +156,4 @@ screen target-refused.png
 xdotool key Return  # the box
 sleep 1
 xdotool key Escape  # the dialog again
-stop
-
-# 6. and 7. Restores of a 2050-byte file (MC18, all models): one whole, with
-# the offer to check it after; one stopped with Escape.
-dir=$(fresh restore)
-sim "$dir/com1"
-head -c 2050 /dev/urandom >"$dir/Modelle.m18"
-start "$dir" funkwart FUNKWART_COM1="$dir/com1" FUNKWART_COM2="$dir/no-such-device-2"
-restore() {
-  xdotool windowactivate --sync "$win"
-  xdotool key space  # "Daten senden", first in the tab order
-  sleep 2            # the open dialog, its name field focused
-  xdotool type --delay 20 "$dir/Modelle.m18"
-  xdotool key Return
-  timeout 20 xdotool search --sync --onlyvisible --name '^Information$' >/dev/null
-  sleep 0.5
-  xdotool key Return  # "Sender in Empfangsmode setzen."
-}
-restore
-sleep 8  # 2050 bytes at 4000 baud, and the second after
-timeout 20 xdotool search --sync --onlyvisible --name '^Information$' >/dev/null
-screen check-question.png
-xdotool key Escape  # no check
-restore
-sleep 1.5
-xdotool key Escape  # stops the restore
-timeout 20 xdotool search --sync --onlyvisible --name '^Information$' >/dev/null
-screen partly-written.png
-xdotool key Return
 stop
