@@ -99,8 +99,8 @@ TEST(OpenFailure, SecondLineSaysWhyAndWhatHelps) {
            "\nDer Pfad kommt aus der Umgebungsvariablen FUNKWART_COM2."},
       {DeviceError::NotSerial, "/dev/null", "", "",
        "/dev/null ist keine serielle Schnittstelle. Bitte " + list},
-      {DeviceError::Other, "/dev/ttyS1", "", "",
-       "Gerät /dev/ttyS1 lässt sich nicht öffnen. Den USB-Adapter einstecken und das Kabel "
+      {DeviceError::Other, "/dev/ttyUSB3", "", "",
+       "Gerät /dev/ttyUSB3 lässt sich nicht öffnen. Den USB-Adapter einstecken und das Kabel "
        "prüfen oder " +
            list},
       {DeviceError::Gone, "/dev/ttyUSB0", "", "",
