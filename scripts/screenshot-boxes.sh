@@ -14,6 +14,9 @@
 #   check-differs.png      the transmitter sent back three bytes changed
 #   partly-written.png     the adapter pulled during a restore: what the
 #                          transmitter now holds
+#   image-kept.png         a complete backup whose folder went meanwhile: the
+#                          bytes are kept, the save dialog comes again
+#   info.png               F1: the version and the folder of the copies
 # Adapters are simulators on links (funkwart-demo); no real serial port is
 # opened or listed.
 set -euo pipefail
@@ -240,5 +243,47 @@ kill "$sim_pid"
 wait "$sim_pid" 2>/dev/null || true
 box Information
 screen partly-written.png
+xdotool key Return
+stop
+
+# 10. A complete backup whose folder was removed while it ran.
+dir=$(fresh kept)
+mkdir "$dir/Sicherungen"
+mkfifo "$dir/control"
+exec 4<>"$dir/control"
+sim_input=$dir/control sim "$dir/com1"
+printf '00' >"$dir/conf.ini"  # COM1, MC18, one model: 258 bytes
+start "$dir" funkwart FUNKWART_COM1="$dir/com1" FUNKWART_COM2="$dir/no-such-device-2"
+xdotool windowactivate --sync "$win"
+xdotool mousemove --window "$win" 69 61 click 1  # "Daten empf."
+find_window '^Speichern unter$'
+sleep 1
+xdotool type --delay 20 "$dir/Sicherungen/Modell.m18"
+xdotool key Return
+box Information  # "OK drücken, und am Sender Übertragung beginnen."
+xdotool key Return
+rm -r "$dir/Sicherungen"
+sleep 1  # what comes before the window listens is thrown away
+printf '1\n\n' >&4  # the simulator sends one model
+sleep 2
+box Speichern
+screen image-kept.png
+xdotool key Return
+find_window '^Speichern unter$'  # the dialog again, with the name
+screen image-kept-dialog.png
+xdotool key Escape
+stop
+kill "$sim_pid" 2>/dev/null || true
+exec 4>&-
+
+# 11. F1: the version, and where the copies of every backup are kept.
+dir=$(fresh info)
+start "$dir" funkwart FUNKWART_COM1="$dir/no-such-device" FUNKWART_COM2="$dir/no-such-device-2"
+box Error
+xdotool key Return
+xdotool windowactivate --sync "$win"
+xdotool key F1
+box 'Info über Funkwart'
+screen info.png
 xdotool key Return
 stop
