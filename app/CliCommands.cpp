@@ -180,6 +180,9 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     history.emplace(std::move(folder));
   }
   transfer::History* const kept = history ? &*history : nullptr;
+  // The record of the transfer, in the log the window writes too.
+  transfer::TransferLog log(transfer::TransferLog::UserFolder());
+  const transfer::LogHook record{&log, [&choice] { return LogFacts(choice); }};
   transfer::TransferResult result;
   if (command.direction == Direction::Backup) {
     transfer::BackupRequest request;
@@ -189,6 +192,7 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.port = source;
     request.limits = limits;
     request.history = kept;
+    request.record = record;
     result = transfer::RunBackup(request, frontEnd);
   } else if (command.direction == Direction::Verify) {
     transfer::VerifyRequest request;
@@ -197,6 +201,7 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.receive = receive;
     request.port = source;
     request.limits = limits;
+    request.record = record;
     result = transfer::RunVerify(request, frontEnd);
   } else {
     transfer::RestoreRequest request;
@@ -206,6 +211,7 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.force = command.force;
     request.limits = limits;
     request.history = kept;
+    request.record = record;
     result = transfer::RunRestore(request, frontEnd);
   }
   frontEnd.Finish(result);

@@ -35,6 +35,7 @@ CToolboxDlg::CToolboxDlg(const DialogContext& context)
       m_hIcon(context.windows.LoadIcon(IDR_MAINFRAME)),
       m_context(context) {
   if (std::filesystem::path folder = transfer::History::UserFolder(); !folder.empty()) {
+    m_log.emplace(folder);
     m_history.emplace(std::move(folder));
   }
 }
@@ -147,7 +148,11 @@ std::optional<WindowTransferContext> CToolboxDlg::MakeTransferContext() {
                                m_transferLimits,
                                StatePathFor(m_settingsPath),
                                m_bMakeSettingsFolder,
-                               m_history ? &*m_history : nullptr};
+                               m_history ? &*m_history : nullptr,
+                               {m_log ? &*m_log : nullptr, [this] {
+                                  const std::optional<PortChoice> c = SelectedChoice();
+                                  return c ? LogFacts(*c) : transfer::PortFacts{};
+                                }}};
 }
 
 void CToolboxDlg::OnSelChangePort() {

@@ -123,6 +123,8 @@ class CToolboxDlg : public CDialog {
   // The copies of every backup, in the user's data folder; none where the
   // system names no such folder.
   std::optional<transfer::History> m_history;
+  // The record of every transfer, beside them.
+  std::optional<transfer::TransferLog> m_log;
 
   // The entries of the port list and the devices the system listed last.
   std::vector<PortChoice> m_choices;

@@ -177,9 +177,14 @@ TEST_F(CommandLineTransfer, BackupWithoutACopyIsStillSaved) {
                                 TransmitterType::Mc22);
   EXPECT_EQ(end.status, 0) << end.err;
   EXPECT_EQ(ReadAll(File("m.m22")), image);
+  // Neither the copy nor the transfer's record could be written: both are
+  // said, and the backup stands.
   EXPECT_EQ(LastLine(end.err), "Daten gespeichert. Keine Kopie im Ordner „" +
                                    HistoryFolder().string() +
-                                   "“ angelegt: Unter dem Namen des Ordners steht etwas anderes.");
+                                   "“ angelegt: Unter dem Namen des Ordners steht etwas anderes. "
+                                   "Kein Eintrag im Protokoll „" +
+                                   (HistoryFolder() / "protokoll.txt").string() +
+                                   "“: Unter dem Namen des Ordners steht etwas anderes.");
 }
 
 TEST_F(CommandLineTransfer, RestoreSendsTheFileByteForByte) {
