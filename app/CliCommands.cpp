@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/CliFrontEnd.h"
+#include "app/HelpReport.h"
 #include "app/Settings.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
@@ -216,6 +217,22 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
   }
   frontEnd.Finish(result);
   return ExitStatus(result);
+}
+
+int RunReport(const std::string& file, const CommandLineContext& context) {
+  const std::string text = MakeReport(context.devices);
+  if (file == "-") {
+    context.out << text;
+    context.out.flush();
+    return context.out.good() ? kExitDone : kExitFailed;
+  }
+  const std::string name = platform::Utf8FromPath(platform::PathFromUtf8(file).filename());
+  const platform::FileError e = SaveReport(file, text);
+  context.err << Full(e == platform::FileError::None ? transfer::status::ReportSaved(name)
+                                                     : transfer::status::ReportNotSaved(name, e))
+              << '\n';
+  context.err.flush();
+  return e == platform::FileError::None ? kExitDone : kExitFailed;
 }
 
 int RunCompare(const std::string& first, const std::string& second,

@@ -1,5 +1,6 @@
 #include "app/ToolboxDlg.h"
 
+#include "app/HelpReport.h"
 #include "app/Settings.h"
 #include "res/MainDialog.h"
 #include "res/resource.h"
@@ -135,6 +136,14 @@ void CToolboxDlg::RunTransfer(transfer::TransferResult (*run)(WindowTransferCont
       SetStatus(transfer::status::FollowedBy(result.status, m_shownStatus));
     }
   }
+}
+
+void CToolboxDlg::OnSaveReport() {
+  if (m_bTransferRunning || m_bConstructingPort) return;
+  ReportWindowContext ctx{*Wnd(), Windows(), m_context.devices,
+                          [this](const transfer::StatusText& s) { SetStatus(s); },
+                          ReadLastFolder(StatePathFor(m_settingsPath))};
+  SaveReportFromWindow(ctx);
 }
 
 std::optional<WindowTransferContext> CToolboxDlg::MakeTransferContext() {

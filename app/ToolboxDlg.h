@@ -67,6 +67,9 @@ class CToolboxDlg : public CDialog {
   void OnEndSession();
   // The window is on the screen: a box the start had to give comes now.
   void OnShown();
+  // "Bericht speichern…": the report for someone who helps, into a file
+  // the user chooses. Not while a transfer runs.
+  void OnSaveReport();
 
   CComboBox m_cbType;
   CComboBox m_cbPort;

@@ -305,6 +305,17 @@ StatusText WithoutRecord(const StatusText& shown, std::string_view file, platfor
                                           "\xE2\x80\x9C: " + DataFolderProblem(why))};
 }
 
+StatusText ReportSaved(std::string_view name) {
+  return {"Bericht gespeichert.",
+          "In \xE2\x80\x9E" + std::string(name) +
+              "\xE2\x80\x9C: das System, die Anschlüsse und die letzten Übertragungen, ohne "
+              "die Namen von Benutzer und Rechner."};
+}
+
+StatusText ReportNotSaved(std::string_view name, platform::FileError why) {
+  return {"Bericht nicht gespeichert.", TargetRefused(name, why).detail};
+}
+
 std::string CopiesFolder(std::string_view folder) {
   return "Kopien aller Sicherungen: " + std::string(folder);
 }
