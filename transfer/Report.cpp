@@ -26,12 +26,21 @@ bool IsSeparator(char c) {
   return c == '/' || c == '\\';
 }
 
-// Where a path part ends: a separator, the end of a word or of the line.
+// Where a path part ends: a separator, anything that is not part of a name
+// (a space, a bracket, a quotation mark), or the end. Other bytes above
+// ASCII are letters of a name ("jörg" is not "jö").
 bool EndsPart(std::string_view text, std::size_t at) {
   if (at >= text.size()) return true;
-  const char c = text[at];
-  return IsSeparator(c) || c == ' ' || c == '\t' || c == '\n' || c == '"' || c == ')' || c == ',' ||
-         c == ';' || c == ':';
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80) {
+    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '.' || c == '_' || c == '-' || c == '~');
+  }
+  for (std::string_view quote : {"\xE2\x80\x9C", "\xE2\x80\x9D", "\xE2\x80\x9E", "\xE2\x80\x98",
+                                 "\xE2\x80\x99", "\xE2\x80\x9A", "\xC2\xAB", "\xC2\xBB"}) {
+    if (text.substr(at, quote.size()) == quote) return true;
+  }
+  return false;
 }
 
 // A letter of a name or path, so that a path cannot begin right after it.
