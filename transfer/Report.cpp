@@ -163,7 +163,8 @@ std::string BuildReport(const ReportFacts& facts, const std::vector<LogRecord>& 
     Line(out, 2, "Protokoll:", "keines (das System nennt keinen Datenordner)");
   } else {
     Line(out, 2, "Protokoll:",
-         facts.logFile + " (" + std::to_string(records.size()) + " Einträge, hier die letzten " +
+         facts.logFile + " (" + std::to_string(records.size()) +
+             (records.size() == 1 ? " Eintrag" : " Einträge") + ", hier die letzten " +
              std::to_string(shown) + ")");
   }
 
