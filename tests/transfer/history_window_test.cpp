@@ -12,6 +12,7 @@
 
 #include "support/AppHarness.h"
 #include "transfer/History.h"
+#include "transfer/TransferLog.h"
 
 namespace fw::testing {
 namespace {
@@ -119,6 +120,41 @@ TEST_F(WindowHistory, ACopyThatCannotBeKeptLeavesTheBackupSaved) {
   EXPECT_EQ(Status(), "Daten gespeichert.");
   EXPECT_THAT(Detail(), HasSubstr("Keine Kopie im Ordner"));
   EXPECT_THAT(Detail(), HasSubstr(HistoryFolder().string()));
+  // Nor can the record go beside the copies: said too, the backup stands.
+  EXPECT_THAT(Detail(), HasSubstr("Kein Eintrag im Protokoll"));
+}
+
+// A backup in the window leaves its record with the port as the list
+// names it, and "Bericht speichern…" saves the report that shows it.
+TEST_F(WindowHistory, ABackupsRecordIsInTheReportTheWindowSaves) {
+  Start();
+  const fs::path target = dir_ / "files" / "Modell.m22";
+  const sim::Bytes image = sim::GenerateImage(1024, 5);
+  RunBackup(target, image);
+  const std::vector<transfer::LogRecord> records = transfer::TransferLog(HistoryFolder()).Read();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, transfer::RecordKind::Backup);
+  EXPECT_EQ(records[0].port.name, "COM1");
+  EXPECT_EQ(records[0].port.label, "COM1");
+  EXPECT_EQ(records[0].device, sim1_->SlavePath());
+  EXPECT_EQ(records[0].file, target.string());
+  EXPECT_EQ(records[0].sha256, transfer::Sha256Hex(image));
+  EXPECT_EQ(records[0].outcome, "done");
+
+  const fs::path report = dir_ / "files" / "bericht.txt";
+  windows_.QueueSaveAnswer(report.string());
+  dlg_->OnSaveReport();
+  EXPECT_EQ(Status(), "Bericht gespeichert.");
+  const sim::Bytes text = ReadAll(report);
+  EXPECT_THAT(std::string(text.begin(), text.end()), HasSubstr(transfer::Sha256Hex(image)));
+  // Saved again over it only when the user says so.
+  windows_.QueueSaveAnswer(report.string());
+  windows_.QueueBoxAnswer(BoxResult::No);
+  windows_.QueueSaveAnswer(std::nullopt);
+  WriteAll(report, {'x'});
+  dlg_->OnSaveReport();
+  EXPECT_EQ(ReadAll(report), sim::Bytes{'x'});
+  EXPECT_EQ(Status(), "Keine Datei ausgewählt.");
 }
 
 }  // namespace
