@@ -91,7 +91,7 @@ using PortSource = std::function<serial::CComPort*()>;
 
 // Where a transfer writes its record when it ends, and what the record says
 // of the port (asked then); no log: no record. A transfer the user declines
-// at its first question leaves none: nothing was moved or touched.
+// at one of its questions leaves none: nothing was moved.
 struct LogHook {
   TransferLog* log = nullptr;
   std::function<PortFacts()> port;
