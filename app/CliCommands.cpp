@@ -161,8 +161,17 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
                         [&](const platform::OpenResult& r) {
                           failed = transfer::status::PortFailed(choice.ShortName(), r);
                         });
+  // The record of the transfer, in the log the window writes too.
+  transfer::TransferLog log(transfer::TransferLog::UserFolder());
+  const transfer::LogHook record{&log, [&choice] { return LogFacts(choice); }};
+  const transfer::RecordKind kind =
+      command.direction == Direction::Backup   ? transfer::RecordKind::Backup
+      : command.direction == Direction::Verify ? transfer::RecordKind::Verify
+                                               : transfer::RecordKind::Restore;
   if (!port.IsOpen()) {
     if (!failed) failed = transfer::status::PortClosed(transfer::status::Direction::Receive, 0);
+    // Why the port did not open is what someone who helps asks first.
+    transfer::RecordUnopenedPort(record, kind, command.type, *failed);
     context.err << Full(*failed) << '\n';
     context.err.flush();
     return kExitPortFailed;
@@ -181,9 +190,6 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     history.emplace(std::move(folder));
   }
   transfer::History* const kept = history ? &*history : nullptr;
-  // The record of the transfer, in the log the window writes too.
-  transfer::TransferLog log(transfer::TransferLog::UserFolder());
-  const transfer::LogHook record{&log, [&choice] { return LogFacts(choice); }};
   transfer::TransferResult result;
   if (command.direction == Direction::Backup) {
     transfer::BackupRequest request;

@@ -122,7 +122,20 @@ void CToolboxDlg::OnSend() {
 }
 
 void CToolboxDlg::RunTransfer(transfer::TransferResult (*run)(WindowTransferContext&)) {
-  if (m_bTransferRunning || !EnsurePortUsable()) return;
+  if (m_bTransferRunning) return;
+  if (!EnsurePortUsable()) {
+    // A port that did not open is what someone who helps asks about first;
+    // a click while a port is being built did not try one.
+    if (!m_bConstructingPort && m_pPort && !m_pPort->IsOpen() && m_log) {
+      const auto type = transfer::TypeFromIndex(m_cbType.GetCurSel());
+      const std::optional<PortChoice> choice = SelectedChoice();
+      transfer::RecordUnopenedPort(
+          {&*m_log, [&] { return choice ? LogFacts(*choice) : transfer::PortFacts{}; }},
+          run == &ReceiveFromWindow ? transfer::RecordKind::Backup : transfer::RecordKind::Restore,
+          type.value_or(transfer::kDefaultType), m_shownStatus);
+    }
+    return;
+  }
   auto ctx = MakeTransferContext();
   if (!ctx) return;
   m_bTransferRunning = true;

@@ -126,13 +126,17 @@ void RecordLines(std::string& out, const LogRecord& r) {
   if (!r.port.chip.empty() || !r.port.verdict.empty()) {
     line("Chip:", r.port.chip + (r.port.verdict.empty() ? "" : " – " + r.port.verdict));
   }
-  line("Leitung:", (r.settings.empty() ? std::string("nicht geöffnet") : r.settings) +
-                       ", Leitungsfehler: " + LineErrorWords(r.lineErrors));
+  // A restore only sends: the line errors of what came in, and a wait for a
+  // first byte, are no part of it.
+  const bool receives = r.kind != RecordKind::Restore;
+  std::string settings = r.settings.empty() ? std::string("nicht geöffnet") : r.settings;
+  if (receives) settings += ", Leitungsfehler: " + LineErrorWords(r.lineErrors);
+  line("Leitung:", settings);
   std::string bytes = std::to_string(r.done) + " von " + std::to_string(r.expected);
   if (r.surplus > 0) bytes += ", " + std::to_string(r.surplus) + " darüber";
   line("Bytes:", bytes);
-  line("Zeiten:",
-       Seconds(r.waited) + " bis zum ersten Byte, " + Seconds(r.duration) + " Übertragung");
+  line("Zeiten:", (receives ? Seconds(r.waited) + " bis zum ersten Byte, " : std::string()) +
+                      Seconds(r.duration) + " Übertragung");
   line("Ergebnis:", r.status);
   if (!r.detail.empty()) line("", r.detail);
   if (!r.file.empty()) line("Datei:", r.file);

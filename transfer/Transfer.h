@@ -178,6 +178,11 @@ struct TransferResult {
   bool Ok() const { return outcome == Outcome::Done; }
 };
 
+// A transfer that could not begin because its port did not open: its
+// record, with what the user was shown. None, or why it was not written.
+platform::FileError RecordUnopenedPort(const LogHook& hook, RecordKind kind, TransmitterType type,
+                                       const StatusText& shown);
+
 // Receives one backup into `request.target`: asks the user to start the
 // transmitter, creates the target (the old file stays until the image is
 // complete), throws away what came before, and takes exactly the type's and

@@ -44,6 +44,19 @@ std::string_view OutcomeWord(Outcome outcome) noexcept {
   return "different";
 }
 
+platform::FileError RecordUnopenedPort(const LogHook& hook, RecordKind kind, TransmitterType type,
+                                       const StatusText& shown) {
+  if (hook.log == nullptr) return platform::FileError::None;
+  LogRecord r;
+  r.kind = kind;
+  if (hook.port) r.port = hook.port();
+  r.type = TypeName(type);
+  r.outcome = "port-failed";
+  r.status = shown.text;
+  r.detail = shown.detail;
+  return hook.log->Append(std::move(r));
+}
+
 namespace detail {
 
 StatusText Recorded(const LogHook& hook, RecordKind kind, TransmitterType type,

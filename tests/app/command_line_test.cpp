@@ -144,6 +144,18 @@ TEST_F(CommandLine, PortThatDoesNotOpenExitsThree) {
   }
   EXPECT_EQ(ReadAll(old), oldBytes);
   EXPECT_THAT(FilesIn(dir_ / "files"), ::testing::ElementsAre("old.m18"));
+  // Each left its record: why the port did not open is what someone who
+  // helps asks first.
+  const ProgramEnd report = Run({"report", "-"});
+  EXPECT_EQ(report.status, 0);
+  std::size_t records = 0;
+  for (std::size_t at = 0; (at = report.out.find("  port-failed\n", at)) != std::string::npos;
+       ++at) {
+    ++records;
+  }
+  EXPECT_EQ(records, std::size(cases));
+  EXPECT_THAT(report.out, HasSubstr("  verify  MC18  port-failed\n"));
+  EXPECT_THAT(report.out, HasSubstr("Ergebnis:   /dev/ttyUSB9: Gerät fehlt."));
 }
 
 // Without a display or a Qt platform: the list needs no window. No device of

@@ -76,10 +76,17 @@ TEST(Report, HoldsTheFactsAndTheLastRecords) {
   EXPECT_THAT(report, Not(HasSubstr("~/Modelle/m2.m22")));
   EXPECT_THAT(report, HasSubstr("~/Modelle/m3.m22"));
   EXPECT_LT(report.find("~/Modelle/m3.m22"), report.find("~/Modelle/m32.m22"));
+  // A restore sends only: no wait for a first byte, no line errors of its own.
+  EXPECT_THAT(report, Not(HasSubstr("bis zum ersten Byte")));
+  EXPECT_THAT(report, Not(HasSubstr("Leitungsfehler")));
+  records.back().kind = RecordKind::Backup;
+  EXPECT_THAT(BuildReport(Facts(), records),
+              HasSubstr("4800 Baud 8E2, Leitungsfehler: überlauf\n"
+                        "    Bytes:      1032 von 1024\n"
+                        "    Zeiten:     1,25 s bis zum ersten Byte, 0,00 s Übertragung\n"));
   for (const char* field :
-       {"2027-01-03 00:32:00 UTC  restore  MC22  send-failed",
-        "4800 Baud 8E2, Leitungsfehler: überlauf", "1032 von 1024", "1,25 s bis zum ersten Byte",
-        "Sendefehler: 1000 von 1024.",
+       {"2027-01-03 00:32:00 UTC  restore  MC22  send-failed", "4800 Baud 8E2\n", "1032 von 1024",
+        "Zeiten:     0,00 s Übertragung", "Sendefehler: 1000 von 1024.",
         "SHA-256:    ccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc2"}) {
     EXPECT_THAT(report, HasSubstr(field));
   }
