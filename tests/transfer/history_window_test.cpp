@@ -2,6 +2,8 @@
 // copy and index line in the user's data folder, a file it replaces is found
 // there as it was, a restore keeps the file it sends, and a data folder that
 // cannot take a copy leaves the backup saved and says so in the tooltip.
+// Each press leaves its record in the log beside them, which the window's
+// report shows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -155,6 +157,20 @@ TEST_F(WindowHistory, ABackupsRecordIsInTheReportTheWindowSaves) {
   dlg_->OnSaveReport();
   EXPECT_EQ(ReadAll(report), sim::Bytes{'x'});
   EXPECT_EQ(Status(), "Keine Datei ausgewählt.");
+}
+
+// A press whose port does not open leaves a record with what the user read.
+TEST_F(WindowHistory, APortThatDoesNotOpenLeavesARecord) {
+  setenv("FUNKWART_COM1", "/nonexistent/funkwart-com1", 1);
+  Start();
+  Click(IDC_RECEIVE);
+  const std::vector<transfer::LogRecord> records = transfer::TransferLog(HistoryFolder()).Read();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, transfer::RecordKind::Backup);
+  EXPECT_EQ(records[0].outcome, "port-failed");
+  EXPECT_EQ(records[0].port.name, "COM1");
+  EXPECT_EQ(records[0].status, Status());
+  EXPECT_EQ(records[0].status, "COM1: Gerät fehlt.");
 }
 
 }  // namespace
