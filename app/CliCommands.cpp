@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/CliFrontEnd.h"
+#include "app/HelpReport.h"
 #include "app/Settings.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
@@ -160,8 +161,17 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
                         [&](const platform::OpenResult& r) {
                           failed = transfer::status::PortFailed(choice.ShortName(), r);
                         });
+  // The record of the transfer, in the log the window writes too.
+  transfer::TransferLog log(transfer::TransferLog::UserFolder());
+  const transfer::LogHook record{&log, [&choice] { return LogFacts(choice); }};
+  const transfer::RecordKind kind =
+      command.direction == Direction::Backup   ? transfer::RecordKind::Backup
+      : command.direction == Direction::Verify ? transfer::RecordKind::Verify
+                                               : transfer::RecordKind::Restore;
   if (!port.IsOpen()) {
     if (!failed) failed = transfer::status::PortClosed(transfer::status::Direction::Receive, 0);
+    // Why the port did not open is what someone who helps asks first.
+    transfer::RecordUnopenedPort(record, kind, command.type, *failed);
     context.err << Full(*failed) << '\n';
     context.err.flush();
     return kExitPortFailed;
@@ -189,6 +199,7 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.port = source;
     request.limits = limits;
     request.history = kept;
+    request.record = record;
     result = transfer::RunBackup(request, frontEnd);
   } else if (command.direction == Direction::Verify) {
     transfer::VerifyRequest request;
@@ -197,6 +208,7 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.receive = receive;
     request.port = source;
     request.limits = limits;
+    request.record = record;
     result = transfer::RunVerify(request, frontEnd);
   } else {
     transfer::RestoreRequest request;
@@ -206,10 +218,27 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.force = command.force;
     request.limits = limits;
     request.history = kept;
+    request.record = record;
     result = transfer::RunRestore(request, frontEnd);
   }
   frontEnd.Finish(result);
   return ExitStatus(result);
+}
+
+int RunReport(const std::string& file, const CommandLineContext& context) {
+  const std::string text = MakeReport(context.devices);
+  if (file == "-") {
+    context.out << text;
+    context.out.flush();
+    return context.out.good() ? kExitDone : kExitFailed;
+  }
+  const std::string name = platform::Utf8FromPath(platform::PathFromUtf8(file).filename());
+  const platform::FileError e = SaveReport(file, text);
+  context.err << Full(e == platform::FileError::None ? transfer::status::ReportSaved(name)
+                                                     : transfer::status::ReportNotSaved(name, e))
+              << '\n';
+  context.err.flush();
+  return e == platform::FileError::None ? kExitDone : kExitFailed;
 }
 
 int RunCompare(const std::string& first, const std::string& second,

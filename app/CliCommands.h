@@ -54,6 +54,10 @@ int RunHistory(const CommandLineContext& context);
 
 int RunTransfer(const TransferCommand& command, const CommandLineContext& context);
 
+// The report for someone who helps, into `file` or, for "-", onto standard
+// output: 0 written, 1 when the file cannot be written.
+int RunReport(const std::string& file, const CommandLineContext& context);
+
 // Two backups byte for byte, the report as the last line: 0 equal, 1 not,
 // 2 when a file cannot be read.
 int RunCompare(const std::string& first, const std::string& second,

@@ -71,6 +71,7 @@ std::string Usage(std::string_view command) {
   if (command == "compare") return "Aufruf: funkwart compare DATEI DATEI\n";
   if (command == "ports") return "Aufruf: funkwart ports\n";
   if (command == "history") return "Aufruf: funkwart history\n";
+  if (command == "report") return "Aufruf: funkwart report DATEI\n";
   if (command == "help") return "Aufruf: funkwart help [BEFEHL]\n";
   return "Aufruf: funkwart [BEFEHL [OPTIONEN]]\n";
 }
@@ -187,6 +188,22 @@ std::string Help(std::string_view command, bool window = false) {
            "Bytes, der Anfang ihrer SHA-256-Summe und der Pfad, den „funkwart restore“\n"
            "nimmt.\n";
   }
+  if (command == "report") {
+    return Usage(command) +
+           "\n"
+           "Schreibt einen Bericht für jemanden, der hilft, in DATEI („-“: auf die\n"
+           "Standardausgabe): Programmversion, System und Kernel, jeden Anschluss mit\n"
+           "seinem Treiber und der Kennung des Adapters, und die letzten Einträge des\n"
+           "Protokolls. Das Protokoll hält die letzten 200 Übertragungen und Kabeltests\n"
+           "fest, in protokoll.txt im Ordner der Kopien ($XDG_DATA_HOME/funkwart, sonst\n"
+           "~/.local/share/funkwart; unter Windows %LOCALAPPDATA%\\Funkwart). Der\n"
+           "Bericht nennt weder Benutzer noch Rechner; der persönliche Ordner steht als ~.\n"
+           "\n"
+           "Rückgabewert:\n"
+           "  0    Bericht geschrieben\n"
+           "  1    DATEI lässt sich nicht schreiben\n"
+           "  2    falscher Aufruf\n";
+  }
   if (command == "help") return Usage(command) + "\nZeigt die Hilfe zu BEFEHL.\n";
   return Usage({}) + (window ? "\nOhne Befehl öffnet funkwart das Fenster.\n" : "") +
          "\n"
@@ -197,6 +214,7 @@ std::string Help(std::string_view command, bool window = false) {
          "  compare  zwei Sicherungen vergleichen\n"
          "  ports    die Anschlüsse auflisten\n"
          "  history  die Kopien aller Sicherungen auflisten\n"
+         "  report   einen Bericht für die Hilfe schreiben\n"
          "  help     die Hilfe zu einem Befehl zeigen\n"
          "\n"
          "Optionen:\n"
@@ -213,7 +231,7 @@ std::string Help(std::string_view command, bool window = false) {
 
 bool IsCommand(std::string_view name) {
   return name == "backup" || name == "restore" || name == "verify" || name == "compare" ||
-         name == "ports" || name == "history" || name == "help";
+         name == "ports" || name == "history" || name == "report" || name == "help";
 }
 
 // A wrong command line: what was wrong, then how it is used.
@@ -277,8 +295,9 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
   CLI::App* compare = command("compare");
   CLI::App* ports = command("ports");
   CLI::App* history = command("history");
+  CLI::App* report = command("report");
   CLI::App* help = command("help");
-  Given b, r, v, c, p, k, h;
+  Given b, r, v, c, p, k, h, rp;
   struct Options {
     CLI::Option* type = nullptr;
     CLI::Option* scope = nullptr;
@@ -308,6 +327,8 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
   compare->add_option("second", c.second);
   ports->add_flag("-h,--help", p.help);
   history->add_flag("-h,--help", k.help);
+  report->add_flag("-h,--help", rp.help);
+  report->add_option("file", rp.file);
   help->add_flag("-h,--help", h.help);
   help->add_option("command", h.topic);
 
@@ -389,6 +410,16 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
       return kExitDone;
     }
     return RunHistory(context);
+  }
+  if (report->parsed()) {
+    if (auto e = leftOver(report, "report")) return *e;
+    if (auto e = takeAfterMark(rp.file, "report")) return *e;
+    if (rp.help || top.help) {
+      Write(context.out, context, Help("report"));
+      return kExitDone;
+    }
+    if (rp.file.empty()) return WrongUse(context, "report", "DATEI fehlt („-“: Standardausgabe).");
+    return RunReport(rp.file, context);
   }
   if (help->parsed()) {
     if (auto e = leftOver(help, "help")) return *e;

@@ -1,5 +1,6 @@
 #include "app/ToolboxDlg.h"
 
+#include "app/HelpReport.h"
 #include "app/Settings.h"
 #include "res/MainDialog.h"
 #include "res/resource.h"
@@ -35,6 +36,7 @@ CToolboxDlg::CToolboxDlg(const DialogContext& context)
       m_hIcon(context.windows.LoadIcon(IDR_MAINFRAME)),
       m_context(context) {
   if (std::filesystem::path folder = transfer::History::UserFolder(); !folder.empty()) {
+    m_log.emplace(folder);
     m_history.emplace(std::move(folder));
   }
 }
@@ -120,7 +122,20 @@ void CToolboxDlg::OnSend() {
 }
 
 void CToolboxDlg::RunTransfer(transfer::TransferResult (*run)(WindowTransferContext&)) {
-  if (m_bTransferRunning || !EnsurePortUsable()) return;
+  if (m_bTransferRunning) return;
+  if (!EnsurePortUsable()) {
+    // A port that did not open is what someone who helps asks about first;
+    // a click while a port is being built did not try one.
+    if (!m_bConstructingPort && m_pPort && !m_pPort->IsOpen() && m_log) {
+      const auto type = transfer::TypeFromIndex(m_cbType.GetCurSel());
+      const std::optional<PortChoice> choice = SelectedChoice();
+      transfer::RecordUnopenedPort(
+          {&*m_log, [&] { return choice ? LogFacts(*choice) : transfer::PortFacts{}; }},
+          run == &ReceiveFromWindow ? transfer::RecordKind::Backup : transfer::RecordKind::Restore,
+          type.value_or(transfer::kDefaultType), m_shownStatus);
+    }
+    return;
+  }
   auto ctx = MakeTransferContext();
   if (!ctx) return;
   m_bTransferRunning = true;
@@ -136,6 +151,14 @@ void CToolboxDlg::RunTransfer(transfer::TransferResult (*run)(WindowTransferCont
   }
 }
 
+void CToolboxDlg::OnSaveReport() {
+  if (m_bTransferRunning || m_bConstructingPort) return;
+  ReportWindowContext ctx{*Wnd(), Windows(), m_context.devices,
+                          [this](const transfer::StatusText& s) { SetStatus(s); },
+                          ReadLastFolder(StatePathFor(m_settingsPath))};
+  SaveReportFromWindow(ctx);
+}
+
 std::optional<WindowTransferContext> CToolboxDlg::MakeTransferContext() {
   // A click that reaches us while a port object is being built (through its
   // error box) finds no port to use: it is dropped.
@@ -147,7 +170,11 @@ std::optional<WindowTransferContext> CToolboxDlg::MakeTransferContext() {
                                m_transferLimits,
                                StatePathFor(m_settingsPath),
                                m_bMakeSettingsFolder,
-                               m_history ? &*m_history : nullptr};
+                               m_history ? &*m_history : nullptr,
+                               {m_log ? &*m_log : nullptr, [this] {
+                                  const std::optional<PortChoice> c = SelectedChoice();
+                                  return c ? LogFacts(*c) : transfer::PortFacts{};
+                                }}};
 }
 
 void CToolboxDlg::OnSelChangePort() {

@@ -67,6 +67,9 @@ class CToolboxDlg : public CDialog {
   void OnEndSession();
   // The window is on the screen: a box the start had to give comes now.
   void OnShown();
+  // "Bericht speichern…": the report for someone who helps, into a file
+  // the user chooses. Not while a transfer runs.
+  void OnSaveReport();
 
   CComboBox m_cbType;
   CComboBox m_cbPort;
@@ -123,6 +126,8 @@ class CToolboxDlg : public CDialog {
   // The copies of every backup, in the user's data folder; none where the
   // system names no such folder.
   std::optional<transfer::History> m_history;
+  // The record of every transfer, beside them.
+  std::optional<transfer::TransferLog> m_log;
 
   // The entries of the port list and the devices the system listed last.
   std::vector<PortChoice> m_choices;

@@ -170,6 +170,7 @@ transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx) {
   backup.port = ctx.currentPort;
   backup.limits = ctx.limits;
   backup.history = ctx.history;
+  backup.record = ctx.record;
   WindowFrontEnd frontEnd(ctx);
   frontEnd.anotherTarget = [&](const StatusText& why) -> std::optional<std::string> {
     ctx.setStatus(why);
@@ -207,6 +208,7 @@ transfer::TransferResult SendFromWindow(WindowTransferContext& ctx) {
   restore.port = ctx.currentPort;
   restore.limits = ctx.limits;
   restore.history = ctx.history;
+  restore.record = ctx.record;
   WindowFrontEnd frontEnd(ctx);
   const transfer::TransferResult sent = transfer::RunRestore(restore, frontEnd);
   if (!sent.Ok()) return sent;
@@ -220,6 +222,7 @@ transfer::TransferResult SendFromWindow(WindowTransferContext& ctx) {
   verify.file = *chosen;
   verify.port = ctx.currentPort;
   verify.limits = ctx.limits;
+  verify.record = ctx.record;
   // What the user sees last is what the window keeps in view.
   transfer::TransferResult checked = transfer::RunVerify(verify, frontEnd);
   return checked.outcome == transfer::Outcome::Declined ? sent : checked;

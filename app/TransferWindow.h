@@ -29,6 +29,8 @@ struct WindowTransferContext {
   bool makeStateFolder = false;
   // Where the transfers keep their copies; nothing: nowhere.
   transfer::History* history = nullptr;
+  // Where they write their records, and the port's facts for them.
+  transfer::LogHook record{};
 };
 
 // "Daten empf.": the save dialog, then the backup of the selected type and scope.

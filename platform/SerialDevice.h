@@ -243,6 +243,10 @@ struct PortInfo {
   bool usb = false;      // an adapter that can come and go
   // A modem manager may probe it with commands of its own after plug-in.
   bool modemProbe = false;
+  // The driver that serves it, as the system names it (Linux: the sysfs
+  // driver, "ftdi_sio"; Windows: the device's service, "FTDIBUS"); empty
+  // when the system does not tell.
+  std::string driver{};
 };
 
 // What on this system is known to take USB serial adapters from a program.

@@ -267,30 +267,53 @@ StatusText WriteFailed() {
           "Schreibfehler: Die Datei konnte nicht geschrieben werden und ist nicht gespeichert."};
 }
 
-StatusText WithoutCopy(const StatusText& done, std::string_view folder, platform::FileError why) {
-  std::string reason;
+namespace {
+
+// Why a file in the user's data folder could not be written.
+std::string DataFolderProblem(platform::FileError why) {
   switch (why) {
     case platform::FileError::NoSpace:
-      reason = "Der Datenträger ist voll.";
-      break;
+      return "Der Datenträger ist voll.";
     case platform::FileError::AccessDenied:
-      reason = "Kein Schreibrecht im Ordner.";
-      break;
+      return "Kein Schreibrecht im Ordner.";
     case platform::FileError::NotFound:
-      reason = "Der Ordner fehlt und lässt sich nicht anlegen.";
-      break;
+      return "Der Ordner fehlt und lässt sich nicht anlegen.";
     case platform::FileError::NotAFile:
-      reason = "Unter dem Namen des Ordners steht etwas anderes.";
-      break;
+      return "Unter dem Namen des Ordners steht etwas anderes.";
     default:
-      reason = "Schreibfehler.";
-      break;
+      return "Schreibfehler.";
   }
+}
+
+std::string WithNote(const StatusText& shown, const std::string& note) {
+  return shown.detail.empty() ? note : shown.detail + " " + note;
+}
+
+}  // namespace
+
+StatusText WithoutCopy(const StatusText& done, std::string_view folder, platform::FileError why) {
   const std::string where = folder.empty() ? std::string("der Kopien")
                                            : "\xE2\x80\x9E" + std::string(folder) + "\xE2\x80\x9C";
   // The text still says what was done; the long form adds what was not.
-  const std::string missing = "Keine Kopie im Ordner " + where + " angelegt: " + reason;
-  return {done.text, done.detail.empty() ? missing : done.detail + " " + missing};
+  return {done.text, WithNote(done, "Keine Kopie im Ordner " + where +
+                                        " angelegt: " + DataFolderProblem(why))};
+}
+
+StatusText WithoutRecord(const StatusText& shown, std::string_view file, platform::FileError why) {
+  // A log entry that is missing changes nothing of the transfer.
+  return {shown.text, WithNote(shown, "Kein Eintrag im Protokoll \xE2\x80\x9E" + std::string(file) +
+                                          "\xE2\x80\x9C: " + DataFolderProblem(why))};
+}
+
+StatusText ReportSaved(std::string_view name) {
+  return {"Bericht gespeichert.",
+          "In \xE2\x80\x9E" + std::string(name) +
+              "\xE2\x80\x9C: das System, die Anschlüsse und die letzten Übertragungen, ohne "
+              "die Namen von Benutzer und Rechner."};
+}
+
+StatusText ReportNotSaved(std::string_view name, platform::FileError why) {
+  return {"Bericht nicht gespeichert.", TargetRefused(name, why).detail};
 }
 
 std::string CopiesFolder(std::string_view folder) {

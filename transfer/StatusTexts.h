@@ -85,6 +85,7 @@ inline constexpr std::array<std::string_view, 13> kStatusLine{kWelcome,
 // Captions of the boxes.
 inline constexpr std::string_view kInformation = "Information";
 inline constexpr std::string_view kSaveCaption = "Speichern";
+inline constexpr std::string_view kReportDefaultName = "funkwart-bericht.txt";
 }  // namespace text
 
 namespace status {
@@ -127,6 +128,13 @@ std::string TargetRefusedBox(std::string_view name, platform::FileError why);
 // A transfer that is done, whose copy in `folder` could not be kept:
 // `done` as it was, its long form says why there is no copy.
 StatusText WithoutCopy(const StatusText& done, std::string_view folder, platform::FileError why);
+// A transfer whose record could not be written to the log `file`: `shown`
+// as it was, its long form says so and why.
+StatusText WithoutRecord(const StatusText& shown, std::string_view file, platform::FileError why);
+// --- the report for someone who helps ---
+// Saved as `name`, or not, and why.
+StatusText ReportSaved(std::string_view name);
+StatusText ReportNotSaved(std::string_view name, platform::FileError why);
 // The help box's line on where the copies are.
 std::string CopiesFolder(std::string_view folder);
 

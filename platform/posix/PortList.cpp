@@ -323,6 +323,7 @@ std::vector<PortInfo> BuildPortList(const std::vector<UdevTtyFacts>& ttys,
     e.info.identity = Identity(t, usb);
     e.info.usb = usb;
     e.info.modemProbe = usb && Property(t, "ID_MM_DEVICE_IGNORE") != "1";
+    e.info.driver = Tidy(t.driver);
     if (usb) {
       e.marks = {Tidy(Property(t, "ID_SERIAL_SHORT")), UsbPort(t), InterfaceText(t)};
       if (!e.marks[1].empty()) e.marks[1] = "USB-Anschluss " + e.marks[1];

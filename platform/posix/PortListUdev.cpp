@@ -65,7 +65,9 @@ UdevTtyFacts FactsOf(udev_device* dev) {
   // Parents belong to their child and are not unreferenced here.
   t.usbParent = udev_device_get_parent_with_subsystem_devtype(dev, "usb", nullptr) != nullptr;
   if (udev_device* parent = udev_device_get_parent(dev)) {
-    t.driverParent = udev_device_get_driver(parent) != nullptr;
+    const char* driver = udev_device_get_driver(parent);
+    t.driverParent = driver != nullptr;
+    if (driver != nullptr) t.driver = driver;
   }
   return t;
 }

@@ -43,6 +43,7 @@ struct UdevTtyFacts {
   std::optional<std::string> uartType;
   bool usbParent = false;     // a USB device is among its ancestors
   bool driverParent = false;  // its parent device is bound to a driver
+  std::string driver;         // that driver's name: "ftdi_sio", "cdc_acm", "serial"
 };
 
 // The ports to offer, in list order. `hidden`: device numbers never offered.

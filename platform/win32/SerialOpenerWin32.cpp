@@ -77,6 +77,7 @@ void CollectPorts(HDEVINFO set, std::vector<ComPortEntry>& out) {
     ComPortEntry entry;
     entry.portName = Utf8FromWide(*port);
     entry.friendlyName = DeviceProperty(set, info, SPDRP_FRIENDLYNAME);
+    entry.service = DeviceProperty(set, info, SPDRP_SERVICE);
     wchar_t id[512] = {};
     if (::SetupDiGetDeviceInstanceIdW(set, &info, id, 511, nullptr)) {
       entry.instanceId = Utf8FromWide(id);
@@ -312,6 +313,7 @@ std::vector<PortInfo> PortsFromEntries(std::vector<ComPortEntry> entries) {
     // carries the adapter's serial number, or the USB socket without one).
     p.identity = e.instanceId.empty() ? e.portName : e.instanceId;
     p.usb = IsUsbInstance(e.instanceId);
+    p.driver = e.service;
     ports.push_back(std::move(p));
   }
   return ports;

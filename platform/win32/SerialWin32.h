@@ -63,6 +63,7 @@ struct ComPortEntry {
   std::string portName;      // "COM5"
   std::string friendlyName;  // "USB Serial Port (COM5)"; may be empty
   std::string instanceId;    // "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000"
+  std::string service{};     // the driver's service: "FTDIBUS", "usbser", "Serial"
 };
 
 // What the port list shows for a port: "COM5 – USB Serial Port" from the

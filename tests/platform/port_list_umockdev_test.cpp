@@ -51,6 +51,14 @@ const char* const kUsbDevice =
     "A: idVendor=0403\n"
     "A: idProduct=6001\n";
 
+// The adapter's port on the USB serial bus, bound to the driver that serves
+// every tty it gets.
+const char* const kUsbSerialPort =
+    "P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0\n"
+    "E: SUBSYSTEM=usb-serial\n"
+    "E: DRIVER=ftdi_sio\n"
+    "L: driver=../../../../../../bus/usb-serial/drivers/ftdi_sio\n";
+
 std::string AdapterPath(int number) {
   const std::string name = "ttyUSB" + std::to_string(number);
   return "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/" + name + "/tty/" + name;
@@ -167,6 +175,7 @@ class FakeUdev : public ::testing::Test {
     ASSERT_NE(testbed_, nullptr);
     Add(kBoard);
     Add(kUsbDevice);
+    Add(kUsbSerialPort);
     Add(Adapter(0));
   }
   void TearDown() override {
@@ -200,6 +209,7 @@ TEST_F(FakeUdev, TheAdapterAndTheFreeUartAreListedWithTheirNames) {
   EXPECT_EQ(ports[1].identity, kAdapterIdentity);
   EXPECT_TRUE(ports[1].usb);
   EXPECT_TRUE(ports[1].modemProbe);
+  EXPECT_EQ(ports[1].driver, "ftdi_sio");
 }
 
 // COM1 and COM2 are compared by the device number of the node they point at.

@@ -84,6 +84,15 @@ inline std::vector<transfer::StatusText> AllStatusTexts() {
           status::WithoutCopy(status::Plain(done), "/home/jörg/.local/share/funkwart", e));
     }
   }
+  // A record the log could not take leaves the text as it was.
+  all.push_back(status::WithoutRecord(status::Plain(text::kSaved),
+                                      "/home/jörg/.local/share/funkwart/protokoll.txt",
+                                      platform::FileError::NoSpace));
+  all.push_back(status::ReportSaved("funkwart-bericht.txt"));
+  for (auto e : {platform::FileError::NotFound, platform::FileError::AccessDenied,
+                 platform::FileError::NotAFile, platform::FileError::NoSpace}) {
+    all.push_back(status::ReportNotSaved("funkwart-bericht.txt", e));
+  }
   // Ports by the longest short names they can have in the list.
   for (const char* port : {"COM2", "ttyUSB10", "ttyACM10"}) {
     for (auto e : {platform::DeviceError::NotFound, platform::DeviceError::Busy,
