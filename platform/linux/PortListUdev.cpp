@@ -23,9 +23,9 @@
 #include <thread>
 #include <utility>
 
-#include "platform/posix/PortListUdev.h"
-#include "platform/posix/ProcScan.h"
-#include "platform/posix/SerialDevicePosix.h"
+#include "platform/linux/PortListUdev.h"
+#include "platform/linux/ProcScan.h"
+#include "platform/linux/SerialDevicePosix.h"
 
 namespace fw::platform::posix {
 namespace {
