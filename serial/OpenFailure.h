@@ -9,6 +9,7 @@
 
 #include "platform/SerialDevice.h"
 #include "platform/System.h"
+#include "platform/SystemTerms.h"
 
 namespace fw::serial {
 

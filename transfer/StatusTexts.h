@@ -16,6 +16,7 @@
 #include "platform/FileSystem.h"
 #include "platform/SerialDevice.h"
 #include "platform/System.h"
+#include "platform/SystemTerms.h"
 #include "transfer/Compare.h"
 #include "transfer/TransmitterTypes.h"
 

@@ -6,17 +6,4 @@ System ThisSystem() noexcept {
   return System::Windows;
 }
 
-const SystemTerms& ThisSystemTerms() noexcept {
-  // The names a German Windows shows.
-  static const SystemTerms terms = [] {
-    SystemTerms t;
-    t.system = System::Windows;
-    t.deviceManager = "Geräte-Manager";
-    t.portsSection = "Anschlüsse (COM & LPT)";
-    t.devicePathPrefix = "\\\\.\\";
-    return t;
-  }();
-  return terms;
-}
-
 }  // namespace fw::platform

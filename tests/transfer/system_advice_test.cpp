@@ -9,6 +9,7 @@
 
 #include "platform/SerialDevice.h"
 #include "platform/System.h"
+#include "platform/SystemTerms.h"
 #include "serial/OpenFailure.h"
 #include "transfer/StatusTexts.h"
 
