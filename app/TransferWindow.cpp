@@ -6,6 +6,7 @@
 
 #include "app/Settings.h"
 #include "platform/FileSystem.h"
+#include "res/Version.h"
 #include "res/resource.h"
 #include "transfer/BackupFile.h"
 #include "transfer/History.h"
@@ -129,6 +130,19 @@ transfer::TransferResult Ended(WindowTransferContext& ctx, std::string_view show
 std::string HelpNote() {
   const fs::path folder = transfer::History::UserFolder();
   return folder.empty() ? std::string() : status::CopiesFolder(Utf8FromPath(folder));
+}
+
+platform::HelpBox ProgramHelp(std::string_view note) {
+  platform::HelpBox help;
+  help.caption = std::string("Info über ") + version::kInternalName;
+  help.text = std::string(version::kProductName) + "\nVersion " + version::kFileVersion;
+  if (!note.empty()) help.text += std::string("\n\n") + std::string(note);
+  help.iconResource = IDR_MAINFRAME;
+  return help;
+}
+
+platform::HelpBox ProgramHelp() {
+  return ProgramHelp(HelpNote());
 }
 
 std::vector<platform::FileFilter> SaveFilters(TransmitterType t) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Window.h"
@@ -43,6 +44,13 @@ transfer::TransferResult SendFromWindow(WindowTransferContext& ctx);
 // What the help box says of the copies of every backup: where they are;
 // empty where the system names no folder for them.
 std::string HelpNote();
+
+// The help box of the program, for every window back end: its name and
+// version, then `note` as a paragraph of its own (none when empty), with
+// the program's icon.
+platform::HelpBox ProgramHelp(std::string_view note);
+// The same with HelpNote() as its note.
+platform::HelpBox ProgramHelp();
 
 // The file dialogs' filters for a type: its own pair, for opening then "All".
 std::vector<platform::FileFilter> SaveFilters(transfer::TransmitterType t);

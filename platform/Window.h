@@ -207,6 +207,14 @@ class DialogHandler {
 
 // ---- the window system ----
 
+// What the help command shows. The program names itself; a back end is
+// handed this and only shows it. iconResource 0: the information icon.
+struct HelpBox {
+  std::string caption;
+  std::string text;
+  int iconResource = 0;
+};
+
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
@@ -220,7 +228,7 @@ class WindowSystem {
   virtual std::optional<std::string> OpenFileName(const FileDialogRequest& request) = 0;
   // An icon resource; valid while the process runs.
   virtual IconHandle LoadIcon(int resourceId) = 0;
-  // The help command: a small box with name and version.
+  // The help command: the HelpBox the back end was handed.
   virtual void ShowHelp() = 0;
 };
 

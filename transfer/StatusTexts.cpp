@@ -468,31 +468,38 @@ StatusText AdapterConnected(std::string_view port, std::string_view label) {
 }
 
 StatusText AdapterVanished(std::string_view port, std::string_view label, bool brailleService,
-                           platform::System system) {
+                           const platform::SystemTerms& terms) {
   std::string detail =
       "Der Adapter " + Quote(label) + " war nach dem Einstecken gleich wieder weg.";
-  if (system == platform::System::Windows) {
+  // Commands are typed as they stand, so their quotes stay plain.
+  if (terms.system == platform::System::Windows) {
     // A driver that does not start leaves the adapter with a warning sign in
     // the Device Manager; a loose plug or a weak hub port drops it at once.
     detail +=
         " Kabel prüfen und eine andere USB-Buchse versuchen, am besten direkt am Rechner. "
-        "Steht der Adapter im Geräte-Manager mit gelbem Warnzeichen, fehlt sein Treiber oder "
-        "startet nicht: den Treiber des Herstellers installieren.";
+        "Steht der Adapter im " +
+        terms.deviceManager +
+        " mit gelbem Warnzeichen, fehlt sein Treiber oder startet nicht: den Treiber des "
+        "Herstellers installieren.";
   } else if (brailleService) {
-    detail +=
-        " Oft übernimmt ihn der Braillezeilen-Dienst brltty: ohne Braillezeile mit "
-        "\"sudo apt remove brltty\" entfernen, dann den Adapter neu einstecken.";
+    detail += " Oft übernimmt ihn der Braillezeilen-Dienst " + terms.brailleService +
+              ": ohne Braillezeile mit \"" + terms.brailleServiceRemoval +
+              "\" entfernen, dann den Adapter neu einstecken.";
   } else {
-    detail += " Kabel und USB-Buchse prüfen; \"journalctl -k\" zeigt, was der Kernel meldet.";
+    detail += " Kabel und USB-Buchse prüfen; \"" + terms.kernelLogCommand +
+              "\" zeigt, was der Kernel meldet.";
   }
   return {Str(port) + " gleich wieder getrennt.", detail};
 }
 
-StatusText ModemProbe(std::string_view port, std::string_view label) {
-  return {"ModemManager prüft " + Str(port) + ".",
-          "ModemManager schickt dem neuen Adapter " + Quote(label) +
+StatusText ModemProbe(std::string_view port, std::string_view label,
+                      const platform::SystemTerms& terms) {
+  return {terms.modemProbe + " prüft " + Str(port) + ".",
+          terms.modemProbe + " schickt dem neuen Adapter " + Quote(label) +
               " einige Sekunden lang eigene Befehle; vor dem Senden kurz warten. Dauerhaft hilft "
-              "eine udev-Regel mit ENV{ID_MM_DEVICE_IGNORE}=\"1\" für diesen Adapter."};
+              "eine " +
+              terms.deviceRules + "-Regel mit " + terms.modemProbeIgnoreRule +
+              " für diesen Adapter."};
 }
 
 StatusText AdapterMissing(std::string_view adapter, std::string_view fallback,

@@ -16,6 +16,7 @@
 #include "platform/FileSystem.h"
 #include "platform/SerialDevice.h"
 #include "platform/System.h"
+#include "platform/SystemTerms.h"
 #include "transfer/Compare.h"
 #include "transfer/TransmitterTypes.h"
 
@@ -171,11 +172,12 @@ StatusText AdapterBack(std::string_view port, std::string_view label);
 StatusText AdapterConnected(std::string_view port, std::string_view label);
 // Gone again right after it was plugged in; `brailleService`: a service
 // that is known to claim adapters is there. The long form advises with the
-// system's own tools.
+// system's own tools, as `terms` names them.
 StatusText AdapterVanished(std::string_view port, std::string_view label, bool brailleService,
-                           platform::System system = platform::ThisSystem());
+                           const platform::SystemTerms& terms = platform::ThisSystemTerms());
 // A modem manager probes the adapter with commands of its own for a while.
-StatusText ModemProbe(std::string_view port, std::string_view label);
+StatusText ModemProbe(std::string_view port, std::string_view label,
+                      const platform::SystemTerms& terms = platform::ThisSystemTerms());
 // The adapter chosen last is not plugged in: `fallback` is used instead.
 // `adapter` is its name for the user (its list text where it is known),
 // `port` its short name where that is known ("ttyUSB0 fehlt, ...").

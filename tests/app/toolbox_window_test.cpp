@@ -17,6 +17,7 @@
 #include <iterator>
 
 #include "app/ToolboxDlg.h"
+#include "app/TransferWindow.h"
 #include "platform/qt/WindowQt.h"
 #include "res/resource.h"
 #include "support/IsolatedDevices.h"
@@ -68,7 +69,7 @@ class ToolboxWindow : public ::testing::Test {
 
   // Runs the window; `user` acts inside its modal loop and must end it.
   int Run(const std::function<void(QDialog*)>& user) {
-    platform::QtWindowSystem windows;
+    platform::QtWindowSystem windows(IDR_MAINFRAME, ProgramHelp());
     CToolboxDlg dlg(DialogContext{windows, devices_, (dir_ / "funkwart").string()});
     bool acted = false;
     QTimer::singleShot(0, [&] {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "platform/SerialDevice.h"
-#include "platform/posix/PortListUdev.h"
-#include "platform/posix/ProcScan.h"
-#include "platform/posix/SerialDevicePosix.h"
+#include "platform/linux/PortListUdev.h"
+#include "platform/linux/ProcScan.h"
+#include "platform/linux/SerialDevicePosix.h"
 #include "support/ScopedEnv.h"
 
 namespace fw::platform::posix {

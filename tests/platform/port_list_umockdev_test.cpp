@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/SerialDevice.h"
-#include "platform/posix/SerialDevicePosix.h"
+#include "platform/linux/SerialDevicePosix.h"
 #include "support/ScopedEnv.h"
 
 namespace fw::platform {

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/TransferWindow.h"
 #include "platform/Window.h"
 #include "platform/qt/WindowQt.h"
 #include "res/MainDialog.h"
@@ -576,7 +577,7 @@ TEST(QtDialogPainting, RepaintsOnlyWhatChangesAndAtMostOncePerFrame) {
 
 TEST(QtDialogPainting, PaintGoesToTheHandlerFirstButNeverInsideAnotherMessage) {
   RecordingHandler handler;
-  IconHandle icon = QtWindowSystem().LoadIcon(IDR_MAINFRAME);
+  IconHandle icon = QtWindowSystem(IDR_MAINFRAME).LoadIcon(IDR_MAINFRAME);
   bool drawIcon = false;
   handler.onMessage = [&](const WindowMessage& m, Window& w) {
     if (m.message == Message::Paint && drawIcon) {
@@ -866,7 +867,7 @@ TEST(QtBoxes, HelpNamesProductAndVersion) {
   RunMain(handler, [&](QDialog* dialog, Window&) {
     BoxSeen seen;
     Inspect(seen, QMessageBox::Ok);
-    QtWindowSystem().ShowHelp();
+    QtWindowSystem(IDR_MAINFRAME, app::ProgramHelp("")).ShowHelp();
     EXPECT_EQ(seen.caption, QStringLiteral("Info über Funkwart"));
     EXPECT_TRUE(seen.text.contains(QString::fromUtf8(version::kProductName)));
     EXPECT_TRUE(seen.text.contains(QStringLiteral("Version 1.4.")));
@@ -881,11 +882,27 @@ TEST(QtBoxes, HelpShowsTheNoteAfterTheVersion) {
   RunMain(handler, [&](QDialog*, Window&) {
     BoxSeen seen;
     Inspect(seen, QMessageBox::Ok);
-    QtWindowSystem("Kopien aller Sicherungen: /home/jörg/.local/share/funkwart").ShowHelp();
+    QtWindowSystem(IDR_MAINFRAME,
+                   app::ProgramHelp("Kopien aller Sicherungen: /home/jörg/.local/share/funkwart"))
+        .ShowHelp();
     EXPECT_TRUE(seen.text.endsWith(
         QStringLiteral("\n\nKopien aller Sicherungen: /home/jörg/.local/share/funkwart")))
         << seen.text.toStdString();
     EXPECT_TRUE(seen.text.contains(QStringLiteral("Version 1.4.")));
+  });
+}
+
+// A back end shows what it is handed: a help box without an icon of its
+// own gets the information icon, as on Win32.
+TEST(QtBoxes, HelpWithoutItsOwnIconShowsTheInformationIcon) {
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog*, Window&) {
+    BoxSeen seen;
+    Inspect(seen, QMessageBox::Ok);
+    QtWindowSystem(IDR_MAINFRAME, HelpBox{"Über", "Zeile eins\nZeile zwei", 0}).ShowHelp();
+    EXPECT_EQ(seen.caption, QStringLiteral("Über"));
+    EXPECT_EQ(seen.text, QStringLiteral("Zeile eins\nZeile zwei"));
+    EXPECT_EQ(seen.icon, QMessageBox::Information);
   });
 }
 
@@ -1057,10 +1074,10 @@ TEST_F(QtFileDialogs, FilterIndexOutOfRangeSelectsTheFirst) {
 // ---- icons and translations ----
 
 TEST(QtResources, IconHasEverySizeAndAStableHandle) {
-  QtWindowSystem windows;
+  QtWindowSystem windows(IDR_MAINFRAME);
   const IconHandle handle = windows.LoadIcon(IDR_MAINFRAME);
   ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(QtWindowSystem().LoadIcon(IDR_MAINFRAME), handle);
+  EXPECT_EQ(QtWindowSystem(IDR_MAINFRAME).LoadIcon(IDR_MAINFRAME), handle);
   EXPECT_EQ(windows.LoadIcon(4711), nullptr);
   const auto* icon = static_cast<const QIcon*>(handle);
   EXPECT_THAT(icon->availableSizes(),

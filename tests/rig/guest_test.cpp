@@ -20,7 +20,7 @@
 #include "GuestRig.h"
 #include "GuestTty.h"
 #include "platform/fake/ForwardingSerialDevice.h"
-#include "platform/posix/SerialDevicePosix.h"
+#include "platform/linux/SerialDevicePosix.h"
 #include "serial/ComPort.h"
 #include "support/DropRoot.h"
 #include "tools/sim/Simulator.h"

@@ -1,6 +1,6 @@
 // The list of serial devices present, built from what udev knows about each
 // tty; and the signs of services known to take adapters from a program.
-// Private to platform/posix and its tests.
+// Private to platform/linux and its tests.
 //
 // Contract
 // - BuildPortList decides from the facts alone: it never touches the system,

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/posix/PortListUdev.h"
+#include "platform/linux/PortListUdev.h"
 
 namespace fw::platform::posix {
 namespace {
