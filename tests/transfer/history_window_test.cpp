@@ -138,7 +138,7 @@ TEST_F(WindowHistory, ABackupsRecordIsInTheReportTheWindowSaves) {
   EXPECT_EQ(records[0].kind, transfer::RecordKind::Backup);
   EXPECT_EQ(records[0].port.name, "COM1");
   EXPECT_EQ(records[0].port.label, "COM1");
-  EXPECT_EQ(records[0].device, sim1_->SlavePath());
+  EXPECT_EQ(records[0].device, sim1_->LinkPath());
   EXPECT_EQ(records[0].file, target.string());
   EXPECT_EQ(records[0].sha256, transfer::Sha256Hex(image));
   EXPECT_EQ(records[0].outcome, "done");
