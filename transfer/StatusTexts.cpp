@@ -444,6 +444,26 @@ StatusText CableRateOff(std::uint32_t measured, std::uint32_t wanted,
               ". Er kann diesen Sendertyp nicht: einen anderen USB-Adapter nehmen."};
 }
 
+std::string CableFigures(std::size_t sent, std::size_t received,
+                         std::optional<std::uint32_t> measured, std::uint32_t wanted,
+                         std::optional<std::uint32_t> reported,
+                         std::chrono::milliseconds firstEcho) {
+  std::string text = N(sent) + " Bytes gesendet, " + N(received) + " zurück";
+  if (received > 0)
+    text += ", das erste nach " + N(static_cast<std::uintmax_t>(firstEcho.count())) + " ms";
+  text += "; Takt ";
+  text += measured ? "gemessen " + N(*measured) + ", " : std::string("nicht gemessen, ");
+  text += "eingestellt " + N(wanted);
+  if (reported) text += ", vom Treiber gemeldet " + N(*reported);
+  return text + " Baud.";
+}
+
+std::string CableStart(TransmitterType type, std::string_view port, std::size_t bytes) {
+  return "Kabeltest für " + std::string(TypeName(type)) + " an " + std::string(port) + ": " +
+         N(bytes) + " Bytes mit " + N(LineSpeed(type)) + " Baud, 8 Datenbits, gerade Parität, " +
+         "2 Stoppbits.";
+}
+
 StatusText SpeedRounded(std::uint32_t actual, std::uint32_t wanted) {
   return {"Achtung: " + N(actual) + " statt " + N(wanted) + " Baud.",
           "Achtung: ComPort läuft mit " + N(actual) + " statt " + N(wanted) +

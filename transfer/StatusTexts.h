@@ -187,6 +187,15 @@ StatusText CableLineErrors(std::uint32_t errors, std::size_t sent);
 StatusText CableRateOff(std::uint32_t measured, std::uint32_t wanted,
                         std::optional<std::uint32_t> reported);
 
+// The command line's line of figures before the result: what went out and
+// came back, the rate measured, set and reported, the echo's delay.
+std::string CableFigures(std::size_t sent, std::size_t received,
+                         std::optional<std::uint32_t> measured, std::uint32_t wanted,
+                         std::optional<std::uint32_t> reported,
+                         std::chrono::milliseconds firstEcho);
+// What the command line says before it starts: type, port, bytes, rate.
+std::string CableStart(TransmitterType type, std::string_view port, std::size_t bytes);
+
 // --- port ---
 StatusText SpeedRounded(std::uint32_t actual, std::uint32_t wanted);
 // A port that did not open: which one ("COM1", "ttyUSB0") and why; the long

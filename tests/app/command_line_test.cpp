@@ -44,6 +44,8 @@ TEST_F(CommandLine, HelpAndVersionGoToStandardOutput) {
       {{"help", "history"}, "SHA-256"},
       {{"history", "--help"}, "neueste zuerst"},
       {{"--help"}, "history  die Kopien aller Sicherungen"},
+      {{"help", "cable-test"}, "Pin 2 und 3"},
+      {{"cable-test", "--help", "--type", "MC99"}, "0    Kabel und Adapter in Ordnung"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -92,6 +94,10 @@ TEST_F(CommandLine, WrongUseSaysWhatAndExitsTwo) {
       {{"verify", file}, "--type fehlt"},
       {{"verify", "--type", "MC22", "--scope", "all", file}, "MC22 hat keinen Umfang zur Wahl"},
       {{"verify", "--type", "MC18", "--force", file}, "unbekannte Option „--force“"},
+      {{"cable-test", "--type", "MC99"}, "unbekannter Sendertyp „MC99“"},
+      {{"cable-test", "--port"}, "--port braucht einen Wert."},
+      {{"cable-test", "--scope", "all"}, "unbekannte Option „--scope“"},
+      {{"cable-test", file}, "ein Argument zu viel"},
       {{"compare", file}, "zwei Dateien nötig."},
       {{"compare", file, file, "dritte"}, "ein Argument zu viel: „dritte“"},
       {{"compare", file, "--", "b.m18", "c.m18"}, "ein Argument zu viel: „c.m18“"},
@@ -123,6 +129,7 @@ TEST_F(CommandLine, PortThatDoesNotOpenExitsThree) {
       {{"backup", "--type", "mc18", "--port", "com2", old.string()}, "COM2: Gerät fehlt."},
       {{"restore", "--type", "MC18", old.string()}, "COM1: Gerät fehlt."},
       {{"verify", "--type", "MC18", old.string()}, "COM1: Gerät fehlt."},
+      {{"cable-test"}, "COM1: Gerät fehlt."},
       {{"backup", "--type", "MC18", "--port", "/dev/ttyUSB9", File("new.m18").string()},
        "/dev/ttyUSB9: Gerät fehlt."},
       // Files whose names look like an option or a command are files.
