@@ -16,7 +16,7 @@ using transfer::SaveScope;
 using transfer::TransmitterType;
 
 // The window's message map; anything else goes to the default handling.
-const std::array<MessageMapEntry<CToolboxDlg>, 11> CToolboxDlg::kMessageMap{{
+const std::array<MessageMapEntry<CToolboxDlg>, 12> CToolboxDlg::kMessageMap{{
     {Message::Paint, 0, Notify::None, &CToolboxDlg::OnPaint},
     {Message::QueryDragIcon, 0, Notify::None, &CToolboxDlg::OnQueryDragIcon},
     {Message::Command, IDC_RECEIVE, Notify::Clicked, &CToolboxDlg::OnReceive},
@@ -28,6 +28,7 @@ const std::array<MessageMapEntry<CToolboxDlg>, 11> CToolboxDlg::kMessageMap{{
     {Message::DevicesChanged, 0, Notify::None, &CToolboxDlg::OnDevicesChanged},
     {Message::EndSession, 0, Notify::None, &CToolboxDlg::OnEndSession},
     {Message::Shown, 0, Notify::None, &CToolboxDlg::OnShown},
+    {Message::Command, IDM_CABLETEST, Notify::Clicked, &CToolboxDlg::OnCableTest},
 }};
 
 CToolboxDlg::CToolboxDlg(const DialogContext& context)
@@ -61,6 +62,8 @@ bool CToolboxDlg::OnInitDialog() {
 
   Wnd()->SetIcon(m_hIcon, true);
   Wnd()->SetIcon(m_hIcon, false);
+  // The window's menu, out of the way of the classic controls.
+  Wnd()->AddMenuCommand(IDM_CABLETEST, transfer::text::kCableTestEntry);
 
   m_settingsPath = SettingsPathFor(m_context.executablePath);
   // Beside the executable the folder is there; the user's own may not be yet.
@@ -112,26 +115,35 @@ platform::IconHandle CToolboxDlg::OnQueryDragIcon() {
 }
 
 void CToolboxDlg::OnReceive() {
-  RunTransfer(&ReceiveFromWindow);
+  RunTransfer([](WindowTransferContext& ctx) { return ReceiveFromWindow(ctx).status; });
 }
 
 void CToolboxDlg::OnSend() {
-  RunTransfer(&SendFromWindow);
+  RunTransfer([](WindowTransferContext& ctx) { return SendFromWindow(ctx).status; });
 }
 
-void CToolboxDlg::RunTransfer(transfer::TransferResult (*run)(WindowTransferContext&)) {
+void CToolboxDlg::OnCableTest() {
+  RunTransfer([this](WindowTransferContext& ctx) {
+    const transfer::CableTestResult result = CableTestFromWindow(ctx);
+    if (result.verdict != transfer::CableVerdict::Declined) m_lastCableTest = result;
+    return result.status;
+  });
+}
+
+void CToolboxDlg::RunTransfer(
+    const std::function<transfer::StatusText(WindowTransferContext&)>& run) {
   if (m_bTransferRunning || !EnsurePortUsable()) return;
   auto ctx = MakeTransferContext();
   if (!ctx) return;
   m_bTransferRunning = true;
-  const transfer::TransferResult result = run(*ctx);
+  const transfer::StatusText ended = run(*ctx);
   m_bTransferRunning = false;
   if (m_bDevicesChangedDeferred) {
     OnDevicesChanged();
     // What became of the transfer stays in view; what the devices did
     // meanwhile follows it in the long form.
-    if (m_shownStatus.text != result.status.text) {
-      SetStatus(transfer::status::FollowedBy(result.status, m_shownStatus));
+    if (m_shownStatus.text != ended.text) {
+      SetStatus(transfer::status::FollowedBy(ended, m_shownStatus));
     }
   }
 }
