@@ -410,10 +410,22 @@ std::optional<std::size_t> Simulator::WaitingInLine() const {
 // ---- echo ----
 
 unsigned Simulator::EchoBaud() const {
-  if (echo_baud_ != 0) return echo_baud_;
+  if (const unsigned baud = echo_baud_.load(); baud != 0) return baud;
   if (socket_) return socket_baud_ != 0 ? socket_baud_ : kFallbackBaud;
   termios2 tio{};
   return ::ioctl(master_fd_, TCGETS2, &tio) == 0 ? tio.c_ospeed : 0;
+}
+
+void Simulator::SetEcho(std::optional<unsigned> baud) {
+  echo_baud_ = baud.value_or(0);
+  echo_ = baud.has_value();
+  if (!baud) {
+    std::lock_guard lock(echo_mutex_);
+    echo_queue_.clear();
+  }
+  if (baud && !echo_thread_.joinable() && !stop_.load()) {
+    echo_thread_ = std::thread(&Simulator::EchoLoop, this);
+  }
 }
 
 void Simulator::EchoLoop() {

@@ -74,7 +74,8 @@ struct Options {
   bool telnet = false;
   // Every byte the program writes goes back to it (it is stored as well),
   // each one frame after the line was free for it, as on a bridged cable.
-  // Not for a line that is hung up, and not beside a transmission.
+  // A transmission meanwhile mixes with it, as a transmitter left on the
+  // line would. Not for a line that is hung up.
   bool echo = false;
   // The echo's line rate; 0: the line's own (the slave's setting, or the
   // socket's `baud`), as a good adapter keeps it.
@@ -156,6 +157,10 @@ class Simulator {
   // Received() and ClearReceived() in one step, so no byte falls between them.
   Bytes TakeReceived();
 
+  // Turns the echo on from now on, at `baud` (0: the line's own rate), or
+  // off (nothing): bytes that come while it is off never come back.
+  void SetEcho(std::optional<unsigned> baud);
+
   // A far end that stops reading: once `count` bytes are stored (counted as
   // ReceivedCount), nothing more is taken from the line until
   // ResumeReceiving. What the program writes meanwhile waits in the line's
@@ -204,8 +209,8 @@ class Simulator {
   const bool socket_;
   const bool telnet_;
   const unsigned socket_baud_;
-  const bool echo_;
-  const unsigned echo_baud_;
+  std::atomic<bool> echo_;
+  std::atomic<unsigned> echo_baud_;
   const std::size_t echo_flip_every_;
 
   std::atomic<bool> stop_{false};
