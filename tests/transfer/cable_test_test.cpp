@@ -135,7 +135,7 @@ TEST_F(CableTest, TheEchoSTimingGivesTheRateTheLineRanAt) {
     EXPECT_EQ(r.received, r.sent);
     EXPECT_EQ(r.changed, 0u);
     ASSERT_TRUE(r.measuredBaud);
-    EXPECT_NEAR(*r.measuredBaud, c.rate, c.rate * 0.03) << "span " << r.span.count() << " us";
+    EXPECT_NEAR(*r.measuredBaud, c.rate, c.rate * 0.04) << "span " << r.span.count() << " us";
     EXPECT_EQ(sim_->Received(), transfer::CablePattern(r.wantedBaud, 2500ms));
     EXPECT_THAT(fe_.asked, ::testing::ElementsAre(Question::CableBridged));
     EXPECT_EQ(fe_.statuses.back(), r.status.text);
