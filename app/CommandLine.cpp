@@ -69,6 +69,9 @@ std::string Usage(std::string_view command) {
            "                       [--quiet] DATEI\n";
   }
   if (command == "compare") return "Aufruf: funkwart compare DATEI DATEI\n";
+  if (command == "cable-test") {
+    return "Aufruf: funkwart cable-test [--type TYP] [--port PORT] [--quiet]\n";
+  }
   if (command == "ports") return "Aufruf: funkwart ports\n";
   if (command == "history") return "Aufruf: funkwart history\n";
   if (command == "report") return "Aufruf: funkwart report DATEI\n";
@@ -168,6 +171,30 @@ std::string Help(std::string_view command, bool window = false) {
            "  1    anders\n"
            "  2    falscher Aufruf, oder eine Datei lässt sich nicht lesen\n";
   }
+  if (command == "cable-test") {
+    return Usage(command) +
+           "\n"
+           "Prüft Kabel und Adapter ohne Sender: am Ende des Kabels Pin 2 und 3 verbinden\n"
+           "(beim 9-poligen Stecker: Empfangen und Senden), den Sender abziehen, dann den\n"
+           "Befehl starten. Ein Muster mit jedem Bytewert geht mit den Leitungseinstellungen\n"
+           "des Typs hinaus (8 Datenbits, gerade Parität, 2 Stoppbits) und kommt über die\n"
+           "Brücke zurück, etwa 3 Sekunden lang. Geprüft wird, dass jedes Byte unverändert\n"
+           "zurückkommt, ohne Paritäts-, Rahmen- oder Überlauffehler, und der Takt, mit\n"
+           "dem der Adapter wirklich sendet, gemessen am Echo: manche USB-Adapter laufen\n"
+           "still mit 9600 oder 3600 statt 4000 Baud, obwohl ihr Treiber 4000 meldet.\n"
+           "\n" +
+           OptionHelp("-t, --type TYP",
+                      {TypeNames() + "; gibt den Takt vor", "(ohne: der Typ aus conf.ini)"}) +
+           portHelp + quietHelp +
+           "\n"
+           "Rückgabewert:\n"
+           "  0    Kabel und Adapter in Ordnung\n"
+           "  1    ein Fehler gefunden: nichts kam zurück, Bytes fehlen, sind zu viel oder\n"
+           "       verändert, Leitungsfehler, oder der Takt weicht ab\n"
+           "  2    falscher Aufruf\n"
+           "  3    der Anschluss lässt sich nicht öffnen\n"
+           "  130  mit Strg+C abgebrochen (143: SIGTERM, 129: SIGHUP)\n";
+  }
   if (command == "ports") {
     return Usage(command) +
            "\n"
@@ -215,6 +242,7 @@ std::string Help(std::string_view command, bool window = false) {
          "  ports    die Anschlüsse auflisten\n"
          "  history  die Kopien aller Sicherungen auflisten\n"
          "  report   einen Bericht für die Hilfe schreiben\n"
+         "  cable-test  Kabel und Adapter mit einer Brücke prüfen\n"
          "  help     die Hilfe zu einem Befehl zeigen\n"
          "\n"
          "Optionen:\n"
@@ -231,7 +259,8 @@ std::string Help(std::string_view command, bool window = false) {
 
 bool IsCommand(std::string_view name) {
   return name == "backup" || name == "restore" || name == "verify" || name == "compare" ||
-         name == "ports" || name == "history" || name == "report" || name == "help";
+         name == "ports" || name == "history" || name == "report" || name == "cable-test" ||
+         name == "help";
 }
 
 // A wrong command line: what was wrong, then how it is used.
@@ -297,7 +326,8 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
   CLI::App* history = command("history");
   CLI::App* report = command("report");
   CLI::App* help = command("help");
-  Given b, r, v, c, p, k, h, rp;
+  CLI::App* cable = command("cable-test");
+  Given b, r, v, c, p, k, h, rp, t;
   struct Options {
     CLI::Option* type = nullptr;
     CLI::Option* scope = nullptr;
@@ -331,6 +361,10 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
   report->add_option("file", rp.file);
   help->add_flag("-h,--help", h.help);
   help->add_option("command", h.topic);
+  cable->add_flag("-h,--help", t.help);
+  CLI::Option* const cableType = ValueOption(*cable, "-t,--type", t.type);
+  CLI::Option* const cablePort = ValueOption(*cable, "-p,--port", t.port);
+  cable->add_flag("-q,--quiet", t.quiet);
 
   // Everything after "--" is a file or command name, even one that starts
   // with "-"; this CLI11 leaves the mark itself among the extras, so the
@@ -434,6 +468,36 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
     }
     Write(context.out, context, Help(h.topic));
     return kExitDone;
+  }
+
+  if (cable->parsed()) {
+    constexpr std::string_view kName = "cable-test";
+    if (auto e = leftOver(cable, kName)) return *e;
+    std::string none;
+    if (auto e = takeAfterMark(none, kName)) return *e;
+    if (!none.empty())
+      return WrongUse(context, kName, "ein Argument zu viel: " + Quoted(none) + ".");
+    if (t.help || top.help) {
+      Write(context.out, context, Help(kName));
+      return kExitDone;
+    }
+    for (const auto& [opt, value] : {std::pair{cableType, t.type}, std::pair{cablePort, t.port}}) {
+      if (opt->count() > 0 && value.empty()) {
+        return WrongUse(context, kName, opt->get_name() + " braucht einen Wert.");
+      }
+    }
+    CableTestCommand cmd;
+    if (!t.type.empty()) {
+      cmd.type = transfer::TypeFromName(t.type);
+      if (!cmd.type) {
+        return WrongUse(
+            context, kName,
+            "unbekannter Sendertyp " + Quoted(t.type) + "; es gibt " + TypeNames() + ".");
+      }
+    }
+    if (!t.port.empty()) cmd.port = t.port;
+    cmd.quiet = t.quiet;
+    return RunCableTestCommand(cmd, context);
   }
 
   if (compare->parsed()) {

@@ -198,6 +198,31 @@ transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx) {
   return transfer::RunBackup(backup, frontEnd);
 }
 
+transfer::CableTestResult CableTestFromWindow(WindowTransferContext& ctx) {
+  const auto type = transfer::TypeFromIndex(ctx.window.ListGetCurSel(IDC_TYPE));
+  if (!type) {
+    transfer::CableTestResult none;
+    none.status = status::Plain(text::kNoType);
+    ctx.setStatus(none.status);
+    return none;
+  }
+  transfer::CableTestRequest request;
+  request.type = *type;
+  request.port = ctx.currentPort;
+  request.record = ctx.record;
+  WindowFrontEnd frontEnd(ctx);
+  const transfer::CableTestResult result = transfer::RunCableTest(request, frontEnd);
+  // The verdict is what the user waited for: a box says it whole. One the
+  // user ended needs none.
+  if (result.verdict != transfer::CableVerdict::Declined &&
+      result.verdict != transfer::CableVerdict::Cancelled) {
+    const std::string& shown =
+        result.status.detail.empty() ? result.status.text : result.status.detail;
+    ctx.window.MessageBox(shown, text::kCableTestCaption, platform::BoxKind::Notice);
+  }
+  return result;
+}
+
 transfer::TransferResult SendFromWindow(WindowTransferContext& ctx) {
   platform::Window& w = ctx.window;
   const auto type = transfer::TypeFromIndex(w.ListGetCurSel(IDC_TYPE));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Window.h"
+#include "transfer/CableTest.h"
 #include "transfer/Transfer.h"
 
 namespace fw::app {
@@ -40,6 +41,10 @@ transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx);
 // and after a restore that ended well the offer to check it. The check's
 // result where it ran, else the restore's.
 transfer::TransferResult SendFromWindow(WindowTransferContext& ctx);
+
+// "Kabeltest…": the cable test at the selected type's speed, its result in
+// the status line and, where it ran, in a box.
+transfer::CableTestResult CableTestFromWindow(WindowTransferContext& ctx);
 
 // What the help box says of the copies of every backup: where they are;
 // empty where the system names no folder for them.

@@ -69,8 +69,22 @@ inline constexpr std::string_view kTooLargeCompare = "Datei zu groß: nichts gep
 // After a complete backup that could not be saved, before the save dialog again.
 inline constexpr std::string_view kImageKept =
     "Die Daten sind noch da: bitte einen anderen Ort zum Speichern wählen.";
+// The window's menu entry for the report for someone who helps.
+inline constexpr std::string_view kSaveReportEntry = "Bericht speichern…";
+// The cable test: the window's menu entry, the box before it, and the
+// texts it ends with that carry no number.
+inline constexpr std::string_view kCableTestEntry = "Kabeltest…";
+inline constexpr std::string_view kCableTestCaption = "Kabeltest";
+inline constexpr std::string_view kConfirmCableTest =
+    "Kabeltest: den Sender abziehen und am Ende des Kabels Pin 2 und 3 verbinden "
+    "(Brücke), dann OK drücken.";
+inline constexpr std::string_view kCableTestRunning = "Kabeltest läuft …";
+inline constexpr std::string_view kCableCancelled = "Kabeltest abgebrochen.";
+inline constexpr std::string_view kCableGone = "Kabeltest: Adapter entfernt.";
+inline constexpr std::string_view kCableClosed = "Kabeltest: Anschluss nicht offen.";
+inline constexpr std::string_view kCableSendFailed = "Kabeltest: Senden fehlgeschlagen.";
 // Every one of them that the status line shows.
-inline constexpr std::array<std::string_view, 13> kStatusLine{kWelcome,
+inline constexpr std::array<std::string_view, 18> kStatusLine{kWelcome,
                                                               kStartTransmission,
                                                               kReceivingMode,
                                                               kNoFileChosen,
@@ -82,7 +96,12 @@ inline constexpr std::array<std::string_view, 13> kStatusLine{kWelcome,
                                                               kNoType,
                                                               kNoScope,
                                                               kEmptyCompare,
-                                                              kTooLargeCompare};
+                                                              kTooLargeCompare,
+                                                              kCableTestRunning,
+                                                              kCableCancelled,
+                                                              kCableGone,
+                                                              kCableClosed,
+                                                              kCableSendFailed};
 // Captions of the boxes.
 inline constexpr std::string_view kInformation = "Information";
 inline constexpr std::string_view kSaveCaption = "Speichern";
@@ -160,6 +179,33 @@ StatusText Comparison(const CompareReport& report, Compared what = Compared::Tra
 // A backup that cannot be compared: it does not read, or is larger than any
 // memory.
 std::string CannotCompare(std::string_view file, bool tooLarge);
+
+// --- cable test ---
+// `sent` bytes went out and came back unchanged, without a line error, at
+// `measured` baud by the echo's timing, which is near `wanted`.
+StatusText CablePassed(std::uint32_t measured, std::uint32_t wanted, std::size_t sent);
+// Not one byte came back.
+StatusText CableNoEcho();
+// Fewer came back than were sent, or more.
+StatusText CableMissing(std::size_t received, std::size_t sent);
+StatusText CableSurplus(std::size_t extra, std::size_t sent);
+// `changed` of `sent` came back different, the first at offset `first`.
+StatusText CableChanged(std::size_t changed, std::size_t sent, std::size_t first);
+// kLineError* bits the device counted while the echo came.
+StatusText CableLineErrors(std::uint32_t errors, std::size_t sent);
+// The echo came at `measured` baud, too far from the `wanted` the device
+// was set to (and says it runs at: `reported`, where it tells).
+StatusText CableRateOff(std::uint32_t measured, std::uint32_t wanted,
+                        std::optional<std::uint32_t> reported);
+
+// The command line's line of figures before the result: what went out and
+// came back, the rate measured, set and reported, the echo's delay.
+std::string CableFigures(std::size_t sent, std::size_t received,
+                         std::optional<std::uint32_t> measured, std::uint32_t wanted,
+                         std::optional<std::uint32_t> reported,
+                         std::chrono::milliseconds firstEcho);
+// What the command line says before it starts: type, port, bytes, rate.
+std::string CableStart(TransmitterType type, std::string_view port, std::size_t bytes);
 
 // --- port ---
 StatusText SpeedRounded(std::uint32_t actual, std::uint32_t wanted);

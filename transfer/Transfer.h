@@ -53,6 +53,7 @@ enum class Question {
   ReceivingMode,     // restore: the transmitter is in its receiving mode (OK/Cancel)
   UnexpectedSize,    // restore: send a file of no backup size anyway (Cancel first)
   StartVerify,       // verify: have the transmitter send its memory now (OK/Cancel)
+  CableBridged,      // cable test: the cable's end is bridged, the transmitter off it (OK/Cancel)
 };
 
 // What a transfer asks of whoever runs it. Every call comes from the thread

@@ -47,6 +47,8 @@ TEST_F(CommandLine, HelpAndVersionGoToStandardOutput) {
       {{"help", "report"}, "protokoll.txt"},
       {{"report", "--help"}, "weder Benutzer noch Rechner"},
       {{"--help"}, "report   einen Bericht"},
+      {{"help", "cable-test"}, "Pin 2 und 3"},
+      {{"cable-test", "--help", "--type", "MC99"}, "0    Kabel und Adapter in Ordnung"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -98,6 +100,10 @@ TEST_F(CommandLine, WrongUseSaysWhatAndExitsTwo) {
       {{"report"}, "DATEI fehlt"},
       {{"report", "a.txt", "b.txt"}, "ein Argument zu viel: „b.txt“"},
       {{"report", "--all", "a.txt"}, "unbekannte Option „--all“"},
+      {{"cable-test", "--type", "MC99"}, "unbekannter Sendertyp „MC99“"},
+      {{"cable-test", "--port"}, "--port braucht einen Wert."},
+      {{"cable-test", "--scope", "all"}, "unbekannte Option „--scope“"},
+      {{"cable-test", file}, "ein Argument zu viel"},
       {{"compare", file}, "zwei Dateien nötig."},
       {{"compare", file, file, "dritte"}, "ein Argument zu viel: „dritte“"},
       {{"compare", file, "--", "b.m18", "c.m18"}, "ein Argument zu viel: „c.m18“"},
@@ -129,6 +135,7 @@ TEST_F(CommandLine, PortThatDoesNotOpenExitsThree) {
       {{"backup", "--type", "mc18", "--port", "com2", old.string()}, "COM2: Gerät fehlt."},
       {{"restore", "--type", "MC18", old.string()}, "COM1: Gerät fehlt."},
       {{"verify", "--type", "MC18", old.string()}, "COM1: Gerät fehlt."},
+      {{"cable-test"}, "COM1: Gerät fehlt."},
       {{"backup", "--type", "MC18", "--port", "/dev/ttyUSB9", File("new.m18").string()},
        "/dev/ttyUSB9: Gerät fehlt."},
       // Files whose names look like an option or a command are files.

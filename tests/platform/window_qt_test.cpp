@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,6 +18,7 @@
 #include <QKeyEvent>
 #include <QLibraryInfo>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QProgressBar>
@@ -427,6 +429,49 @@ TEST(QtDialogMessages, DeviceChangesPostedFromOtherThreadsArriveMerged) {
                                          WindowMessage{Message::DevicesChanged}));
     });
   });
+}
+
+// The window's menu is its context menu: a right click on a control that
+// has no menu of its own (the progress bar) opens it.
+TEST(QtDialogMenu, EntriesStandInTheContextMenuAndAreClicksOutsideATransfer) {
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window& w) {
+    QWidget* bar = Control(dialog, IDC_PROGRESS);
+    const auto open = [bar]() -> QMenu* {
+      const QPoint at(4, 4);
+      QContextMenuEvent event(QContextMenuEvent::Mouse, at, bar->mapToGlobal(at));
+      QApplication::sendEvent(bar, &event);
+      return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    };
+    const auto entries = [&] {
+      std::vector<std::string> texts;
+      if (QMenu* menu = open()) {
+        for (QAction* a : menu->actions()) texts.push_back(a->text().toStdString());
+        menu->close();
+      }
+      QCoreApplication::processEvents();
+      return texts;
+    };
+    const auto choose = [&](std::size_t index) {
+      if (QMenu* menu = open()) {
+        // Down to the entry and Enter, as the keyboard chooses.
+        menu->setActiveAction(menu->actions().at(static_cast<qsizetype>(index)));
+        SendKey(menu, Qt::Key_Return);
+        EXPECT_FALSE(menu->isVisible());
+      }
+      QCoreApplication::processEvents();
+      QCoreApplication::processEvents();
+    };
+    const auto commands = [&] {
+      std::vector<int> ids;
+      for (const WindowMessage& m : handler.messages) {
+        if (m.message == Message::Command) ids.push_back(m.controlId);
+      }
+      return ids;
+    };
+    conformance::MenuCommands(w, entries, choose, commands);
+  });
+  EXPECT_EQ(handler.nested, 0);
 }
 
 // ---- progress ----

@@ -145,7 +145,8 @@ TEST_F(WindowHistory, ABackupsRecordIsInTheReportTheWindowSaves) {
 
   const fs::path report = dir_ / "files" / "bericht.txt";
   windows_.QueueSaveAnswer(report.string());
-  dlg_->OnSaveReport();
+  ASSERT_EQ(Wnd().MenuEntries(), (std::vector<std::string>{"Kabeltest…", "Bericht speichern…"}));
+  ASSERT_TRUE(session_->ChooseMenuEntry(1));
   EXPECT_EQ(Status(), "Bericht gespeichert.");
   const sim::Bytes text = ReadAll(report);
   EXPECT_THAT(std::string(text.begin(), text.end()), HasSubstr(transfer::Sha256Hex(image)));
@@ -154,7 +155,7 @@ TEST_F(WindowHistory, ABackupsRecordIsInTheReportTheWindowSaves) {
   windows_.QueueBoxAnswer(BoxResult::No);
   windows_.QueueSaveAnswer(std::nullopt);
   WriteAll(report, {'x'});
-  dlg_->OnSaveReport();
+  ASSERT_TRUE(session_->ChooseMenuEntry(1));
   EXPECT_EQ(ReadAll(report), sim::Bytes{'x'});
   EXPECT_EQ(Status(), "Keine Datei ausgewählt.");
 }
