@@ -48,6 +48,7 @@
 #include "platform/posix/SerialDevicePosix.h"
 #include "support/DropRoot.h"
 #include "support/IsolatedDevices.h"
+#include "support/Pty.h"
 #include "support/ScopedEnv.h"
 
 namespace {
@@ -235,62 +236,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A pseudo-terminal pair. The test side is the master.
-class Pty {
- public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal";
-      return;
-    }
-    char name[128] = {};
-    if (::ptsname_r(master_, name, sizeof name) != 0) ADD_FAILURE() << "ptsname_r failed";
-    slavePath_ = name;
-  }
-  ~Pty() { CloseMaster(); }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-
-  const std::string& SlavePath() const { return slavePath_; }
-  int Master() const { return master_; }
-
-  // Hangs up the line as seen from the slave.
-  void CloseMaster() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-
-  void Write(const Bytes& bytes) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
-      ASSERT_GT(n, 0) << "write to the pty master failed";
-      done += static_cast<std::size_t>(n);
-    }
-  }
-
-  // Up to `n` bytes that arrive within `limit`.
-  Bytes Read(std::size_t n, milliseconds limit) const {
-    Bytes got;
-    const auto end = Clock::now() + limit;
-    while (got.size() < n) {
-      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      std::uint8_t buf[512];
-      const ssize_t r = ::read(master_, buf, std::min(sizeof buf, n - got.size()));
-      if (r <= 0) break;
-      got.insert(got.end(), buf, buf + r);
-    }
-    return got;
-  }
-
- private:
-  int master_ = -1;
-  std::string slavePath_;
-};
+using fw::testing::Pty;
 
 // A second descriptor of a pty slave, for setting up and reading back its
 // settings beside the device. Opened before the device: after TIOCEXCL only
@@ -635,14 +581,10 @@ TEST(SerialPosixExclusive, AnOrdinaryUsersPlainOpenIsBusyOnlyWhileTheDeviceIsHel
   const IsolatedDevices devices;
   const auto check = [&devices]() -> int {
     // A pty of its own: its slave belongs to the user who runs the check.
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128] = {};
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
-        ::ptsname_r(master, name, sizeof name) != 0) {
-      if (master >= 0) ::close(master);
-      return kNoPty;
-    }
-    const auto step = [&name, &devices] {
+    const Pty pty;
+    if (pty.SlavePath().empty()) return kNoPty;
+    const char* name = pty.SlavePath().c_str();
+    return [name, &devices] {
       OpenResult held = devices.OpenPath(name);
       if (!held.device) return kNotOpened;
       const int second = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -657,8 +599,6 @@ TEST(SerialPosixExclusive, AnOrdinaryUsersPlainOpenIsBusyOnlyWhileTheDeviceIsHel
       ::close(third);
       return kOk;
     }();
-    ::close(master);
-    return step;
   };
   const int result = ::geteuid() == 0 ? fw::testing::RunAsUser(65534, 65534, {}, check) : check();
   ASSERT_NE(result, fw::testing::kCouldNotDropRoot) << "the child could not become uid 65534";

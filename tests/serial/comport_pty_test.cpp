@@ -22,6 +22,7 @@
 #include "serial/ComPort.h"
 #include "serial/OpenFailure.h"
 #include "support/IsolatedDevices.h"
+#include "support/Pty.h"
 
 namespace fw::serial {
 namespace {
@@ -82,55 +83,7 @@ class CountingOpener final : public platform::SerialDeviceOpener {
   fw::testing::IsolatedDevices devices;
 };
 
-class Pty {
- public:
-  Pty() {
-    m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal";
-      return;
-    }
-    char name[128] = {};
-    if (::ptsname_r(m_master, name, sizeof name) != 0) ADD_FAILURE() << "ptsname_r failed";
-    m_slave = name;
-  }
-  ~Pty() { CloseMaster(); }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-
-  const std::string& SlavePath() const { return m_slave; }
-  void CloseMaster() {
-    if (m_master >= 0) ::close(m_master);
-    m_master = -1;
-  }
-  void Write(const Bytes& bytes) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
-      ASSERT_GT(n, 0);
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  Bytes Read(std::size_t n, milliseconds limit) const {
-    Bytes got;
-    const auto end = Clock::now() + limit;
-    while (got.size() < n) {
-      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{m_master, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      std::uint8_t buf[512];
-      const ssize_t r = ::read(m_master, buf, std::min(sizeof buf, n - got.size()));
-      if (r <= 0) break;
-      got.insert(got.end(), buf, buf + r);
-    }
-    return got;
-  }
-
- private:
-  int m_master = -1;
-  std::string m_slave;
-};
+using fw::testing::Pty;
 
 class ComPortPtyTest : public ::testing::Test {
  protected:
