@@ -1,9 +1,10 @@
 // Win32 back end of the serial-device seam: one port opened for overlapped
 // I/O. The seam's overlapped model is Windows' own, so every Start call is a
-// ReadFile, WaitCommEvent or WriteFile with an OVERLAPPED of its own, every
-// Await call a WaitForMultipleObjects on its event and the stop event, and a
-// Cancel call CancelIoEx followed by waiting until the driver lets go of the
-// buffer.
+// ReadFile or WriteFile with an OVERLAPPED of its own, every Await call a
+// WaitForMultipleObjects on its event and the stop event (the reader's also
+// on its wake event), and a Cancel call CancelIoEx followed by waiting until
+// the driver lets go of the buffer. No WaitCommEvent: line errors are taken
+// with ClearCommError when the owner asks.
 //
 // Opening a port by name and the port list are in SerialOpenerWin32.cpp.
 #include <windows.h>
@@ -25,7 +26,6 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kSupportedEvents = EV_CTS | EV_DSR | EV_RLSD | EV_BREAK | EV_ERR | EV_RING;
 // How often the output queue is looked at while draining.
 constexpr DWORD kDrainTickMs = 5;
 // Once the driver's queue is empty, the UART's transmit FIFO (16 bytes on a
@@ -87,14 +87,15 @@ class Win32SerialDevice final : public SerialDevice {
  public:
   explicit Win32SerialDevice(HANDLE h) : port_(h) {
     stopEvent_ = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    // Auto-reset: the wait it ends takes it.
+    wakeEvent_ = Handle(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
     read_.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    wait_.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     write_.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     lineClock_.LimitAhead(kMaxAhead);
   }
 
   bool Ready() const {
-    return stopEvent_.ok() && read_.event.ok() && wait_.event.ok() && write_.event.ok();
+    return stopEvent_.ok() && wakeEvent_.ok() && read_.event.ok() && write_.event.ok();
   }
 
   ~Win32SerialDevice() override {
@@ -204,96 +205,34 @@ class Win32SerialDevice final : public SerialDevice {
     return Pending();
   }
 
-  DeviceError SetLineEventMask(std::uint32_t mask) override {
-    if (IsGone()) return DeviceError::Gone;
-    // As documented for SetCommMask, a pending wait then ends with no events.
-    if (!::SetCommMask(port_.get(), static_cast<DWORD>(mask) & kSupportedEvents)) {
-      const DWORD e = ::GetLastError();
-      if (ErrorFromWin32(e, ErrorSource::Device) == DeviceError::NotSerial) {
-        lineEventsUnsupported_ = true;
-      }
-      return Failure(e);
-    }
-    lineMask_ = static_cast<DWORD>(mask) & kSupportedEvents;
-    return DeviceError::None;
-  }
-
-  IoStart StartLineEventWait(std::uint32_t* events) override {
-    if (wait_.pending || events == nullptr) return Failed(DeviceError::Other);
-    if (IsGone()) return Failed(DeviceError::Gone);
-    if (lineEventsUnsupported_) return Unsupported();
-    if (lineMask_ == 0) return Failed(DeviceError::Other);
-    wait_.Arm();
-    waitEvents_ = 0;
-    waitOut_ = events;
-    if (::WaitCommEvent(port_.get(), &waitEvents_, &wait_.ov)) {
-      *events = static_cast<std::uint32_t>(waitEvents_);
-      return Completed(0);
-    }
-    const DWORD e = ::GetLastError();
-    if (e == ERROR_IO_PENDING) {
-      wait_.pending = true;
-      return Pending();
-    }
-    if (ErrorFromWin32(e, ErrorSource::Device) == DeviceError::NotSerial) {
-      lineEventsUnsupported_ = true;
-      return Unsupported();
-    }
-    return Failed(Failure(e));
-  }
-
   ReaderWake AwaitReader(milliseconds timeout) override {
     if (StopRequested()) return ReaderWake::Stopped;
     if (read_.ended) return ReaderWake::ReadDone;
-    if (wait_.ended) return ReaderWake::LineEvent;
+    const bool reading = read_.pending;
+    if (!reading && IsGone()) return ReaderWake::Failed;
 
-    HANDLE handles[3] = {stopEvent_.get()};
-    Op* ops[3] = {nullptr};
-    DWORD n = 1;
-    // The read before the line-event wait: WaitForMultipleObjects reports
-    // the lowest signalled index.
-    for (Op* op : {&read_, &wait_}) {
-      if (op->pending && !op->ended) {
-        handles[n] = op->event.get();
-        ops[n] = op;
-        ++n;
-      }
-    }
-    if (n == 1 && IsGone()) return ReaderWake::Failed;
+    // The read before the wake: WaitForMultipleObjects reports the lowest
+    // signalled index, and a read that ended is reported first.
+    HANDLE handles[3] = {stopEvent_.get(), read_.event.get(), wakeEvent_.get()};
+    if (!reading) handles[1] = wakeEvent_.get();
+    const DWORD n = reading ? 3 : 2;
     const DWORD r = ::WaitForMultipleObjects(n, handles, FALSE, WaitMs(timeout));
     if (r == WAIT_TIMEOUT) return ReaderWake::Timeout;
     if (r == WAIT_OBJECT_0 || StopRequested()) return ReaderWake::Stopped;
-    if (r < WAIT_OBJECT_0 + 1 || r >= WAIT_OBJECT_0 + n) return ReaderWake::Failed;
-    Op* op = ops[r - WAIT_OBJECT_0];
-    Finish(*op);
-    if (op == &read_) {
-      if (read_.error == DeviceError::None && read_.count == 0 && !AcceptEmptyRead()) {
-        read_.error = DeviceError::Gone;
-      } else if (read_.count != 0) {
-        quickEmpty_.ByteCame();
-      }
-      return ReaderWake::ReadDone;
+    if (r == WAIT_OBJECT_0 + n - 1) return ReaderWake::Woken;
+    if (r != WAIT_OBJECT_0 + 1) return ReaderWake::Failed;
+    Finish(read_);
+    if (read_.error == DeviceError::None && read_.count == 0 && !AcceptEmptyRead()) {
+      read_.error = DeviceError::Gone;
+    } else if (read_.count != 0) {
+      quickEmpty_.ByteCame();
     }
-    if (wait_.error == DeviceError::None && waitOut_ != nullptr) {
-      *waitOut_ = static_cast<std::uint32_t>(waitEvents_);
-    }
-    return ReaderWake::LineEvent;
+    return ReaderWake::ReadDone;
   }
 
   DeviceError CollectRead(std::size_t& count) override { return Collect(read_, count); }
 
-  DeviceError CollectLineEvent() override {
-    if (!wait_.ended) return DeviceError::Other;
-    const DeviceError e = wait_.error;
-    wait_.pending = wait_.ended = false;
-    return e;
-  }
-
-  void CancelReader() override {
-    Cancel(read_);
-    Cancel(wait_);
-    waitOut_ = nullptr;
-  }
+  void CancelReader() override { Cancel(read_); }
 
   // --- writer ---
 
@@ -406,6 +345,8 @@ class Win32SerialDevice final : public SerialDevice {
     ::SetEvent(stopEvent_.get());  // never reset: the stop is sticky
   }
 
+  void WakeReader() noexcept override { ::SetEvent(wakeEvent_.get()); }
+
   bool IsGone() const noexcept override { return gone_.load(std::memory_order_acquire); }
 
   std::optional<std::uint32_t> TakeLineErrors() override {
@@ -434,7 +375,6 @@ class Win32SerialDevice final : public SerialDevice {
   }
   static IoStart Pending() { return {IoStart::State::Pending, 0, DeviceError::None}; }
   static IoStart Failed(DeviceError e) { return {IoStart::State::Failed, 0, e}; }
-  static IoStart Unsupported() { return {IoStart::State::Unsupported, 0, DeviceError::None}; }
 
   bool StopRequested() const noexcept { return stopRequested_.load(std::memory_order_acquire); }
 
@@ -547,6 +487,7 @@ class Win32SerialDevice final : public SerialDevice {
 
   Handle port_;
   Handle stopEvent_;
+  Handle wakeEvent_;
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> gone_{false};
   std::atomic<std::uint32_t> lineErrors_{0};
@@ -558,11 +499,6 @@ class Win32SerialDevice final : public SerialDevice {
 
   // Reader thread only.
   Op read_;
-  Op wait_;
-  DWORD waitEvents_ = 0;
-  std::uint32_t* waitOut_ = nullptr;
-  DWORD lineMask_ = 0;
-  bool lineEventsUnsupported_ = false;
   QuickEmptyReads quickEmpty_;
 
   // Writer thread only.

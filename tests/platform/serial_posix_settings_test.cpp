@@ -110,6 +110,12 @@ const Case kCases[] = {
        return 0;
      },
      "nimmt gerade Parität nicht an."},
+    {"checks parity but does not mark the bytes with an error",
+     [](termios2& t) {
+       t.c_iflag &= ~tcflag_t{PARMRK};
+       return 0;
+     },
+     "gibt die Bytes nicht unverändert weiter."},
     {"sends one stop bit",
      [](termios2& t) {
        t.c_cflag &= ~tcflag_t{CSTOPB};

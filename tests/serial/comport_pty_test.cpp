@@ -45,7 +45,7 @@ struct FailureRecorder {
 
 // Forwards to the real device and counts the reader's calls.
 struct ReaderCounts {
-  std::atomic<int> startReads{0}, awaitReaders{0}, lineEventStarts{0};
+  std::atomic<int> startReads{0}, awaitReaders{0};
 };
 
 class CountingDevice final : public platform::ForwardingSerialDevice {
@@ -55,10 +55,6 @@ class CountingDevice final : public platform::ForwardingSerialDevice {
   platform::IoStart StartRead(std::uint8_t* b) override {
     ++m_counts->startReads;
     return Inner().StartRead(b);
-  }
-  platform::IoStart StartLineEventWait(std::uint32_t* e) override {
-    ++m_counts->lineEventStarts;
-    return Inner().StartLineEventWait(e);
   }
   platform::ReaderWake AwaitReader(milliseconds t) override {
     ++m_counts->awaitReaders;
@@ -138,18 +134,18 @@ TEST_F(ComPortPtyTest, EveryByteValueBothWaysUnchanged) {
   EXPECT_TRUE(failures.texts.empty());
 }
 
-TEST_F(ComPortPtyTest, IdleReaderWithoutLineEventsDoesNotSpin) {
+TEST_F(ComPortPtyTest, IdleReaderSleepsInItsRead) {
   auto port = StartedPort();
   std::this_thread::sleep_for(milliseconds(200));
   const int reads = opener.counts->startReads;
   const int awaits = opener.counts->awaitReaders;
   std::this_thread::sleep_for(milliseconds(1000));
-  // About ten 110 ms reads fit in a second; a spinning reader makes thousands.
-  EXPECT_LE(opener.counts->startReads - reads, 20);
-  EXPECT_LE(opener.counts->awaitReaders - awaits, 20);
-  EXPECT_LE(opener.counts->lineEventStarts, 1);
+  // One read waits up to 5 s for the next byte: none ends in this second,
+  // where a spinning reader would make thousands.
+  EXPECT_EQ(opener.counts->startReads - reads, 0);
+  EXPECT_LE(opener.counts->awaitReaders - awaits, 1);
   // ...and it does wait on the device, so what comes is still collected.
-  EXPECT_GE(opener.counts->awaitReaders - awaits, 1);
+  EXPECT_GE(opener.counts->awaitReaders, 1);
   pty.Write({0x10, 0x20});
   EXPECT_EQ(Take(*port, 2), (Bytes{0x10, 0x20}));
 
