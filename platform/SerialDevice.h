@@ -3,7 +3,11 @@
 // Contract
 // - A SerialDevice is one opened device, held exclusively (a second open of
 //   the same device reports Busy). Destroying it releases the device.
-// - Bytes are raw: no value is changed, added, dropped or echoed.
+// - Bytes are raw: no value is changed, added, dropped or echoed. A byte
+//   that arrives with a parity or framing error is no value the line
+//   carried: where the system marks it (Linux) it is dropped, where it does
+//   not (Windows) it is delivered as it came; either way it is reported
+//   through TakeLineErrors.
 // - The owner configures the device (Configure, SetTimeouts, PurgeOutput)
 //   before any worker uses it. After that at most two threads use it at once:
 //   one reader (the PurgeInput/StartRead/AwaitReader/CollectRead/CancelReader
@@ -21,6 +25,8 @@
 //   stay valid until the operation is collected or cancelled.
 // - Every wait is bounded by its time-out and ends at once, with Stopped,
 //   after RequestStop. The stop is sticky: it lasts for the device's life.
+//   A Cancel call is bounded too: a device that does not give a cancelled
+//   operation back within a few seconds counts as gone.
 //   WakeReader ends one reader wait, with Woken, and nothing else.
 // - Nothing wakes while nothing happens: an idle device costs no wake-ups
 //   beyond the time-outs its owner chose.
