@@ -467,6 +467,23 @@ TEST_F(ComPortTest, AQuietLineLeavesTheReaderAsleepInItsRead) {
   EXPECT_EQ(Take(*port, 2), (Bytes{0x10, 0x20}));
 }
 
+// The reader sleeps in a read that lasts up to 5 s; what the owner hands it
+// meanwhile does not wait for that read to end.
+TEST_F(ComPortTest, AReaderAsleepInItsReadTakesOnADiscardAndAPauseAtOnce) {
+  auto port = StartedPort();  // the real limits and time-outs
+  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.awaitReaders >= 1; }));
+  EXPECT_EQ(port->DiscardInput(kPrompt), WaitResult::Ready);
+
+  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.readOutstanding; }));
+  ASSERT_TRUE(port->SetThreadsRunning(false));
+  EXPECT_TRUE(Eventually([&] { return port->PauseInEffect(); }, kPrompt));
+  EXPECT_GE(dev->GetStats().wakeRequests, 2);
+
+  ASSERT_TRUE(port->SetThreadsRunning(true));
+  dev->Feed(0x42);
+  EXPECT_EQ(Take(*port, 1), Bytes{0x42});
+}
+
 TEST_F(ComPortTest, RefusedReadOrHangUpIsReportedAndDoesNotSpin) {
   enum class Fault { RefusedRead, HangUpMidStream };
   for (Fault fault : {Fault::RefusedRead, Fault::HangUpMidStream}) {
