@@ -42,7 +42,7 @@ enum class Worker { Writer, Reader };
 // byte that comes, or after 5 s with nothing, so that a quiet line costs a
 // wake-up per 5 s and not one per byte's worth of waiting; a one-byte write
 // ends after at most 110 ms.
-inline constexpr platform::Timeouts kLineTimeouts{0xFFFFFFFFu, 0xFFFFFFFFu, 5000, 100, 10};
+inline constexpr platform::Timeouts kLineTimeouts{0, 0, 5000, 100, 10};
 
 // Starts one worker thread running body; nothing when the thread cannot be
 // created. The default uses std::thread; tests substitute failures.

@@ -343,9 +343,9 @@ TEST_F(Simulator, EveryByteValueCrossesUnchangedBothWays) {
 
   AskForImage();  // 8194 bytes that hold every value
   EXPECT_EQ(ReadBytes(*d, image_.size()), image_);
-  // Nothing more came, and the line reported no errors. A read that ends at
-  // the first byte or after 500 ms tells it in less than the port's 5 s.
-  ASSERT_EQ(d->SetTimeouts({0xFFFFFFFFu, 0xFFFFFFFFu, 500, 100, 10}), DeviceError::None);
+  // Nothing more came, and the line reported no errors. A read that ends
+  // after 500 ms tells it in less than the port's 5 s.
+  ASSERT_EQ(d->SetTimeouts({0, 0, 500, 100, 10}), DeviceError::None);
   std::uint8_t extra = 0;
   const IoStart s = d->StartRead(&extra);
   if (s.state == IoStart::State::Pending) {

@@ -149,7 +149,7 @@ TEST_F(ComPortTest, OpenPortConfiguresTheLineInOrder) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ((std::vector<std::uint32_t>{t->readInterval, t->readMultiplier, t->readConstant,
                                         t->writeMultiplier, t->writeConstant}),
-            (std::vector<std::uint32_t>{0xFFFFFFFFu, 0xFFFFFFFFu, 5000, 100, 10}));
+            (std::vector<std::uint32_t>{0, 0, 5000, 100, 10}));
 }
 
 TEST_F(ComPortTest, ClosedStateIsReportedOnceAndDoesNothing) {
