@@ -283,6 +283,13 @@ bool Bench::SetUp(std::string* error) {
       m_windows, platform::SystemSerialDevices(), (m_dir / "bin" / "funkwart").string()});
   m_session =
       std::make_unique<platform::FakeDialogSession>(m_windows, res::MainDialogTemplate(), *m_dlg);
+  // The window fills its port list, and opens the chosen port, once the
+  // system's devices are in.
+  const Clock::time_point listBound = Clock::now() + 10s;
+  while (!m_session->Window().DevicesChangedPosted() && Clock::now() < listBound) {
+    std::this_thread::sleep_for(1ms);
+  }
+  m_session->DeliverPosted();
   if (m_dlg->Port() == nullptr || !m_dlg->Port()->IsOpen()) {
     *error = "Funkwart could not open COM1 (" + m_com1 + ")";
     return false;

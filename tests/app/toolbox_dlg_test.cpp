@@ -279,6 +279,7 @@ TEST(ToolboxDlgSpeed, OnlyASpeedOffByMoreThanAUartTakesIsShown) {
     devices.Add("COM1", com1, "/dev/ttyUSB0");
     app::CToolboxDlg dlg(app::DialogContext{windows, devices, (dir / "funkwart").string()});
     platform::FakeDialogSession session(windows, res::MainDialogTemplate(), dlg);
+    AwaitPortList(session);
     EXPECT_EQ(session.Window().ItemText(IDC_STATUS), c.status);
     if (c.actual == 4100) {
       EXPECT_THAT(session.Window().ItemToolTip(IDC_STATUS),
@@ -320,6 +321,7 @@ TEST(ToolboxDlgReentry, InputDuringAPortsErrorBoxFindsTheNewPortInPlace) {
   {
     app::CToolboxDlg dlg(app::DialogContext{windows, devices, (dir / "funkwart").string()});
     platform::FakeDialogSession session(windows, res::MainDialogTemplate(), dlg);
+    AwaitPortList(session);
     auto& w = session.Window();
     windows.duringNextBox = [&] {
       // The box comes once the new object is in place.
@@ -379,6 +381,7 @@ class ToolboxDlgOnFake : public ::testing::Test {
     dlg_->SetTransferLimits(ShortTransferLimits());
     session_ =
         std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
+    AwaitPortList(*session_);
   }
 
   void TearDown() override {

@@ -26,6 +26,7 @@
 #include "res/resource.h"
 #include "serial/ComPort.h"
 #include "support/IsolatedDevices.h"
+#include "support/PortListArrival.h"
 #include "support/RecordingDevices.h"
 #include "support/Watchdog.h"
 #include "tools/sim/Simulator.h"
@@ -100,6 +101,12 @@ inline void ClickTransfer(platform::FakeDialogSession& session, int id, std::siz
   session.Send({platform::Message::Command, id, platform::Notify::Clicked});
 }
 
+// Once the window is up, its port list as the start fills it.
+inline void AwaitPortList(platform::FakeDialogSession& session) {
+  if (session.Ended()) return;
+  EXPECT_TRUE(DeliverPortList(session)) << "the window never filled its port list";
+}
+
 class AppHarness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,6 +150,7 @@ class AppHarness : public ::testing::Test {
     if (shortLimits_) dlg_->SetTransferLimits(ShortTransferLimits());
     session_ =
         std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
+    AwaitPortList(*session_);
   }
 
   platform::FakeWindow& Wnd() { return session_->Window(); }
