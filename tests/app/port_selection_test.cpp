@@ -72,17 +72,11 @@ class HeldListing final : public platform::SerialDeviceOpener {
 class PortSelection : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("funkwart-portlist-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-            std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     opener_.Add("COM2", std::make_shared<platform::FakeSerialDevice>(), "/dev/ttyS1");
   }
   void TearDown() override {
     Finish();
-    fs::remove_all(dir_);
+    temp_.Empty();
   }
 
   void Com1(bool opens) {
@@ -183,7 +177,8 @@ class PortSelection : public ::testing::Test {
   }
   bool Held(const PortInfo& info) { return devices_[info.name]->GetStats().held; }
 
-  fs::path dir_;
+  const TempDir temp_{"funkwart-portlist"};
+  const fs::path dir_ = temp_.Path();
   platform::FakeWindowSystem windows_;
   platform::FakeSerialDeviceOpener opener_;
   HeldListing listing_{opener_};

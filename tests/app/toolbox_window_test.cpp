@@ -20,6 +20,7 @@
 #include "platform/qt/WindowQt.h"
 #include "res/resource.h"
 #include "support/IsolatedDevices.h"
+#include "support/TempDir.h"
 #include "support/Watchdog.h"
 #include "tools/sim/Simulator.h"
 
@@ -51,9 +52,6 @@ void Key(QWidget* target, int key) {
 class ToolboxWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("funkwart-window-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     sim1_ = sim::Simulator::Create({});
     sim2_ = sim::Simulator::Create({});
     ASSERT_TRUE(sim1_ && sim2_);
@@ -63,7 +61,7 @@ class ToolboxWindow : public ::testing::Test {
   void TearDown() override {
     setenv("FUNKWART_COM1", "/nonexistent/funkwart-com1", 1);
     setenv("FUNKWART_COM2", "/nonexistent/funkwart-com2", 1);
-    fs::remove_all(dir_);
+    temp_.Empty();
   }
 
   // Runs the window; `user` acts inside its modal loop and must end it.
@@ -97,7 +95,8 @@ class ToolboxWindow : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  fs::path dir_;
+  const fw::testing::TempDir temp_{"funkwart-window"};
+  const fs::path dir_ = temp_.Path();
   fw::testing::IsolatedDevices devices_;
   std::unique_ptr<sim::Simulator> sim1_, sim2_;
 };

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "support/IsolatedDevices.h"
 #include "support/PortListArrival.h"
 #include "support/RecordingDevices.h"
+#include "support/TempDir.h"
 #include "support/Watchdog.h"
 #include "tools/sim/Simulator.h"
 #include "transfer/TransmitterTypes.h"
@@ -110,10 +112,6 @@ inline void AwaitPortList(platform::FakeDialogSession& session) {
 class AppHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("funkwart-") + info->test_suite_name() + "-" +
-                                        info->name() + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "files");
     sim::Options o;
@@ -134,7 +132,7 @@ class AppHarness : public ::testing::Test {
     sim2_.reset();
     setenv("FUNKWART_COM1", "/nonexistent/funkwart-com1", 1);
     setenv("FUNKWART_COM2", "/nonexistent/funkwart-com2", 1);
-    fs::remove_all(dir_);
+    temp_.Empty();
   }
 
   // A new pair of simulators, e.g. after changing paced_.
@@ -180,7 +178,8 @@ class AppHarness : public ::testing::Test {
   bool paced_ = false;
   // false: the window keeps the transfer limits it has of its own.
   bool shortLimits_ = true;
-  fs::path dir_;
+  const TempDir temp_{"funkwart-app"};
+  const fs::path dir_ = temp_.Path();
   platform::FakeWindowSystem windows_;
   IsolatedDevices isolated_;
   RecordingDevices devices_{isolated_};
