@@ -994,7 +994,10 @@ void Bench::Report() const {
       "<= 100 ms", atMost(100.0));
   row("↳ a plain Qt window with the same controls, the same, alternately", "qt startup", 1, " ms",
       "", nullptr);
-  row("↳ Funkwart's own part: the difference, pair by pair", "own startup", 1, " ms", "", nullptr);
+  // Funkwart is to come up no later than a plain window with the same
+  // controls, give or take what its own start must do.
+  row("↳ Funkwart's own part: the difference, pair by pair", "own startup", 1, " ms", "<= 10 ms",
+      atMost(10.0));
   row("peak RSS of the real program (VmHWM)", "rss", 1, " MiB", "<= 40 MiB", atMost(40.0));
   if (!m_real) std::printf("\nStart-up not measured: %s.\n", m_realWhyNot.c_str());
   if (m_failures > 0)
