@@ -106,6 +106,8 @@ class CToolboxDlg : public CDialog {
   // Fills the list anew and selects the entry of `select`'s port;
   // `keepAbsent`: with the entry of the awaited, unplugged adapter.
   void FillPortList(const std::optional<PortChoice>& select, bool keepAbsent);
+  // Puts `choices` in the list and selects the entry of `select`'s port.
+  void ShowChoices(const std::vector<PortChoice>& choices, const std::optional<PortChoice>& select);
   std::optional<PortChoice> SelectedChoice() const;
   // The awaited adapter is still wanted: the user left the entry alone that
   // was selected when it went (or at start, when it was missing).

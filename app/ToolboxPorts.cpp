@@ -51,8 +51,11 @@ std::uint32_t CToolboxDlg::SelectedSpeed() const {
 }
 
 void CToolboxDlg::FillPortList(const std::optional<PortChoice>& select, bool keepAbsent) {
-  const std::vector<PortChoice> choices =
-      MakeChoices(m_listed, keepAbsent ? m_awaited : std::nullopt);
+  ShowChoices(MakeChoices(m_listed, keepAbsent ? m_awaited : std::nullopt), select);
+}
+
+void CToolboxDlg::ShowChoices(const std::vector<PortChoice>& choices,
+                              const std::optional<PortChoice>& select) {
   for (int i = m_cbPort.GetCount() - 1; i >= 0; --i) m_cbPort.DeleteString(i);
   // The list sorts what it is given: each entry is kept where it went, so
   // that an index always leads back to its port, whatever the entries say.
@@ -72,27 +75,16 @@ void CToolboxDlg::FillPortList(const std::optional<PortChoice>& select, bool kee
 void CToolboxDlg::FillStartList() {
   m_classicPort = m_stored.port;
   m_startPick = ComChoice(m_stored.port);
-  std::optional<PortChoice> remembered;
+  std::vector<PortChoice> choices{ComChoice(0), ComChoice(1)};
   if (!m_stored.adapter.empty()) {
     // Shown as the user saw it last until the devices are in.
     const std::string label = m_stored.adapterLabel.empty() ? ReadableAdapterName(m_stored.adapter)
                                                             : m_stored.adapterLabel;
     m_startPick = PortChoice{{}, label, m_stored.adapter, true, false};
-    remembered = m_startPick;
+    choices.push_back(m_startPick);
   }
   m_listed.clear();
-  m_choices.clear();
-  for (int i = m_cbPort.GetCount() - 1; i >= 0; --i) m_cbPort.DeleteString(i);
-  std::vector<PortChoice> choices{ComChoice(0), ComChoice(1)};
-  if (remembered) choices.push_back(*remembered);
-  for (const PortChoice& c : choices) {
-    const int at =
-        std::clamp(m_cbPort.AddString(ListText(c)), 0, static_cast<int>(m_choices.size()));
-    m_choices.insert(m_choices.begin() + at, c);
-  }
-  for (std::size_t i = 0; i < m_choices.size(); ++i) {
-    if (m_choices[i].SamePort(m_startPick)) m_cbPort.SetCurSel(static_cast<int>(i));
-  }
+  ShowChoices(choices, m_startPick);
 }
 
 void CToolboxDlg::CompleteStartList(const std::optional<PortChoice>& userPick) {
