@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "platform/fake/FakeSerialDevice.h"
 #include "support/AppHarness.h"
+#include "support/HeldListing.h"
 
 namespace fw::testing {
 namespace {
@@ -29,45 +28,6 @@ const PortInfo kCp210x{"/dev/ttyUSB1", "ttyUSB1 \xE2\x80\x93 CP2102 USB to UART 
                        "usb-Silicon_Labs_CP2102_0001-if00-port0", true, false};
 const PortInfo kAcm{"/dev/ttyACM0", "ttyACM0 \xE2\x80\x93 Modem", "usb-Maker_Modem-if00", true,
                     true};
-
-// The system's devices, with a listing that waits while the test holds it:
-// the window must come up, and stay usable, while its list is being read.
-class HeldListing final : public platform::SerialDeviceOpener {
- public:
-  explicit HeldListing(platform::SerialDeviceOpener& inner) : inner_(inner) {}
-
-  void Hold() {
-    const std::lock_guard lock(lock_);
-    held_ = true;
-  }
-  void Release() {
-    {
-      const std::lock_guard lock(lock_);
-      held_ = false;
-    }
-    released_.notify_all();
-  }
-
-  platform::OpenResult Open(std::string_view portName) override { return inner_.Open(portName); }
-  std::string PathFor(std::string_view portName) const override { return inner_.PathFor(portName); }
-  std::vector<PortInfo> ListPorts() override {
-    std::unique_lock lock(lock_);
-    // Bounded: a test that forgets to release fails instead of hanging.
-    released_.wait_for(lock, std::chrono::seconds(10), [this] { return !held_; });
-    lock.unlock();
-    return inner_.ListPorts();
-  }
-  std::unique_ptr<platform::PortWatch> WatchPorts(std::function<void()> changed) override {
-    return inner_.WatchPorts(std::move(changed));
-  }
-  platform::PortTroubleSigns TroubleSigns() override { return inner_.TroubleSigns(); }
-
- private:
-  platform::SerialDeviceOpener& inner_;
-  std::mutex lock_;
-  std::condition_variable released_;
-  bool held_ = false;
-};
 
 class PortSelection : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -19,6 +20,7 @@
 #include "app/ToolboxDlg.h"
 #include "platform/qt/WindowQt.h"
 #include "res/resource.h"
+#include "support/HeldListing.h"
 #include "support/IsolatedDevices.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
@@ -65,9 +67,11 @@ class ToolboxWindow : public ::testing::Test {
   }
 
   // Runs the window; `user` acts inside its modal loop and must end it.
-  int Run(const std::function<void(QDialog*)>& user) {
+  int Run(const std::function<void(QDialog*)>& user,
+          platform::SerialDeviceOpener* devices = nullptr) {
     platform::QtWindowSystem windows;
-    CToolboxDlg dlg(DialogContext{windows, devices_, (dir_ / "funkwart").string()});
+    CToolboxDlg dlg(DialogContext{windows, devices != nullptr ? *devices : devices_,
+                                  (dir_ / "funkwart").string()});
     bool acted = false;
     QTimer::singleShot(0, [&] {
       QDialog* d = MainDialog();
@@ -179,6 +183,35 @@ TEST_F(ToolboxWindow, AStartFailureShowsItsBoxOverTheVisibleWindow) {
   });
   EXPECT_EQ(result, IDCANCEL);
   EXPECT_EQ(boxes, std::vector<std::string>{"over the window"});
+}
+
+// The window is on the screen, and answers, while the system's devices are
+// still being read; the list fills in once they are in.
+TEST_F(ToolboxWindow, ShowsBeforeItsDevicesAreRead) {
+  devices_.SetListed({{"/dev/ttyUSB0", "ttyUSB0 \xE2\x80\x93 FT232R USB UART",
+                       "usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0", true, false}});
+  fw::testing::HeldListing listing(devices_);
+  listing.Hold();
+  const int result = Run(
+      [&](QDialog* d) {
+        auto* port = Control<QComboBox>(d, IDC_PORT);
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_EQ(port->count(), 2) << "the devices were read before the window showed";
+        EXPECT_EQ(port->currentText().toStdString(), "COM1");
+        listing.Release();
+        QElapsedTimer waited;
+        waited.start();
+        while (port->count() < 3 && waited.elapsed() < 5000) {
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        EXPECT_EQ(port->count(), 3);
+        EXPECT_EQ(port->currentText().toStdString(), "COM1");
+        Control<QPushButton>(d, IDOK)->click();
+      },
+      &listing);
+  listing.Release();
+  EXPECT_EQ(result, IDOK);
+  EXPECT_EQ(Conf(), "00");
 }
 
 }  // namespace
