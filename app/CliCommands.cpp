@@ -76,7 +76,7 @@ ResolvedPort ResolvePort(const std::optional<std::string>& argument,
   StartPort start = ChooseStartPort(
       stored, listed, [&devices] { return devices.Open(transfer::PortName(0)).device != nullptr; });
   for (const PortChoice& c : MakeChoices(listed, std::nullopt)) {
-    if (c.label == start.select) return {c, std::move(start.note)};
+    if (c.SamePort(start.select)) return {c, std::move(start.note)};
   }
   return {ComChoice(stored.port), std::move(start.note)};
 }

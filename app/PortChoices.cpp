@@ -17,11 +17,22 @@ constexpr std::size_t kMaxShortName = 8;
 }  // namespace
 
 std::string PortChoice::ShortName() const {
-  const std::size_t dash = label.find(kDash);
-  std::string_view shortName = std::string_view(label).substr(0, dash);
-  // The state of an unplugged adapter is no part of its name.
-  if (shortName.ends_with(kAbsentMark)) shortName.remove_suffix(kAbsentMark.size());
-  return std::string(shortName);
+  // Labels name the port first: "ttyUSB0 – FT232R USB UART", "COM5 – ...".
+  return label.substr(0, label.find(kDash));
+}
+
+bool PortChoice::SamePort(const PortChoice& other) const {
+  if (identity.empty() != other.identity.empty()) return false;
+  return identity.empty() ? name == other.name : identity == other.identity;
+}
+
+std::string ListText(const PortChoice& choice) {
+  if (choice.present) return choice.label;
+  // Right after the short name: the closed list shows only the start of an
+  // entry, and what tells this entry from the others must be in view there.
+  std::string text = choice.label;
+  text.insert(std::min(text.find(kDash), text.size()), kAbsentMark);
+  return text;
 }
 
 PortChoice ComChoice(int index) {
@@ -36,13 +47,6 @@ PortChoice ListedChoice(const platform::PortInfo& info) {
 PortChoice AbsentChoice(const PortChoice& adapter) {
   PortChoice absent = adapter;
   absent.present = false;
-  // Right after the short name: the closed list shows only the start of an
-  // entry, and what tells this entry from the others must be in view there.
-  std::size_t dash = absent.label.find(kDash);
-  if (dash == std::string::npos) dash = absent.label.size();
-  if (!std::string_view(absent.label).substr(0, dash).ends_with(kAbsentMark)) {
-    absent.label.insert(dash, kAbsentMark);
-  }
   return absent;
 }
 
@@ -60,12 +64,10 @@ std::vector<PortChoice> MakeChoices(const std::vector<platform::PortInfo>& liste
                                     const std::optional<PortChoice>& absent) {
   std::vector<PortChoice> choices;
   for (int p = 0; p < transfer::kPortCount; ++p) choices.push_back(ComChoice(p));
+  // Entries are told apart by what they are, not by their text: two
+  // adapters that show alike are both offered.
   for (const platform::PortInfo& info : listed) {
-    // A label like COM1's would make the list ambiguous; it cannot come
-    // from a kernel name, but the list must stay one entry per text.
-    const bool taken = std::any_of(choices.begin(), choices.end(),
-                                   [&](const PortChoice& c) { return c.label == info.label; });
-    if (!taken && !info.label.empty()) choices.push_back(ListedChoice(info));
+    if (!info.label.empty()) choices.push_back(ListedChoice(info));
   }
   if (absent && !FindIdentity(listed, absent->identity)) choices.push_back(AbsentChoice(*absent));
   return choices;
@@ -109,10 +111,10 @@ StartPort ChooseStartPort(const StoredSelection& stored,
                           const std::vector<platform::PortInfo>& listed,
                           const std::function<bool()>& com1Opens) {
   StartPort start;
-  start.select = std::string(transfer::PortName(stored.port));
+  start.select = ComChoice(stored.port);
   if (!stored.adapter.empty()) {
     if (const platform::PortInfo* p = FindIdentity(listed, stored.adapter)) {
-      start.select = p->label;
+      start.select = ListedChoice(*p);
     } else {
       // Named as the user saw it last; the identity is no name for a user.
       const bool labelKept = !stored.adapterLabel.empty();
@@ -123,13 +125,13 @@ StartPort ChooseStartPort(const StoredSelection& stored,
       std::string port = labelKept ? start.awaited->ShortName() : std::string();
       if (port.size() > kMaxShortName) port.clear();
       start.note = transfer::status::AdapterMissing(
-          labelKept ? label : ReadableAdapterName(stored.adapter), start.select, port);
+          labelKept ? label : ReadableAdapterName(stored.adapter), start.select.name, port);
     }
   } else if (!stored.found && stored.port == 0 && listed.size() == 1 && !com1Opens()) {
     // A first start on a machine whose one serial device is an adapter.
     const PortChoice only = ListedChoice(listed.front());
-    start.note = transfer::status::AdapterChosen(only.ShortName(), only.label, start.select);
-    start.select = only.label;
+    start.note = transfer::status::AdapterChosen(only.ShortName(), only.label, start.select.name);
+    start.select = only;
   }
   return start;
 }

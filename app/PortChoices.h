@@ -18,14 +18,21 @@ namespace fw::app {
 
 struct PortChoice {
   std::string name;      // what the opener takes: "COM1", "/dev/ttyUSB0"
-  std::string label;     // the list's text
+  std::string label;     // the device's own text, as the system lists it
   std::string identity;  // an adapter's stable identity; empty for COM1 and COM2
   bool present = true;   // false: a chosen adapter that is unplugged
   bool modemProbe = false;
 
   // "COM1", "ttyUSB0": what the status line calls the port.
   std::string ShortName() const;
+  // The same port, whatever its label or device name say now: an adapter
+  // by its identity, any other port by its name.
+  bool SamePort(const PortChoice& other) const;
 };
+
+// The entry's text in the port list: the label, and for an unplugged
+// adapter its state after the short name.
+std::string ListText(const PortChoice& choice);
 
 // COM1 or COM2 by list index 0 or 1.
 PortChoice ComChoice(int index);
@@ -37,8 +44,8 @@ PortChoice AbsentChoice(const PortChoice& adapter);
 // What the transfer log says of the port of `choice`.
 transfer::PortFacts LogFacts(const PortChoice& choice);
 
-// Every entry, in the order they are added: COM1, COM2, the listed devices,
-// then `absent` unless it is listed again.
+// Every entry, in the order they are added: COM1, COM2, the listed devices
+// that have a label, then `absent` unless it is listed again.
 std::vector<PortChoice> MakeChoices(const std::vector<platform::PortInfo>& listed,
                                     const std::optional<PortChoice>& absent);
 
@@ -54,8 +61,8 @@ const platform::PortInfo* FindIdentity(const std::vector<platform::PortInfo>& li
 
 // The port a start takes from what conf.ini holds and the devices listed now.
 struct StartPort {
-  // The list text to select: an adapter's label, or COM1 or COM2.
-  std::string select;
+  // The entry to select: a listed adapter, or COM1 or COM2.
+  PortChoice select;
   // The adapter chosen last when it is not plugged in: COM1 or COM2 stands
   // in for it.
   std::optional<PortChoice> awaited;

@@ -62,6 +62,10 @@ void CToolboxDlg::DoDataExchange(CDataExchange* pDX) {
 
 bool CToolboxDlg::OnInitDialog() {
   CDialog::OnInitDialog();
+  // First: the devices are read while the rest of the start and the window
+  // system's own work go on.
+  m_listReader = std::make_unique<PortListReader>(
+      m_context.devices, [window = Wnd()] { window->PostDevicesChanged(); });
 
   Wnd()->SetIcon(m_hIcon, true);
   Wnd()->SetIcon(m_hIcon, false);
@@ -72,14 +76,14 @@ bool CToolboxDlg::OnInitDialog() {
   m_settingsPath = SettingsPathFor(m_context.executablePath);
   // Beside the executable the folder is there; the user's own may not be yet.
   m_bMakeSettingsFolder = m_settingsPath != BuildSettingsPath(m_context.executablePath);
-  StoredSelection stored = ReadSettings(m_settingsPath);
-  stored.adapterLabel = ReadAdapterLabel(StatePathFor(m_settingsPath), stored.adapter);
+  m_stored = ReadSettings(m_settingsPath);
+  m_stored.adapterLabel = ReadAdapterLabel(StatePathFor(m_settingsPath), m_stored.adapter);
 
   // COM1 is opened at every start, whatever the settings say; the selection
-  // routine below replaces it by the chosen port. Nobody chose it, so a
-  // failure is no reason for a box.
+  // routine replaces it by the chosen port once the devices are in. Nobody
+  // chose it, so a failure is no reason for a box.
   ReplacePort(ComChoice(0), transfer::LineSpeed(transfer::kDefaultType), Report::Silent);
-  const bool com1Opens = m_pPort->IsOpen();
+  m_bCom1Opens = m_pPort->IsOpen();
 
   SetStatus(transfer::status::Plain(transfer::text::kWelcome));
 
@@ -88,21 +92,13 @@ bool CToolboxDlg::OnInitDialog() {
   }
   m_cbScope.SetCurSel(0);
 
-  const std::optional<transfer::StatusText> note = ChoosePortAtStart(stored, com1Opens);
+  FillStartList();
 
   for (std::string_view text : transfer::TypeTexts()) m_cbType.AddString(text);
-  m_cbType.SetCurSel(stored.type);
-
-  OnSelChangePort();
-  if (note) {
-    if (m_pPort != nullptr && m_pPort->IsOpen()) {
-      SetStatus(*note);
-    } else {
-      // The port's failure stays in view; the note goes with its long form.
-      SetStatus({m_strStatus, note->detail});
-    }
-  }
-  m_portWatch = m_context.devices.WatchPorts([window = Wnd()] { window->PostDevicesChanged(); });
+  m_cbType.SetCurSel(m_stored.type);
+  // The scopes the stored type offers are shown at once; the port follows
+  // with the devices (CompleteStartList).
+  if (const auto type = transfer::TypeFromIndex(m_stored.type)) RefillScopes(*type);
   return true;  // focus goes to the first control of the tab order
 }
 
@@ -139,11 +135,19 @@ void CToolboxDlg::OnCableTest() {
 void CToolboxDlg::RunTransfer(
     transfer::RecordKind kind,
     const std::function<transfer::StatusText(WindowTransferContext&)>& run) {
-  if (m_bTransferRunning) return;
+  if (m_bTransferRunning || m_bConstructingPort) return;
+  if (m_listReader) {
+    // Never on a list that is still being read: it is completed first, and
+    // where that chose another port than the one in view, the click was
+    // meant for what the user saw and is dropped.
+    const std::optional<PortChoice> seen = SelectedChoice();
+    CompleteStartList(std::nullopt);
+    const std::optional<PortChoice> chosen = SelectedChoice();
+    if (!seen || !chosen || !seen->SamePort(*chosen)) return;
+  }
   if (!EnsurePortUsable()) {
-    // A port that did not open is what someone who helps asks about first;
-    // a click while a port is being built did not try one.
-    if (!m_bConstructingPort && m_pPort && !m_pPort->IsOpen() && m_log) {
+    // A port that did not open is what someone who helps asks about first.
+    if (m_pPort && !m_pPort->IsOpen() && m_log) {
       const auto type = transfer::TypeFromIndex(m_cbType.GetCurSel());
       const std::optional<PortChoice> choice = SelectedChoice();
       transfer::RecordUnopenedPort(
@@ -200,28 +204,40 @@ void CToolboxDlg::OnSelChangePort() {
     m_bSelChangeDeferred = true;
     return;
   }
+  if (m_listReader) {
+    // A choice made before the devices were in: the list is completed
+    // first, and a port the user picked meanwhile stays picked.
+    std::optional<PortChoice> picked = SelectedChoice();
+    if (picked && picked->SamePort(m_startPick)) picked.reset();
+    CompleteStartList(picked);
+    return;
+  }
   const auto type = transfer::TypeFromIndex(m_cbType.GetCurSel());
   if (!type) return;
 
-  m_cbScope.DeleteString(0);
-  m_cbScope.DeleteString(0);
-  m_cbScope.AddString(transfer::ScopeText(SaveScope::OneModel));
-  if (transfer::OffersAllModels(*type)) {
-    m_cbScope.AddString(transfer::ScopeText(SaveScope::AllModels));
-  }
-  m_cbScope.SetCurSel(0);
+  RefillScopes(*type);
 
   std::optional<PortChoice> choice = SelectedChoice();
   if (!choice) return;
-  if (m_awaited && m_cbPort.GetLBText(m_cbPort.GetCurSel()) != m_awaitedSelection) {
+  if (m_awaited && !StillAwaited()) {
     // The user chose another port: an unplugged adapter is no longer wanted.
     m_awaited.reset();
-    FillPortList(choice->label, false);
+    FillPortList(choice, false);
   }
   if (choice->identity.empty()) m_classicPort = choice->name == transfer::PortName(1) ? 1 : 0;
   // An unplugged adapter was reported when it went; a box would add nothing.
   ReplacePort(*choice, transfer::LineSpeed(*type),
               choice->present ? Report::BoxUnlessShown : Report::Status);
+}
+
+void CToolboxDlg::RefillScopes(TransmitterType type) {
+  m_cbScope.DeleteString(0);
+  m_cbScope.DeleteString(0);
+  m_cbScope.AddString(transfer::ScopeText(SaveScope::OneModel));
+  if (transfer::OffersAllModels(type)) {
+    m_cbScope.AddString(transfer::ScopeText(SaveScope::AllModels));
+  }
+  m_cbScope.SetCurSel(0);
 }
 
 void CToolboxDlg::OnClose() {
@@ -238,6 +254,8 @@ void CToolboxDlg::OnDestroy() {
   m_portWatch.reset();
   m_pPort.reset();
   WriteChoices();
+  // Nothing may be posted to the window once it is gone.
+  m_listReader.reset();
 }
 
 void CToolboxDlg::OnEndSession() {

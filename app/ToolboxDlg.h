@@ -15,6 +15,7 @@
 #include "app/Controls.h"
 #include "app/Dialog.h"
 #include "app/PortChoices.h"
+#include "app/PortListReader.h"
 #include "app/Settings.h"
 #include "app/TransferWindow.h"
 #include "platform/SerialDevice.h"
@@ -22,6 +23,7 @@
 #include "transfer/CableTest.h"
 #include "transfer/History.h"
 #include "transfer/Transfer.h"
+#include "transfer/TransmitterTypes.h"
 
 namespace fw::serial {
 class CComPort;
@@ -115,16 +117,26 @@ class CToolboxDlg : public CDialog {
                    const std::function<transfer::StatusText(WindowTransferContext&)>& run);
 
   // --- the port list ---
-  // Fills the list anew and selects the entry with the text `select`;
+  // Fills the list anew and selects the entry of `select`'s port;
   // `keepAbsent`: with the entry of the awaited, unplugged adapter.
-  void FillPortList(std::string_view select, bool keepAbsent);
+  void FillPortList(const std::optional<PortChoice>& select, bool keepAbsent);
+  // Puts `choices` in the list and selects the entry of `select`'s port.
+  void ShowChoices(const std::vector<PortChoice>& choices, const std::optional<PortChoice>& select);
   std::optional<PortChoice> SelectedChoice() const;
+  // The awaited adapter is still wanted: the user left the entry alone that
+  // was selected when it went (or at start, when it was missing).
+  bool StillAwaited() const;
   std::uint32_t SelectedSpeed() const;
-  // Lists the devices and chooses the port at start; a note for the status
-  // line where the choice needs explaining.
-  std::optional<transfer::StatusText> ChoosePortAtStart(const StoredSelection& stored,
-                                                        bool com1Opens);
+  // Before the window shows: COM1, COM2 and the adapter conf.ini names, the
+  // stored choice selected, while the system's devices are read.
+  void FillStartList();
+  // The devices are read: the list gets them, the start's choice is made
+  // and its port opened. `userPick`: what the user chose while the list
+  // was being read, which then stands instead.
+  void CompleteStartList(const std::optional<PortChoice>& userPick);
   void WriteChoices();
+  // The scope list for `type`, its first entry selected.
+  void RefillScopes(transfer::TransmitterType type);
 
   DialogContext m_context;
   std::optional<std::string> m_settingsPath;
@@ -140,13 +152,21 @@ class CToolboxDlg : public CDialog {
   // The record of every transfer, beside them.
   std::optional<transfer::TransferLog> m_log;
 
-  // The entries of the port list and the devices the system listed last.
+  // The entries of the port list in the list's order (sorted as the list
+  // sorts them), and the devices the system listed last.
   std::vector<PortChoice> m_choices;
   std::vector<platform::PortInfo> m_listed;
-  // An adapter chosen before that is unplugged, and the list's text when it
-  // went: while the user leaves the list alone, it is taken back when it comes.
+  // Reads the devices while the window comes up; null once they are in.
+  std::unique_ptr<PortListReader> m_listReader;
+  // What the start read from conf.ini, the entry selected before the
+  // devices were in, and whether COM1 opened at start.
+  StoredSelection m_stored;
+  PortChoice m_startPick;
+  bool m_bCom1Opens = false;
+  // An adapter chosen before that is unplugged, and the entry selected when
+  // it went: while the user leaves the list alone, it is taken back when it comes.
   std::optional<PortChoice> m_awaited;
-  std::string m_awaitedSelection;
+  PortChoice m_awaitedSelection;
   // The COM port written as the first digit when an adapter is chosen.
   int m_classicPort = 0;
   // When each adapter was plugged in while the window ran.

@@ -35,12 +35,14 @@ UnpluggedDevices g_unplugged;
 
 std::optional<PortChoice> CToolboxDlg::SelectedChoice() const {
   const int sel = m_cbPort.GetCurSel();
-  if (sel < 0) return std::nullopt;
-  const std::string text = m_cbPort.GetLBText(sel);
-  const auto it = std::find_if(m_choices.begin(), m_choices.end(),
-                               [&](const PortChoice& c) { return c.label == text; });
-  if (it == m_choices.end()) return std::nullopt;
-  return *it;
+  if (sel < 0 || static_cast<std::size_t>(sel) >= m_choices.size()) return std::nullopt;
+  return m_choices[static_cast<std::size_t>(sel)];
+}
+
+bool CToolboxDlg::StillAwaited() const {
+  const std::optional<PortChoice> selected = SelectedChoice();
+  return m_awaited && selected && selected->SamePort(m_awaitedSelection) &&
+         selected->present == m_awaitedSelection.present;
 }
 
 std::uint32_t CToolboxDlg::SelectedSpeed() const {
@@ -48,35 +50,82 @@ std::uint32_t CToolboxDlg::SelectedSpeed() const {
   return transfer::LineSpeed(type.value_or(transfer::kDefaultType));
 }
 
-void CToolboxDlg::FillPortList(std::string_view select, bool keepAbsent) {
-  m_choices = MakeChoices(m_listed, keepAbsent ? m_awaited : std::nullopt);
+void CToolboxDlg::FillPortList(const std::optional<PortChoice>& select, bool keepAbsent) {
+  ShowChoices(MakeChoices(m_listed, keepAbsent ? m_awaited : std::nullopt), select);
+}
+
+void CToolboxDlg::ShowChoices(const std::vector<PortChoice>& choices,
+                              const std::optional<PortChoice>& select) {
   for (int i = m_cbPort.GetCount() - 1; i >= 0; --i) m_cbPort.DeleteString(i);
-  int selected = -1;
-  for (const PortChoice& c : m_choices) {
-    const int at = m_cbPort.AddString(c.label);
-    if (c.label == select) selected = at;
+  // The list sorts what it is given: each entry is kept where it went, so
+  // that an index always leads back to its port, whatever the entries say.
+  m_choices.clear();
+  for (const PortChoice& c : choices) {
+    const int at =
+        std::clamp(m_cbPort.AddString(ListText(c)), 0, static_cast<int>(m_choices.size()));
+    m_choices.insert(m_choices.begin() + at, c);
   }
-  // Indices move as sorted entries go in: look the selection up at the end.
-  for (int i = 0; i < m_cbPort.GetCount(); ++i) {
-    if (m_cbPort.GetLBText(i) == select) selected = i;
+  int selected = -1;
+  for (std::size_t i = 0; select && i < m_choices.size(); ++i) {
+    if (m_choices[i].SamePort(*select)) selected = static_cast<int>(i);
   }
   m_cbPort.SetCurSel(selected);
 }
 
-std::optional<transfer::StatusText> CToolboxDlg::ChoosePortAtStart(const StoredSelection& stored,
-                                                                   bool com1Opens) {
-  m_classicPort = stored.port;
-  m_listed = m_context.devices.ListPorts();
-  StartPort start = ChooseStartPort(stored, m_listed, [com1Opens] { return com1Opens; });
+void CToolboxDlg::FillStartList() {
+  m_classicPort = m_stored.port;
+  m_startPick = ComChoice(m_stored.port);
+  std::vector<PortChoice> choices{ComChoice(0), ComChoice(1)};
+  if (!m_stored.adapter.empty()) {
+    // Shown as the user saw it last until the devices are in.
+    const std::string label = m_stored.adapterLabel.empty() ? ReadableAdapterName(m_stored.adapter)
+                                                            : m_stored.adapterLabel;
+    m_startPick = PortChoice{{}, label, m_stored.adapter, true, false};
+    choices.push_back(m_startPick);
+  }
+  m_listed.clear();
+  ShowChoices(choices, m_startPick);
+}
+
+void CToolboxDlg::CompleteStartList(const std::optional<PortChoice>& userPick) {
+  if (!m_listReader) return;
+  m_listed = m_listReader->Take();
+  m_listReader.reset();
+  const bool com1Opens = m_bCom1Opens;
+  StartPort start = ChooseStartPort(m_stored, m_listed, [com1Opens] { return com1Opens; });
+  if (userPick) {
+    // Chosen by the user while the list was read: no choice of ours stands.
+    start.select = *userPick;
+    start.awaited.reset();
+    start.note.reset();
+  }
   m_awaited = std::move(start.awaited);
   FillPortList(start.select, false);
-  if (m_awaited) m_awaitedSelection = m_cbPort.GetLBText(m_cbPort.GetCurSel());
-  return start.note;
+  if (m_awaited) {
+    if (const std::optional<PortChoice> selected = SelectedChoice()) m_awaitedSelection = *selected;
+  }
+
+  OnSelChangePort();
+  if (start.note) {
+    if (m_pPort != nullptr && m_pPort->IsOpen()) {
+      SetStatus(*start.note);
+    } else {
+      // The port's failure stays in view; the note goes with its long form.
+      SetStatus({m_strStatus, start.note->detail});
+    }
+  }
+  m_portWatch = m_context.devices.WatchPorts([window = Wnd()] { window->PostDevicesChanged(); });
 }
 
 void CToolboxDlg::WriteChoices() {
+  if (m_listReader) {
+    // Ended before the devices were in: nothing was chosen yet, and the
+    // settings go back as they were read.
+    WriteSettings(m_settingsPath, m_classicPort, m_cbType.GetCurSel(), m_stored.adapter,
+                  m_bMakeSettingsFolder);
+    return;
+  }
   const std::optional<PortChoice> choice = SelectedChoice();
-  const int sel = m_cbPort.GetCurSel();
   // The adapter's list text goes beside conf.ini, which keeps its identity
   // only: the next start names a missing adapter as the user knows it.
   const auto keepLabel = [this](const PortChoice& adapter) {
@@ -84,7 +133,7 @@ void CToolboxDlg::WriteChoices() {
     WriteAdapterLabel(StatePathFor(m_settingsPath), adapter.identity, adapter.label,
                       m_bMakeSettingsFolder);
   };
-  if (m_awaited && sel >= 0 && m_cbPort.GetLBText(sel) == m_awaitedSelection) {
+  if (StillAwaited()) {
     // Still waiting for the adapter the user chose: it stays the choice.
     WriteSettings(m_settingsPath, m_classicPort, m_cbType.GetCurSel(), m_awaited->identity,
                   m_bMakeSettingsFolder);
@@ -94,8 +143,11 @@ void CToolboxDlg::WriteChoices() {
                   m_bMakeSettingsFolder);
     keepLabel(*choice);
   } else {
-    WriteSettings(m_settingsPath, m_cbPort.GetCurSel(), m_cbType.GetCurSel(), {},
-                  m_bMakeSettingsFolder);
+    int port = choice ? m_classicPort : m_cbPort.GetCurSel();
+    for (int p = 0; choice && p < transfer::kPortCount; ++p) {
+      if (choice->name == transfer::PortName(p)) port = p;
+    }
+    WriteSettings(m_settingsPath, port, m_cbType.GetCurSel(), {}, m_bMakeSettingsFolder);
   }
 }
 
@@ -159,7 +211,7 @@ bool CToolboxDlg::EnsurePortUsable() {
     if (const platform::PortInfo* p = FindIdentity(m_listed, choice->identity)) {
       choice = ListedChoice(*p);
       m_awaited.reset();
-      FillPortList(choice->label, false);
+      FillPortList(choice, false);
     }
   }
   return ReplacePort(*choice, SelectedSpeed(), Report::Box);
@@ -171,6 +223,11 @@ void CToolboxDlg::OnDevicesChanged() {
     return;
   }
   m_bDevicesChangedDeferred = false;
+  if (m_listReader) {
+    // The devices read at start are in.
+    CompleteStartList(std::nullopt);
+    return;
+  }
   const auto now = std::chrono::steady_clock::now();
   std::vector<platform::PortInfo> listed = m_context.devices.ListPorts();
   const std::optional<PortChoice> current = SelectedChoice();
@@ -186,7 +243,7 @@ void CToolboxDlg::OnDevicesChanged() {
     if (current && current->present && current->identity == was.identity) {
       selectedWent = true;
       m_awaited = gone;
-      m_awaitedSelection = AbsentChoice(gone).label;
+      m_awaitedSelection = AbsentChoice(gone);
     }
     if (quickly) {
       note = transfer::status::AdapterVanished(gone.ShortName(), gone.label,
@@ -201,9 +258,7 @@ void CToolboxDlg::OnDevicesChanged() {
     if (FindIdentity(m_listed, now_listed.identity)) continue;
     m_pluggedAt[now_listed.identity] = now;
     const PortChoice came = ListedChoice(now_listed);
-    const bool awaited = m_awaited && m_awaited->identity == came.identity &&
-                         m_cbPort.GetCurSel() >= 0 &&
-                         m_cbPort.GetLBText(m_cbPort.GetCurSel()) == m_awaitedSelection;
+    const bool awaited = m_awaited && m_awaited->identity == came.identity && StillAwaited();
     if (awaited) {
       back = came;
     } else if (came.modemProbe && m_context.devices.TroubleSigns().modemManager) {
@@ -214,11 +269,11 @@ void CToolboxDlg::OnDevicesChanged() {
   }
 
   m_listed = std::move(listed);
-  std::string select = current ? current->label : std::string();
+  std::optional<PortChoice> select = current;
   if (selectedWent) select = m_awaitedSelection;
   if (back) {
     m_awaited.reset();
-    select = back->label;
+    select = back;
   }
   // The entry of an unplugged adapter stays while it is the one chosen.
   const bool keepAbsent = !back && (selectedWent || (current && !current->present));

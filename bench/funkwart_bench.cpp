@@ -334,6 +334,13 @@ bool Bench::SetUp(std::string* error) {
       m_windows, platform::SystemSerialDevices(), (m_dir / "bin" / "funkwart").string()});
   m_session =
       std::make_unique<platform::FakeDialogSession>(m_windows, res::MainDialogTemplate(), *m_dlg);
+  // The window fills its port list, and opens the chosen port, once the
+  // system's devices are in.
+  const Clock::time_point listBound = Clock::now() + 10s;
+  while (!m_session->Window().DevicesChangedPosted() && Clock::now() < listBound) {
+    std::this_thread::sleep_for(1ms);
+  }
+  m_session->DeliverPosted();
   if (m_dlg->Port() == nullptr || !m_dlg->Port()->IsOpen()) {
     *error = "Funkwart could not open COM1 (" + m_com1 + ")";
     return false;
@@ -1063,7 +1070,10 @@ void Bench::Report() const {
       "<= 100 ms", atMost(100.0));
   row("↳ a plain Qt window with the same controls, the same, alternately", "qt startup", 1, " ms",
       "", nullptr);
-  row("↳ Funkwart's own part: the difference, pair by pair", "own startup", 1, " ms", "", nullptr);
+  // Funkwart is to come up no later than a plain window with the same
+  // controls, give or take what its own start must do.
+  row("↳ Funkwart's own part: the difference, pair by pair", "own startup", 1, " ms", "<= 10 ms",
+      atMost(10.0));
   row("peak RSS of the real program (VmHWM)", "rss", 1, " MiB", "<= 40 MiB", atMost(40.0));
   if (!m_real) std::printf("\nStart-up not measured: %s.\n", m_realWhyNot.c_str());
   if (m_failures > 0)

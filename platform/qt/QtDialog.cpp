@@ -1,5 +1,7 @@
 #include "platform/qt/QtDialog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
@@ -18,9 +20,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QStyle>
 #include <QStyleOptionProgressBar>
 #include <QTimer>
+
 #include <algorithm>
 #include <optional>
 
@@ -83,10 +87,20 @@ QtDialog::QtDialog(const DialogTemplate& tmpl, DialogHandler& handler)
   m_progressTimer->setSingleShot(true);
   m_progressTimer->setTimerType(Qt::PreciseTimer);
   connect(m_progressTimer, &QTimer::timeout, this, [this] { ShowDueProgress(); });
+  if (::pipe2(m_postPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    auto* posted = new QSocketNotifier(m_postPipe[0], QSocketNotifier::Read, this);
+    connect(posted, &QSocketNotifier::activated, this, [this] { DeliverPosted(); });
+  } else {
+    m_postPipe[0] = m_postPipe[1] = -1;
+  }
 }
 
 QtDialog::~QtDialog() {
   if (m_inTransfer) qApp->removeEventFilter(this);
+  if (m_postPipe[0] >= 0) {
+    ::close(m_postPipe[0]);
+    ::close(m_postPipe[1]);
+  }
 }
 
 void QtDialog::Build(const DialogTemplate& tmpl) {
@@ -204,15 +218,25 @@ int QtDialog::Run() {
 }
 
 void QtDialog::PostDevicesChanged() {
-  // Runs on any thread: only the flag and Qt's thread-safe posting are used.
+  // Runs on any thread: only the flag and the pipe are used.
   if (m_devicesChangedPosted.exchange(true)) return;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        m_devicesChangedPosted = false;
-        Send({Message::DevicesChanged});
-      },
-      Qt::QueuedConnection);
+  if (m_postPipe[1] < 0) {
+    // Without the pipe (no descriptors left), through Qt's own queue.
+    QMetaObject::invokeMethod(
+        this, [this] { DeliverPosted(); }, Qt::QueuedConnection);
+    return;
+  }
+  const char byte = 1;
+  // A full pipe already holds a post; losing this byte loses nothing.
+  [[maybe_unused]] const ssize_t n = ::write(m_postPipe[1], &byte, 1);
+}
+
+void QtDialog::DeliverPosted() {
+  char buf[64];
+  while (m_postPipe[0] >= 0 && ::read(m_postPipe[0], buf, sizeof buf) > 0) {
+  }
+  if (!m_devicesChangedPosted.exchange(false)) return;
+  Send({Message::DevicesChanged});
 }
 
 bool QtDialog::Send(const WindowMessage& message) {

@@ -71,6 +71,8 @@ class QtDialog final : public QDialog, public Window {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // What was posted from other threads, on the window's thread.
+  void DeliverPosted();
   void Build(const DialogTemplate& tmpl);
   bool Send(const WindowMessage& message);
   void ShowProgress(int id);
@@ -103,6 +105,10 @@ class QtDialog final : public QDialog, public Window {
   bool m_painting = false;  // inside paintEvent, the handler may draw
   const QIcon* m_pendingIcon = nullptr;
   std::atomic<bool> m_devicesChangedPosted{false};
+  // Posts from other threads come through this pipe, watched on the
+  // window's thread: a hand-over the thread checkers can follow, where
+  // Qt's own cross-thread queue goes through locks they cannot see.
+  int m_postPipe[2] = {-1, -1};
   bool m_endRequested = false;
 };
 

@@ -181,14 +181,9 @@ TEST_F(CommandLine, PortsListsComPortsWithTheirDevices) {
 class PortArgument : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("funkwart-port-argument-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     devices_.SetPorts({ftdi_, pico_});
     devices_.AddError("COM1", platform::DeviceError::NotFound, "/nonexistent/com1");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   app::ResolvedPort Resolve(std::optional<std::string> argument) {
     return app::ResolvePort(argument, devices_, (dir_ / "funkwart").string());
   }
@@ -196,7 +191,8 @@ class PortArgument : public ::testing::Test {
     std::ofstream(dir_ / "conf.ini", std::ios::binary) << conf;
   }
 
-  fs::path dir_;
+  const TempDir temp_{"funkwart-port-argument"};
+  const fs::path dir_ = temp_.Path();
   platform::PortInfo ftdi_{"/dev/ttyUSB0", "ttyUSB0 – FT232R USB UART", "usb-FTDI_A1-if00-port0",
                            true, false};
   platform::PortInfo pico_{"/dev/ttyACM0", "ttyACM0 – Pico", "usb-Pi_Pico_E66-if00", true, true};

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/fake/FakeSerialDevice.h"
 #include "support/AppHarness.h"
+#include "support/HeldListing.h"
 
 namespace fw::testing {
 namespace {
@@ -30,17 +32,11 @@ const PortInfo kAcm{"/dev/ttyACM0", "ttyACM0 \xE2\x80\x93 Modem", "usb-Maker_Mod
 class PortSelection : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("funkwart-portlist-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-            std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     opener_.Add("COM2", std::make_shared<platform::FakeSerialDevice>(), "/dev/ttyS1");
   }
   void TearDown() override {
     Finish();
-    fs::remove_all(dir_);
+    temp_.Empty();
   }
 
   void Com1(bool opens) {
@@ -80,13 +76,36 @@ class PortSelection : public ::testing::Test {
   }
 
   void Start() {
+    StartWhileListing();
+    AwaitPortList(*session_);
+  }
+  // The window is up; its devices are still being read.
+  void StartWhileListing() {
     dlg_ = std::make_unique<app::CToolboxDlg>(
-        app::DialogContext{windows_, opener_, (dir_ / "funkwart").string()});
+        app::DialogContext{windows_, listing_, (dir_ / "funkwart").string()});
     dlg_->SetTransferLimits(ShortTransferLimits());
     session_ =
         std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
   }
+  // Lets the listing go on after `delay`, from another thread, while the
+  // window's thread may be waiting for it.
+  void ReleaseListingAfter(std::chrono::milliseconds delay) {
+    releaser_ = std::jthread([this, delay] {
+      std::this_thread::sleep_for(delay);
+      listing_.Release();
+    });
+  }
+  std::size_t LogIndexOf(platform::FakeEvent::Kind kind) const {
+    const auto& log = windows_.Log();
+    const auto it = std::find_if(log.begin(), log.end(), [&](const auto& e) {
+      return e.kind == kind &&
+             (kind != platform::FakeEvent::Kind::Box || e.box == platform::BoxKind::Error);
+    });
+    return static_cast<std::size_t>(it - log.begin());
+  }
   void Finish() {
+    listing_.Release();
+    releaser_ = {};
     if (!session_) return;
     window_ = &session_->Window();
     session_->Finish();
@@ -118,9 +137,12 @@ class PortSelection : public ::testing::Test {
   }
   bool Held(const PortInfo& info) { return devices_[info.name]->GetStats().held; }
 
-  fs::path dir_;
+  const TempDir temp_{"funkwart-portlist"};
+  const fs::path dir_ = temp_.Path();
   platform::FakeWindowSystem windows_;
   platform::FakeSerialDeviceOpener opener_;
+  HeldListing listing_{opener_};
+  std::jthread releaser_;
   std::vector<PortInfo> plugged_;
   std::map<std::string, std::shared_ptr<platform::FakeSerialDevice>> devices_;
   std::unique_ptr<app::CToolboxDlg> dlg_;
@@ -145,10 +167,10 @@ TEST(PortChoices, TheStateOfAnUnpluggedAdapterFollowsItsShortName) {
     SCOPED_TRACE(c.label);
     const app::PortChoice listed{"/dev/x", c.label, "usb-x", true, false};
     const app::PortChoice absent = app::AbsentChoice(listed);
-    EXPECT_EQ(absent.label, c.absent);
+    EXPECT_EQ(app::ListText(absent), c.absent);
     EXPECT_FALSE(absent.present);
     EXPECT_EQ(absent.ShortName(), listed.ShortName());
-    EXPECT_EQ(app::AbsentChoice(absent).label, c.absent) << "marked twice";
+    EXPECT_EQ(app::ListText(app::AbsentChoice(absent)), c.absent) << "marked twice";
   }
 }
 
@@ -455,6 +477,161 @@ TEST_F(PortSelection, DeviceChangesDuringTheCheckOfARestoreKeepTheChecksEnd) {
   EXPECT_EQ(Status(), "Nicht geprüft: Abbruch.");
   EXPECT_THAT(Detail(), HasSubstr("empfangen. Nicht verglichen."));
   EXPECT_THAT(Detail(), HasSubstr("ttyUSB0 angeschlossen."));
+}
+
+// The list keeps each entry's port, not its text: alike texts, or a text
+// that changes, never put another device in the chosen one's place.
+TEST_F(PortSelection, TwoAdaptersThatShowAlikeAreToldApart) {
+  PortInfo twin = kFtdi;
+  twin.name = "/dev/ttyUSB3";
+  twin.identity = "usb-FTDI_FT232R_USB_UART_B20K4ABC-if00-port0";
+  Com1(true);
+  Plug(kFtdi);
+  Plug(twin);
+  StoreConf("02\n" + twin.identity + "\n");
+  Start();
+  EXPECT_THAT(Wnd().ListEntries(IDC_PORT), ElementsAre("COM1", "COM2", kFtdi.label, kFtdi.label));
+  ASSERT_TRUE(dlg_->Port()->IsOpen());
+  EXPECT_EQ(dlg_->Port()->DevicePath(), twin.name);
+  EXPECT_TRUE(Held(twin));
+  EXPECT_FALSE(Held(kFtdi));
+
+  // Choosing the other one by its place in the list opens that one.
+  const int sel = Wnd().ListGetCurSel(IDC_PORT);
+  Select(IDC_PORT, sel == 2 ? 3 : 2);
+  EXPECT_EQ(dlg_->Port()->DevicePath(), kFtdi.name);
+  Finish();
+  EXPECT_EQ(StoredConf(), "02\n" + kFtdi.identity + "\n");
+}
+
+TEST_F(PortSelection, TheChosenAdapterStaysChosenWhenItsTextChanges) {
+  Com1(true);
+  Plug(kCp210x);
+  StoreConf("03\n" + kCp210x.identity + "\n");
+  Start();
+  ASSERT_EQ(Selected(), kCp210x.label);
+  const void* port = dlg_->Port();
+  const int opens = opener_.OpenCalls();
+
+  // The system names the same adapter anew (its product text came late).
+  PortInfo renamed = kCp210x;
+  renamed.label = "ttyUSB1 \xE2\x80\x93 CP2102N USB to UART Bridge Controller";
+  plugged_ = {renamed};
+  opener_.SetPorts(plugged_);
+  Deliver();
+  EXPECT_EQ(Selected(), renamed.label);
+  EXPECT_EQ(dlg_->Port(), port) << "the port in use is not touched";
+  EXPECT_EQ(opener_.OpenCalls(), opens);
+
+  // And pulled under its new text: it is the one awaited.
+  Unplug(renamed);
+  Deliver();
+  EXPECT_EQ(Selected(), "ttyUSB1 fort \xE2\x80\x93 CP2102N USB to UART Bridge Controller");
+  Finish();
+  EXPECT_EQ(StoredConf(), "03\n" + kCp210x.identity + "\n");
+}
+
+// The window comes up before the system's devices are read; the list fills
+// in afterwards with the remembered port still chosen.
+TEST_F(PortSelection, TheWindowShowsWhileItsDevicesAreRead) {
+  Com1(true);
+  Plug(kFtdi);
+  Plug(kCp210x);
+  StoreConf("13\n" + kCp210x.identity + "\n");
+  Start();
+  Finish();  // the label the user saw goes beside conf.ini
+  windows_.ClearLog();
+
+  listing_.Hold();
+  StartWhileListing();
+  EXPECT_TRUE(Wnd().Shown());
+  // COM1, COM2 and the remembered adapter as the user saw it last.
+  EXPECT_THAT(Wnd().ListEntries(IDC_PORT), ElementsAre("COM1", "COM2", kCp210x.label));
+  EXPECT_EQ(Selected(), kCp210x.label);
+  EXPECT_EQ(Wnd().ItemText(IDC_TYPE), "MC24");
+  EXPECT_THAT(Wnd().ListEntries(IDC_SCOPE), ElementsAre("ein Modell speichern"));
+  EXPECT_FALSE(Held(kCp210x));
+
+  listing_.Release();
+  AwaitPortList(*session_);
+  EXPECT_THAT(Wnd().ListEntries(IDC_PORT), ElementsAre("COM1", "COM2", kFtdi.label, kCp210x.label));
+  EXPECT_EQ(Selected(), kCp210x.label);
+  EXPECT_TRUE(Held(kCp210x));
+  EXPECT_EQ(Status(), "Funkwart Software.");
+  EXPECT_EQ(opener_.RunningWatches(), 1);
+  Finish();
+  EXPECT_EQ(StoredConf(), "13\n" + kCp210x.identity + "\n");
+  EXPECT_EQ(window_->LatePosts(), 0);
+
+  // Ended before the devices are in: nothing was chosen, conf.ini stays.
+  for (const std::string& conf :
+       {"13\n" + kCp210x.identity + "\n", std::string("12"), std::string()}) {
+    SCOPED_TRACE(conf);
+    if (conf.empty()) {
+      fs::remove(dir_ / "conf.ini");
+    } else {
+      StoreConf(conf);
+    }
+    listing_.Hold();
+    StartWhileListing();
+    session_->Send({Message::Command, platform::kIdCancel, Notify::Clicked});
+    ReleaseListingAfter(std::chrono::milliseconds(20));
+    Finish();
+    EXPECT_EQ(StoredConf(), conf.empty() ? "00" : conf);
+    EXPECT_EQ(window_->LatePosts(), 0);
+    EXPECT_EQ(opener_.RunningWatches(), 0);
+  }
+}
+
+TEST_F(PortSelection, ARememberedPortThatFailsIsBoxedOverTheShownWindow) {
+  Com1(true);
+  opener_.AddError("COM2", platform::DeviceError::Busy, "/dev/ttyS1");
+  StoreConf("12");
+  listing_.Hold();
+  StartWhileListing();
+  EXPECT_EQ(Errors(), 0u) << "no box before the list is in";
+  listing_.Release();
+  AwaitPortList(*session_);
+  EXPECT_EQ(Errors(), 1u);
+  EXPECT_LT(LogIndexOf(platform::FakeEvent::Kind::Shown),
+            LogIndexOf(platform::FakeEvent::Kind::Box));
+  EXPECT_EQ(Selected(), "COM2");
+}
+
+// A click that comes while the devices are read waits for them: a transfer
+// runs only on the whole list, and only on the port the user saw chosen.
+TEST_F(PortSelection, ATransferWaitsForTheWholeList) {
+  struct Case {
+    const char* name;
+    bool plugged;  // the remembered adapter
+    bool runs;
+    std::string selected;
+  } const cases[] = {
+      {"the remembered adapter is there", true, true, kFtdi.label},
+      {"it is missing: COM2 stands in, the click is dropped", false, false, "COM2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    windows_.ClearLog();
+    Com1(true);
+    plugged_.clear();
+    opener_.SetPorts({});
+    if (c.plugged) Plug(kFtdi);
+    StoreConf("10\n" + kFtdi.identity + "\n");
+    listing_.Hold();
+    StartWhileListing();
+    windows_.QueueSaveAnswer(std::nullopt);  // the user cancels the file dialog
+    ReleaseListingAfter(std::chrono::milliseconds(50));
+    ClickTransfer(*session_, IDC_RECEIVE, 0);
+    EXPECT_EQ(Selected(), c.selected);
+    EXPECT_EQ(windows_.PendingFileAnswers(), c.runs ? 0u : 1u);
+    if (c.runs) {
+      EXPECT_EQ(dlg_->Port()->DevicePath(), kFtdi.name);
+    }
+    windows_.ClearFileAnswers();
+  }
 }
 
 }  // namespace

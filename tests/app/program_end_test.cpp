@@ -19,6 +19,7 @@
 
 #include "platform/linux/ProcScan.h"
 #include "platform/linux/SerialDevicePosix.h"
+#include "support/TempDir.h"
 #include "tools/sim/Simulator.h"
 
 extern char** environ;
@@ -52,10 +53,8 @@ bool HoldsDevice(pid_t pid, const std::string& path) {
 TEST(ProgramEnd, EachEndSignalEndsItAsBeendenDoes) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(sig);
-    const fs::path dir = fs::temp_directory_path() /
-                         ("funkwart-end-" + std::to_string(::getpid()) + "-" + std::to_string(sig));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const TempDir temp("funkwart-end");
+    const fs::path& dir = temp.Path();
     // A portable copy: conf.ini beside it. " 13" reads as COM1 with type 1
     // and is written back as "01" only by an orderly end.
     const fs::path exe = dir / "funkwart";
@@ -105,7 +104,6 @@ TEST(ProgramEnd, EachEndSignalEndsItAsBeendenDoes) {
       EXPECT_EQ(WEXITSTATUS(status), 0);
     }
     EXPECT_EQ(Read(dir / "conf.ini"), "01");
-    fs::remove_all(dir);
   }
 }
 

@@ -30,6 +30,7 @@
 #include "app/Settings.h"
 #include "support/DropRoot.h"
 #include "support/FsCalls.h"
+#include "support/TempDir.h"
 
 namespace fw::app {
 namespace {
@@ -92,27 +93,10 @@ bool IsRoot() {
 
 class SettingsFilePosix : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("funkwart-settings-file-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    // Paths compared with what the system reports are free of links.
-    dir_ = fs::canonical(dir_);
-    // Children that gave up root must reach their folders inside.
-    fs::permissions(dir_, fs::perms(0755));
-    path_ = dir_ / "conf.ini";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(dir_, ec)) {
-      if (!e.is_symlink(ec) && e.is_directory(ec)) fs::permissions(e.path(), fs::perms(0755), ec);
-    }
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { path_ = dir_ / "conf.ini"; }
 
-  fs::path dir_;
+  const fw::testing::TempDir temp_{"funkwart-settings-file"};
+  const fs::path dir_ = temp_.Path();
   fs::path path_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "app/Settings.h"
 #include "platform/FileSystem.h"
+#include "support/TempDir.h"
 
 namespace fw::app {
 namespace {
@@ -15,15 +16,7 @@ namespace fs = std::filesystem;
 
 class SettingsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() /
-        ("funkwart-settings-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    path_ = (dir_ / "conf.ini").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = (dir_ / "conf.ini").string(); }
 
   void Store(const std::string& bytes) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
@@ -33,7 +26,8 @@ class SettingsFile : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  fs::path dir_;
+  const fw::testing::TempDir temp_{"funkwart-settings"};
+  const fs::path dir_ = temp_.Path();
   std::string path_;
 };
 
@@ -48,7 +42,7 @@ TEST_F(SettingsFile, ReaderTakesTheFirstTwoCharactersAsTheyStand) {
       {"-1", 0, 1}, {"1x", 1, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.content));
+    SCOPED_TRACE(::testing::PrintToString(c.content));
     Store(c.content);
     const StoredSelection s = ReadSettings(path_);
     EXPECT_EQ(s.port, c.port);
@@ -116,7 +110,7 @@ TEST_F(SettingsFile, AdapterIdentityFollowsTheDigitsOnALineOfItsOwn) {
       {"03\n" + std::string(kMaxIdentity + 1, 'x') + "\n", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.content));
+    SCOPED_TRACE(::testing::PrintToString(c.content));
     Store(c.content);
     s = ReadSettings(path_);
     EXPECT_EQ(s.port, 0);

@@ -110,7 +110,8 @@ TEST(StatusTexts, TheClosedPortListShowsAnUnpluggedAdaptersNameAndState) {
          {"ttyUSB0 \xE2\x80\x93 FT232R USB UART", "ttyACM0 \xE2\x80\x93 USB Serial Device",
           "ttyS4 \xE2\x80\x93 16550A"}) {
       const app::PortChoice absent = app::AbsentChoice({"/dev/x", label, "usb-x", true, false});
-      const std::string head = absent.label.substr(0, absent.label.find(" \xE2\x80\x93 "));
+      const std::string text = app::ListText(absent);
+      const std::string head = text.substr(0, text.find(" \xE2\x80\x93 "));
       SCOPED_TRACE(head);
       ASSERT_NE(head, absent.ShortName());
       const int width = metrics.horizontalAdvance(QString::fromStdString(head));

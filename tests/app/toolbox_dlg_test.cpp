@@ -268,8 +268,8 @@ TEST(ToolboxDlgSpeed, OnlyASpeedOffByMoreThanAUartTakesIsShown) {
       {4100, "Achtung: 4100 statt 4000 Baud."},
       {3800, "Achtung: 3800 statt 4000 Baud."},
   };
-  const fs::path dir = fs::temp_directory_path() / ("funkwart-speed-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const TempDir temp("funkwart-speed");
+  const fs::path& dir = temp.Path();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.actual);
     platform::FakeWindowSystem windows;
@@ -279,13 +279,13 @@ TEST(ToolboxDlgSpeed, OnlyASpeedOffByMoreThanAUartTakesIsShown) {
     devices.Add("COM1", com1, "/dev/ttyUSB0");
     app::CToolboxDlg dlg(app::DialogContext{windows, devices, (dir / "funkwart").string()});
     platform::FakeDialogSession session(windows, res::MainDialogTemplate(), dlg);
+    AwaitPortList(session);
     EXPECT_EQ(session.Window().ItemText(IDC_STATUS), c.status);
     if (c.actual == 4100) {
       EXPECT_THAT(session.Window().ItemToolTip(IDC_STATUS),
                   ::testing::HasSubstr("ComPort läuft mit 4100 statt 4000 Baud"));
     }
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
@@ -307,9 +307,8 @@ class WindowsWithInputDuringErrorBox : public platform::FakeWindowSystem {
 };
 
 TEST(ToolboxDlgReentry, InputDuringAPortsErrorBoxFindsTheNewPortInPlace) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("funkwart-reentry-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const TempDir temp("funkwart-reentry");
+  const fs::path& dir = temp.Path();
   auto sim = sim::Simulator::Create({});
   ASSERT_TRUE(sim);
   setenv("FUNKWART_COM1", sim->SlavePath().c_str(), 1);
@@ -320,6 +319,7 @@ TEST(ToolboxDlgReentry, InputDuringAPortsErrorBoxFindsTheNewPortInPlace) {
   {
     app::CToolboxDlg dlg(app::DialogContext{windows, devices, (dir / "funkwart").string()});
     platform::FakeDialogSession session(windows, res::MainDialogTemplate(), dlg);
+    AwaitPortList(session);
     auto& w = session.Window();
     windows.duringNextBox = [&] {
       // The box comes once the new object is in place.
@@ -349,7 +349,6 @@ TEST(ToolboxDlgReentry, InputDuringAPortsErrorBoxFindsTheNewPortInPlace) {
   }
   setenv("FUNKWART_COM1", "/nonexistent/funkwart-com1", 1);
   setenv("FUNKWART_COM2", "/nonexistent/funkwart-com2", 1);
-  fs::remove_all(dir);
 }
 
 }  // namespace
@@ -368,10 +367,6 @@ using namespace std::chrono_literals;
 class ToolboxDlgOnFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           (std::string("funkwart-fake-") + info->name() + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "files");
     devices_.Add("COM1", com1_, "/dev/fake-com1");
     dlg_ = std::make_unique<app::CToolboxDlg>(
@@ -379,6 +374,7 @@ class ToolboxDlgOnFake : public ::testing::Test {
     dlg_->SetTransferLimits(ShortTransferLimits());
     session_ =
         std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
+    AwaitPortList(*session_);
   }
 
   void TearDown() override {
@@ -386,7 +382,6 @@ class ToolboxDlgOnFake : public ::testing::Test {
     dlg_.reset();
     EXPECT_THAT(com1_->Violations(), IsEmpty());
     EXPECT_THAT(windows_.Faults(), IsEmpty());
-    fs::remove_all(dir_);
   }
 
   platform::FakeWindow& Wnd() { return session_->Window(); }
@@ -411,7 +406,8 @@ class ToolboxDlgOnFake : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
+  const TempDir temp_{"funkwart-fake"};
+  const fs::path dir_ = temp_.Path();
   platform::FakeWindowSystem windows_;
   platform::FakeSerialDeviceOpener devices_;
   std::shared_ptr<FakeSerialDevice> com1_ = std::make_shared<FakeSerialDevice>();

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -24,7 +25,9 @@
 #include "app/TransferWindow.h"
 #include "platform/qt/WindowQt.h"
 #include "res/resource.h"
+#include "support/HeldListing.h"
 #include "support/IsolatedDevices.h"
+#include "support/TempDir.h"
 #include "support/Watchdog.h"
 #include "tools/sim/Simulator.h"
 
@@ -56,9 +59,6 @@ void Key(QWidget* target, int key) {
 class ToolboxWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("funkwart-window-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     sim1_ = sim::Simulator::Create({});
     sim2_ = sim::Simulator::Create({});
     ASSERT_TRUE(sim1_ && sim2_);
@@ -68,13 +68,15 @@ class ToolboxWindow : public ::testing::Test {
   void TearDown() override {
     setenv("FUNKWART_COM1", "/nonexistent/funkwart-com1", 1);
     setenv("FUNKWART_COM2", "/nonexistent/funkwart-com2", 1);
-    fs::remove_all(dir_);
+    temp_.Empty();
   }
 
   // Runs the window; `user` acts inside its modal loop and must end it.
-  int Run(const std::function<void(QDialog*)>& user) {
+  int Run(const std::function<void(QDialog*)>& user,
+          platform::SerialDeviceOpener* devices = nullptr) {
     platform::QtWindowSystem windows(IDR_MAINFRAME, ProgramHelp());
-    CToolboxDlg dlg(DialogContext{windows, devices_, (dir_ / "funkwart").string()});
+    CToolboxDlg dlg(DialogContext{windows, devices != nullptr ? *devices : devices_,
+                                  (dir_ / "funkwart").string()});
     bool acted = false;
     QTimer::singleShot(0, [&] {
       QDialog* d = MainDialog();
@@ -102,7 +104,8 @@ class ToolboxWindow : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  fs::path dir_;
+  const fw::testing::TempDir temp_{"funkwart-window"};
+  const fs::path dir_ = temp_.Path();
   fw::testing::IsolatedDevices devices_;
   std::unique_ptr<sim::Simulator> sim1_, sim2_;
 };
@@ -232,6 +235,35 @@ TEST_F(ToolboxWindow, TheCableTestFromTheMenuNamesAnAdapterAtTheWrongRate) {
   EXPECT_NE(boxes[0].find("Pin 2 und 3"), std::string::npos) << boxes[0];
   EXPECT_EQ(boxes[1].rfind("Kabeltest: Der Adapter sendet mit etwa 9", 0), 0u) << boxes[1];
   EXPECT_EQ(sim1_->ReceivedCount(), 1024u);
+}
+
+// The window is on the screen, and answers, while the system's devices are
+// still being read; the list fills in once they are in.
+TEST_F(ToolboxWindow, ShowsBeforeItsDevicesAreRead) {
+  devices_.SetListed({{"/dev/ttyUSB0", "ttyUSB0 \xE2\x80\x93 FT232R USB UART",
+                       "usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0", true, false}});
+  fw::testing::HeldListing listing(devices_);
+  listing.Hold();
+  const int result = Run(
+      [&](QDialog* d) {
+        auto* port = Control<QComboBox>(d, IDC_PORT);
+        EXPECT_TRUE(d->isVisible());
+        EXPECT_EQ(port->count(), 2) << "the devices were read before the window showed";
+        EXPECT_EQ(port->currentText().toStdString(), "COM1");
+        listing.Release();
+        QElapsedTimer waited;
+        waited.start();
+        while (port->count() < 3 && waited.elapsed() < 5000) {
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        EXPECT_EQ(port->count(), 3);
+        EXPECT_EQ(port->currentText().toStdString(), "COM1");
+        Control<QPushButton>(d, IDOK)->click();
+      },
+      &listing);
+  listing.Release();
+  EXPECT_EQ(result, IDOK);
+  EXPECT_EQ(Conf(), "00");
 }
 
 }  // namespace

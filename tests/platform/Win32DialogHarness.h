@@ -23,20 +23,9 @@
 #include "platform/win32/WindowWin32.h"
 #include "res/MainDialog.h"
 #include "res/resource.h"
+#include "support/RecordingHandler.h"
 
 namespace fw::platform {
-
-inline bool operator==(const WindowMessage& a, const WindowMessage& b) {
-  return a.message == b.message && a.controlId == b.controlId && a.notify == b.notify;
-}
-
-inline void PrintTo(const WindowMessage& m, std::ostream* os) {
-  static const char* const kMessages[] = {"Paint",   "QueryDragIcon",  "Command",    "Close",
-                                          "Destroy", "DevicesChanged", "EndSession", "Shown"};
-  static const char* const kNotify[] = {"None", "Clicked", "SelChange"};
-  *os << kMessages[static_cast<int>(m.message)] << '(' << m.controlId << ", "
-      << kNotify[static_cast<int>(m.notify)] << ')';
-}
 
 namespace win32_test {
 
@@ -52,56 +41,11 @@ inline WindowMessage SelChange(int id) {
 
 inline Win32Dialog& DialogOf(Window& w);
 
-// Records what reaches the dialog's side; never ends the dialog by itself.
-class RecordingHandler : public DialogHandler {
- public:
-  std::function<bool(Window&)> onInit = [](Window&) { return true; };
-  std::function<bool(const WindowMessage&, Window&)> onMessage;
-
-  void Attach(Window* window) override {
-    window_ = window;
-    trace.push_back("attach");
-  }
-  bool OnInitDialog() override {
-    trace.push_back("init");
-    return onInit(*window_);
-  }
-  bool OnMessage(const WindowMessage& m) override {
-    if (depth_ != 0) ++nested;
-    ++depth_;
-    if (m.message == Message::Paint) {
-      ++paints;
-    } else if (m.message == Message::Shown) {
-      ++shown;
-      visibleAtShown = ::IsWindowVisible(DialogOf(*window_).Hwnd()) != FALSE;
-    } else {
-      messages.push_back(m);
-    }
-    if (m.message == Message::Destroy) {
-      trace.push_back("destroy");
-      statusAtDestroy = window_->ItemText(IDC_STATUS);
-    }
-    const bool handled = onMessage ? onMessage(m, *window_) : false;
-    --depth_;
-    return handled;
-  }
-  void Detach() override {
-    trace.push_back("detach");
-    window_ = nullptr;
-  }
-
-  std::vector<WindowMessage> messages;  // everything but Paint and Shown
-  std::vector<std::string> trace;
-  int paints = 0;
-  int shown = 0;
-  bool visibleAtShown = false;
-  int nested = 0;
-  std::string statusAtDestroy;
-
- private:
-  Window* window_ = nullptr;
-  int depth_ = 0;
+struct Win32OnScreen {
+  bool operator()(Window& w) const { return ::IsWindowVisible(DialogOf(w).Hwnd()) != FALSE; }
 };
+// Records what reaches the dialog's side; never ends the dialog by itself.
+using RecordingHandler = testing::RecordingHandlerOn<Win32OnScreen>;
 
 // Without an X server wine has nowhere to show a window.
 class NeedsDisplay : public ::testing::Environment {

@@ -24,10 +24,12 @@
 #include "platform/linux/ProcScan.h"
 #include "platform/linux/SerialDevicePosix.h"
 #include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 
 namespace fw::platform::posix {
 namespace {
 
+using fw::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -298,31 +300,6 @@ TEST(PortList, AdaptersThatWouldLookAlikeAreSetApart) {
 
 // --- trouble signs ---
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fw-ports-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string Write(const std::string& relative, const std::string& text) const {
-    const auto p = path_ / relative;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    return p.string();
-  }
-  std::string Path(const std::string& relative) const { return (path_ / relative).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(PortTroubleSigns, ComeFromRunningProcessesAndInstalledRules) {
   struct Case {
     const char* what;
@@ -347,11 +324,12 @@ TEST(PortTroubleSigns, ComeFromRunningProcessesAndInstalledRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    std::filesystem::create_directories(dir.Path("proc"));
+    const TempDir dir("fw-ports");
+    std::filesystem::create_directories((dir / "proc").string());
     for (const auto& [file, text] : c.files) dir.Write(file, text);
     const PortTroubleSigns signs =
-        TroubleSignsIn(dir.Path("proc"), {dir.Path("rules"), dir.Path("etc"), dir.Path("none")});
+        TroubleSignsIn((dir / "proc").string(),
+                       {(dir / "rules").string(), (dir / "etc").string(), (dir / "none").string()});
     EXPECT_EQ(signs.brailleService, c.braille);
     EXPECT_EQ(signs.modemManager, c.modemManager);
   }

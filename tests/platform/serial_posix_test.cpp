@@ -51,6 +51,7 @@
 #include "support/IsolatedDevices.h"
 #include "support/Pty.h"
 #include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -234,32 +235,7 @@ class SwapBeforeOpen {
   }
 };
 
-// A directory of its own, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fw-serial-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
-  std::string WriteFile(const std::string& relative, const std::string& text) const {
-    const auto p = path_ / relative;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    return p.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using fw::testing::TempDir;
 
 using fw::testing::Pty;
 
@@ -633,19 +609,19 @@ TEST(SerialPosixExclusive, AnOrdinaryUsersPlainOpenIsBusyOnlyWhileTheDeviceIsHel
 }
 
 TEST(SerialPosixOpen, FailuresAreReportedByKind) {
-  TempDir dir;
-  const std::string regular = dir.WriteFile("plain.txt", "not a tty");
+  const TempDir dir("fw-serial");
+  const std::string regular = dir.Write("plain.txt", "not a tty");
   struct Case {
     const char* what;
     std::string path;
     DeviceError expected;
   };
   const Case cases[] = {
-      {"missing path", (dir.path() / "no-such-device").string(), DeviceError::NotFound},
+      {"missing path", (dir.Path() / "no-such-device").string(), DeviceError::NotFound},
       {"missing directory", "/nonexistent/funkwart/ttyX", DeviceError::NotFound},
       {"empty path", "", DeviceError::NotFound},
       {"regular file", regular, DeviceError::NotSerial},
-      {"directory", dir.path().string(), DeviceError::NotSerial},
+      {"directory", dir.Path().string(), DeviceError::NotSerial},
       {"character device that is no tty", "/dev/null", DeviceError::NotSerial},
   };
   IsolatedDevices devices;
@@ -693,9 +669,9 @@ TEST(SerialPosixOpen, UnknownPortNamesAreNotFound) {
 // would not know this machine's, so nothing else keeps them off its ports.
 TEST(IsolatedDevicesGuard, RefusesTheMachinesTerminalsByNameAndThroughLinks) {
   Pty pty;
-  TempDir dir;
+  const TempDir dir("fw-serial");
   const auto link = [&dir](const char* name, const std::string& target) {
-    const auto path = dir.path() / name;
+    const auto path = dir.Path() / name;
     std::filesystem::create_symlink(target, path);
     return path.string();
   };
@@ -713,8 +689,8 @@ TEST(IsolatedDevicesGuard, RefusesTheMachinesTerminalsByNameAndThroughLinks) {
       {pty.SlavePath(), false},
       {link("to-pty", pty.SlavePath()), false},
       {"/dev/null", false},
-      {(dir.path() / "missing").string(), false},
-      {dir.WriteFile("plain.txt", "not a tty"), false},
+      {(dir.Path() / "missing").string(), false},
+      {dir.Write("plain.txt", "not a tty"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -759,10 +735,10 @@ class SerialPosixConsole : public SerialPosix {
   // A sysfs tree in which `name` (with the pty slave's device number) is the
   // active console beside a virtual terminal.
   std::string FakeSysfs(const std::string& activeLine, const std::string& devLine) {
-    root_.WriteFile("class/tty/console/active", activeLine + "\n");
-    root_.WriteFile("class/tty/tty0/dev", "4:0\n");
-    root_.WriteFile("class/tty/fakecon/dev", devLine + "\n");
-    return root_.path().string();
+    root_.Write("class/tty/console/active", activeLine + "\n");
+    root_.Write("class/tty/tty0/dev", "4:0\n");
+    root_.Write("class/tty/fakecon/dev", devLine + "\n");
+    return root_.Path().string();
   }
   std::string SlaveDevLine() { return DevLine(pty_.SlavePath()); }
   static std::string DevLine(const std::string& path) {
@@ -770,7 +746,7 @@ class SerialPosixConsole : public SerialPosix {
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
   }
-  TempDir root_;
+  TempDir root_{"fw-serial"};
 };
 
 TEST_F(SerialPosixConsole, TheActiveConsoleIsRefused) {
@@ -787,7 +763,7 @@ TEST_F(SerialPosixConsole, TheActiveConsoleIsRefused) {
 
 TEST_F(SerialPosixConsole, TheConsoleIsRecognisedThroughASymlink) {
   posix::PosixSerialDeviceOpener opener(FakeSysfs("fakecon", SlaveDevLine()));
-  const auto link = root_.path() / "by-id-link";
+  const auto link = root_.Path() / "by-id-link";
   std::filesystem::create_symlink(pty_.SlavePath(), link);
   ScopedEnv com1(posix::kCom1Variable, link.string());
   EXPECT_EQ(opener.Open("COM1").error, DeviceError::Console);
@@ -798,7 +774,7 @@ TEST_F(SerialPosixConsole, TheConsoleIsRecognisedThroughASymlink) {
 TEST_F(SerialPosixConsole, AConsoleSwappedInAfterTheCheckIsRefused) {
   Pty console;
   posix::PosixSerialDeviceOpener opener(FakeSysfs("fakecon", DevLine(console.SlavePath())));
-  const std::string link = (root_.path() / "port").string();
+  const std::string link = (root_.Path() / "port").string();
   std::filesystem::create_symlink(pty_.SlavePath(), link);
   OpenResult r = [&] {
     SwapBeforeOpen swap(link, console.SlavePath());

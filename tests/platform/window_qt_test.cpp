@@ -40,22 +40,10 @@
 #include "res/MainDialog.h"
 #include "res/Version.h"
 #include "res/resource.h"
+#include "support/RecordingHandler.h"
 #include "window_conformance.h"
 
 namespace fw::platform {
-
-// Found by argument-dependent lookup, so in the type's own namespace.
-bool operator==(const WindowMessage& a, const WindowMessage& b) {
-  return a.message == b.message && a.controlId == b.controlId && a.notify == b.notify;
-}
-
-void PrintTo(const WindowMessage& m, std::ostream* os) {
-  static const char* const kMessages[] = {"Paint",   "QueryDragIcon",  "Command",   "Close",
-                                          "Destroy", "DevicesChanged", "EndSession"};
-  static const char* const kNotify[] = {"None", "Clicked", "SelChange"};
-  *os << kMessages[static_cast<int>(m.message)] << '(' << m.controlId << ", "
-      << kNotify[static_cast<int>(m.notify)] << ')';
-}
 
 namespace {
 
@@ -72,59 +60,10 @@ WindowMessage SelChange(int id) {
 
 QDialog* DialogOf(Window& window);
 
-// Records what reaches the dialog's side; never ends the dialog by itself.
-class RecordingHandler : public DialogHandler {
- public:
-  std::function<bool(Window&)> onInit = [](Window&) { return true; };
-  std::function<bool(const WindowMessage&, Window&)> onMessage;
-
-  void Attach(Window* window) override {
-    window_ = window;
-    trace.push_back("attach");
-  }
-  bool OnInitDialog() override {
-    trace.push_back("init");
-    return onInit(*window_);
-  }
-  bool OnMessage(const WindowMessage& m) override {
-    if (depth_ != 0) ++nested;
-    ++depth_;
-    bool handled = false;
-    if (m.message == Message::Paint) {
-      ++paints;
-    } else if (m.message == Message::Shown) {
-      ++shown;
-      visibleAtShown = DialogOf(*window_) != nullptr && DialogOf(*window_)->isVisible();
-    } else {
-      messages.push_back(m);
-    }
-    if (m.message == Message::Destroy) {
-      trace.push_back("destroy");
-      statusAtDestroy = window_->ItemText(IDC_STATUS);
-      portsAtDestroy = window_->ListCount(IDC_PORT);
-    }
-    if (onMessage) handled = onMessage(m, *window_);
-    --depth_;
-    return handled;
-  }
-  void Detach() override {
-    trace.push_back("detach");
-    window_ = nullptr;
-  }
-
-  std::vector<WindowMessage> messages;  // everything but Paint and Shown
-  int shown = 0;
-  bool visibleAtShown = false;
-  std::vector<std::string> trace;
-  int paints = 0;
-  int nested = 0;  // messages that arrived while another was being handled
-  std::string statusAtDestroy;
-  int portsAtDestroy = -1;
-
- private:
-  Window* window_ = nullptr;
-  int depth_ = 0;
+struct QtOnScreen {
+  bool operator()(Window& w) const { return DialogOf(w) != nullptr && DialogOf(w)->isVisible(); }
 };
+using RecordingHandler = testing::RecordingHandlerOn<QtOnScreen>;
 
 QDialog* DialogOf(Window& window) {
   return dynamic_cast<QDialog*>(&window);

@@ -179,6 +179,7 @@ class Faults : public AppHarness {
         app::DialogContext{ui_, devices_, (dir_ / "bin" / "funkwart").string()});
     dlg_->SetTransferLimits(ShortTransferLimits());
     session_ = std::make_unique<platform::FakeDialogSession>(ui_, res::MainDialogTemplate(), *dlg_);
+    AwaitPortList(*session_);
     Select(IDC_TYPE, 1);
     WriteAll(Old(), old_);
   }

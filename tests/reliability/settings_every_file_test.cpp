@@ -15,9 +15,11 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <random>
 
 #include "app/Settings.h"
+#include "support/TempDir.h"
 #include "support/TestKnobs.h"
 
 namespace fw::testing {
@@ -42,12 +44,10 @@ class SettingsEveryFile : public ::testing::Test {
     std::error_code ec;
     const fs::path base =
         fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    dir_ = base / ("funkwart-settings-every-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = temp_.emplace("funkwart-settings-every", base).Path();
     path_ = (dir_ / "conf.ini").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { temp_.reset(); }
 
   void Store(const std::string& bytes) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
@@ -81,6 +81,7 @@ class SettingsEveryFile : public ::testing::Test {
     return false;
   }
 
+  std::optional<fw::testing::TempDir> temp_;
   fs::path dir_;
   std::string path_;
   std::size_t tried_ = 0;

@@ -25,6 +25,7 @@
 #include "platform/fake/FakeWindow.h"
 #include "res/MainDialog.h"
 #include "res/resource.h"
+#include "support/PortListArrival.h"
 
 namespace fw::rig {
 
@@ -152,6 +153,7 @@ class GuestApp {
         m_windows, platform::SystemSerialDevices(), (m_dir / "bin" / "funkwart").string()});
     m_session =
         std::make_unique<platform::FakeDialogSession>(m_windows, res::MainDialogTemplate(), *m_dlg);
+    EXPECT_TRUE(testing::DeliverPortList(*m_session)) << "the window never filled its port list";
   }
   ~GuestApp() {
     m_session.reset();

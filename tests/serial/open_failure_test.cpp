@@ -18,6 +18,7 @@
 #include "support/DropRoot.h"
 #include "support/IsolatedDevices.h"
 #include "support/Pty.h"
+#include "support/TempDir.h"
 
 namespace fw::serial {
 namespace {
@@ -125,10 +126,8 @@ TEST(OpenFailure, SecondLineSaysWhyAndWhatHelps) {
 // A plain file or /dev/null given as the port, as the back end meets them:
 // the box says it is no serial port, and names the variable that led there.
 TEST(OpenFailure, AFileOrDevNullAsThePortIsNoSerialPort) {
-  const std::string file =
-      (std::filesystem::temp_directory_path() / ("funkwart-notaport-" + std::to_string(::getpid())))
-          .string();
-  std::ofstream(file) << "x";
+  const fw::testing::TempDir temp("funkwart-notaport");
+  const std::string file = temp.Write("file", "x");
   fw::testing::IsolatedDevices devices;
   for (const std::string& path : {file, std::string("/dev/null")}) {
     SCOPED_TRACE(path);
@@ -142,7 +141,6 @@ TEST(OpenFailure, AFileOrDevNullAsThePortIsNoSerialPort) {
                   "Anschluss wählen.\nDer Pfad kommt aus der Umgebungsvariablen FUNKWART_COM2.");
   }
   ::setenv("FUNKWART_COM2", "/nonexistent/funkwart-com2", 1);
-  std::filesystem::remove(file);
 }
 
 // A device that did not take the line names the setting, and what it took

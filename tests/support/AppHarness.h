@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@
 #include "res/resource.h"
 #include "serial/ComPort.h"
 #include "support/IsolatedDevices.h"
+#include "support/PortListArrival.h"
 #include "support/RecordingDevices.h"
+#include "support/TempDir.h"
 #include "support/Watchdog.h"
 #include "tools/sim/Simulator.h"
 #include "transfer/TransmitterTypes.h"
@@ -100,13 +103,15 @@ inline void ClickTransfer(platform::FakeDialogSession& session, int id, std::siz
   session.Send({platform::Message::Command, id, platform::Notify::Clicked});
 }
 
+// Once the window is up, its port list as the start fills it.
+inline void AwaitPortList(platform::FakeDialogSession& session) {
+  if (session.Ended()) return;
+  EXPECT_TRUE(DeliverPortList(session)) << "the window never filled its port list";
+}
+
 class AppHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("funkwart-") + info->test_suite_name() + "-" +
-                                        info->name() + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "files");
     // COM1 and COM2 name links of the test's own that go with their
@@ -133,7 +138,7 @@ class AppHarness : public ::testing::Test {
     sim2_.reset();
     setenv("FUNKWART_COM1", "/nonexistent/funkwart-com1", 1);
     setenv("FUNKWART_COM2", "/nonexistent/funkwart-com2", 1);
-    fs::remove_all(dir_);
+    temp_.Empty();
   }
 
   // A new pair of simulators, e.g. after changing paced_.
@@ -149,6 +154,7 @@ class AppHarness : public ::testing::Test {
     if (shortLimits_) dlg_->SetTransferLimits(ShortTransferLimits());
     session_ =
         std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
+    AwaitPortList(*session_);
   }
 
   platform::FakeWindow& Wnd() { return session_->Window(); }
@@ -178,7 +184,8 @@ class AppHarness : public ::testing::Test {
   bool paced_ = false;
   // false: the window keeps the transfer limits it has of its own.
   bool shortLimits_ = true;
-  fs::path dir_;
+  const TempDir temp_{"funkwart-app"};
+  const fs::path dir_ = temp_.Path();
   platform::FakeWindowSystem windows_;
   IsolatedDevices isolated_;
   RecordingDevices devices_{isolated_};

@@ -22,10 +22,6 @@ namespace fw::testing {
 class CliHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("funkwart-cli-") + info->test_suite_name() +
-                                        "-" + info->name() + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "files");
     // A portable copy: conf.ini is read beside it. A link where the build
@@ -39,7 +35,7 @@ class CliHarness : public ::testing::Test {
   void TearDown() override {
     sim1_.reset();
     sim2_.reset();
-    fs::remove_all(dir_);
+    temp_.Empty();
   }
 
   // COM1 (and COM2 where `both`) on simulated transmitters.
@@ -88,7 +84,8 @@ class CliHarness : public ::testing::Test {
     return nl == std::string::npos ? t : t.substr(nl + 1);
   }
 
-  fs::path dir_;
+  const TempDir temp_{"funkwart-cli"};
+  const fs::path dir_ = temp_.Path();
   fs::path exe_;
   std::unique_ptr<sim::Simulator> sim1_, sim2_;
 };

@@ -26,6 +26,7 @@
 
 #include "platform/SerialDevice.h"
 #include "platform/linux/SerialDevicePosix.h"
+#include "support/TempDir.h"
 
 namespace fw::testing {
 
@@ -54,23 +55,11 @@ namespace detail {
 // The sysfs tree, made before the opener that reads it and removed after it.
 class OwnSysfs {
  protected:
-  OwnSysfs() {
-    std::string name = (std::filesystem::temp_directory_path() / "funkwart-sysfs-XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = name;
-    std::filesystem::create_directories(root_ / "class" / "tty" / "console");
-    std::ofstream(root_ / "class" / "tty" / "console" / "active");
-    // Children that gave up root read it too.
-    ::chmod(root_.c_str(), 0755);
-  }
-  ~OwnSysfs() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  OwnSysfs(const OwnSysfs&) = delete;
-  OwnSysfs& operator=(const OwnSysfs&) = delete;
+  OwnSysfs() { folder_.Write("class/tty/console/active", ""); }
 
-  std::filesystem::path root_;
+  // Children that gave up root read it too.
+  const TempDir folder_{"funkwart-sysfs"};
+  const std::filesystem::path root_ = folder_.Path();
 };
 
 }  // namespace detail

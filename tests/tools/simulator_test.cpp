@@ -26,6 +26,8 @@
 #include <string>
 #include <thread>
 
+#include "support/TempDir.h"
+
 namespace fw::sim {
 namespace {
 
@@ -141,11 +143,11 @@ TEST(GenerateImage, IsNotAPlainCount) {
 
 // ---- sending a backup ----
 
-std::string PacingName(const testing::TestParamInfo<bool>& param) {
+std::string PacingName(const ::testing::TestParamInfo<bool>& param) {
   return param.param ? "Paced" : "Unpaced";
 }
 
-class SendTest : public testing::TestWithParam<bool> {};
+class SendTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SendTest, SlaveReceivesExactlyTheImage) {
   const bool paced = GetParam();
@@ -173,7 +175,7 @@ TEST_P(SendTest, SlaveReceivesExactlyTheImage) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PacedAndUnpaced, SendTest, testing::Bool(), PacingName);
+INSTANTIATE_TEST_SUITE_P(PacedAndUnpaced, SendTest, ::testing::Bool(), PacingName);
 
 TEST(Simulator, RateFollowsTheSlavesSettingAtEveryStart) {
   auto sim = MakeSim(true);
@@ -296,7 +298,7 @@ std::vector<FaultCase> FaultCases(const Bytes& image) {
   };
 }
 
-class FaultTest : public testing::TestWithParam<bool> {};
+class FaultTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FaultTest, EachFaultShowsOnTheLine) {
   const bool paced = GetParam();
@@ -339,7 +341,7 @@ TEST_P(FaultTest, EachFaultShowsOnTheLine) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PacedAndUnpaced, FaultTest, testing::Bool(), PacingName);
+INSTANTIATE_TEST_SUITE_P(PacedAndUnpaced, FaultTest, ::testing::Bool(), PacingName);
 
 // ---- the port as the program uses it ----
 
@@ -383,9 +385,7 @@ TEST(Simulator, SlaveStaysUsableWhileTheProgramReopensIt) {
 }
 
 TEST(Simulator, LinkPointsToTheSlaveAndGoesAway) {
-  const std::filesystem::path dir =
-      std::filesystem::path(testing::TempDir()) / ("funkwart-sim-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const fw::testing::TempDir dir("funkwart-sim");
   const std::string link = (dir / "com1").string();
 
   // A stale link from an earlier run is replaced.
@@ -411,7 +411,6 @@ TEST(Simulator, LinkPointsToTheSlaveAndGoesAway) {
   std::string content;
   in >> content;
   EXPECT_EQ(content, "keep");
-  std::filesystem::remove_all(dir);
 }
 
 // ---- stopping ----
@@ -460,9 +459,6 @@ constexpr std::array<std::uint8_t, 12> kQemuTelnetGreeting = {0xFF, 0xFB, 0x01, 
 class VmEnd {
  public:
   explicit VmEnd(bool telnet, Bytes greeting = {}) {
-    dir_ = std::filesystem::path(testing::TempDir()) /
-           ("funkwart-vm-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
     path_ = (dir_ / "line.sock").string();
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -484,7 +480,6 @@ class VmEnd {
   ~VmEnd() {
     if (!closed_ && fd() >= 0) ::close(fd_);
     ::close(listen_fd_);
-    std::filesystem::remove_all(dir_);
   }
   VmEnd(const VmEnd&) = delete;
   VmEnd& operator=(const VmEnd&) = delete;
@@ -504,8 +499,7 @@ class VmEnd {
   }
 
  private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
+  const fw::testing::TempDir dir_{"funkwart-vm"};
   std::string path_;
   int listen_fd_ = -1;
   int fd_ = -1;

@@ -31,6 +31,7 @@
 
 #include "support/DropRoot.h"
 #include "support/FsCalls.h"
+#include "support/TempDir.h"
 #include "transfer/BackupFile.h"
 
 namespace fw::transfer {
@@ -123,24 +124,6 @@ bool IsRoot() {
 
 class BackupFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("funkwart-backup-file-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    // Children that gave up root must reach their folders inside.
-    fs::permissions(dir_, fs::perms(0755));
-  }
-  void TearDown() override {
-    // Folders made read-only must take removals again.
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(dir_, ec)) {
-      if (!e.is_symlink(ec) && e.is_directory(ec)) fs::permissions(e.path(), fs::perms(0755), ec);
-    }
-    fs::remove_all(dir_, ec);
-  }
-
   // A folder `name` in the test's folder that belongs to the ordinary user.
   fs::path SaversFolder(const std::string& name) {
     const fs::path f = dir_ / name;
@@ -156,7 +139,8 @@ class BackupFileTest : public ::testing::Test {
     return RunAsUser(kUser, kUserGroup, {kUserGroup}, body);
   }
 
-  fs::path dir_;
+  const fw::testing::TempDir temp_{"funkwart-backup-file"};
+  const fs::path dir_ = temp_.Path();
   const Bytes old_ = Image(kOneModel, 1);
   const Bytes new_ = Image(kAllModels, 2);
 };

@@ -679,6 +679,7 @@ TEST_F(Restore, ClosedPortAsksForNoFileAndSaysWhy) {
       app::DialogContext{windows_, isolated_, (dir_ / "bin" / "funkwart").string()});
   session_ =
       std::make_unique<platform::FakeDialogSession>(windows_, res::MainDialogTemplate(), *dlg_);
+  AwaitPortList(*session_);
   const fs::path file = dir_ / "files" / "x.m18";
   WriteAll(file, sim::GenerateImage(258));
   windows_.ClearLog();

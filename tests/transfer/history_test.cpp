@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/DropRoot.h"
+#include "support/TempDir.h"
 #include "transfer/History.h"
 
 namespace fw::transfer {
@@ -57,24 +58,14 @@ std::vector<std::string> IndexLines(const fs::path& folder) {
 
 class HistoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("funkwart-history-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    folder_ = dir_ / "data" / "funkwart";
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { folder_ = dir_ / "data" / "funkwart"; }
 
   History At(Clock::time_point t) {
     return History(folder_, [t] { return t; });
   }
 
-  fs::path dir_;
+  const fw::testing::TempDir temp_{"funkwart-history"};
+  const fs::path dir_ = temp_.Path();
   fs::path folder_;
 };
 

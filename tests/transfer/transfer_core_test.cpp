@@ -28,11 +28,6 @@ using namespace std::chrono_literals;
 class TransferCore : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           (std::string("funkwart-core-") + info->name() + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     sim_ = sim::Simulator::Create({});
     ASSERT_TRUE(sim_);
     setenv("FUNKWART_COM1", sim_->SlavePath().c_str(), 1);
@@ -41,7 +36,6 @@ class TransferCore : public ::testing::Test {
     port_.reset();
     sim_.reset();
     setenv("FUNKWART_COM1", "/nonexistent/funkwart-com1", 1);
-    fs::remove_all(dir_);
   }
   // The port at the type's speed; `asked_` counts how often the core asks for it.
   void Open(TransmitterType type) {
@@ -59,7 +53,8 @@ class TransferCore : public ::testing::Test {
   }
   transfer::TransferLimits Limits() const { return ShortTransferLimits(); }
 
-  fs::path dir_;
+  const TempDir temp_{"funkwart-core"};
+  const fs::path dir_ = temp_.Path();
   std::unique_ptr<sim::Simulator> sim_;
   IsolatedDevices devices_;
   std::unique_ptr<serial::CComPort> port_;
