@@ -190,7 +190,7 @@ void CToolboxDlg::OnDevicesChanged() {
     }
     if (quickly) {
       note = transfer::status::AdapterVanished(gone.ShortName(), gone.label,
-                                               m_context.devices.TroubleSigns().brailleService);
+                                               m_context.devices.TroubleSigns().adapterClaimer);
     } else if (selectedWent && current->identity == was.identity) {
       note = transfer::status::AdapterGone(gone.ShortName(), gone.label);
     }
@@ -206,7 +206,7 @@ void CToolboxDlg::OnDevicesChanged() {
                          m_cbPort.GetLBText(m_cbPort.GetCurSel()) == m_awaitedSelection;
     if (awaited) {
       back = came;
-    } else if (came.modemProbe && m_context.devices.TroubleSigns().modemManager) {
+    } else if (came.modemProbe && m_context.devices.TroubleSigns().modemProber) {
       note = transfer::status::ModemProbe(came.ShortName(), came.label);
     } else {
       note = transfer::status::AdapterConnected(came.ShortName(), came.label);
@@ -231,7 +231,7 @@ void CToolboxDlg::OnDevicesChanged() {
   }
   if (back) {
     if (!ReplacePort(*back, SelectedSpeed(), Report::Status)) return;
-    note = back->modemProbe && m_context.devices.TroubleSigns().modemManager
+    note = back->modemProbe && m_context.devices.TroubleSigns().modemProber
                ? transfer::status::ModemProbe(back->ShortName(), back->label)
                : transfer::status::AdapterBack(back->ShortName(), back->label);
   }

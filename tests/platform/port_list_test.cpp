@@ -328,7 +328,7 @@ TEST(PortTroubleSigns, ComeFromRunningProcessesAndInstalledRules) {
     const char* what;
     std::vector<std::pair<std::string, std::string>> files;  // under the proc root or rules
     bool braille;
-    bool modemManager;
+    bool modemProber;
   };
   const Case cases[] = {
       {"nothing", {{"proc/1/comm", "systemd\n"}, {"rules/60-serial.rules", ""}}, false, false},
@@ -352,8 +352,8 @@ TEST(PortTroubleSigns, ComeFromRunningProcessesAndInstalledRules) {
     for (const auto& [file, text] : c.files) dir.Write(file, text);
     const PortTroubleSigns signs =
         TroubleSignsIn(dir.Path("proc"), {dir.Path("rules"), dir.Path("etc"), dir.Path("none")});
-    EXPECT_EQ(signs.brailleService, c.braille);
-    EXPECT_EQ(signs.modemManager, c.modemManager);
+    EXPECT_EQ(signs.adapterClaimer, c.braille);
+    EXPECT_EQ(signs.modemProber, c.modemProber);
   }
 }
 
