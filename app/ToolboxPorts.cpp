@@ -247,7 +247,7 @@ void CToolboxDlg::OnDevicesChanged() {
     }
     if (quickly) {
       note = transfer::status::AdapterVanished(gone.ShortName(), gone.label,
-                                               m_context.devices.TroubleSigns().brailleService);
+                                               m_context.devices.TroubleSigns().adapterClaimer);
     } else if (selectedWent && current->identity == was.identity) {
       note = transfer::status::AdapterGone(gone.ShortName(), gone.label);
     }
@@ -261,7 +261,7 @@ void CToolboxDlg::OnDevicesChanged() {
     const bool awaited = m_awaited && m_awaited->identity == came.identity && StillAwaited();
     if (awaited) {
       back = came;
-    } else if (came.modemProbe && m_context.devices.TroubleSigns().modemManager) {
+    } else if (came.modemProbe && m_context.devices.TroubleSigns().modemProber) {
       note = transfer::status::ModemProbe(came.ShortName(), came.label);
     } else {
       note = transfer::status::AdapterConnected(came.ShortName(), came.label);
@@ -286,7 +286,7 @@ void CToolboxDlg::OnDevicesChanged() {
   }
   if (back) {
     if (!ReplacePort(*back, SelectedSpeed(), Report::Status)) return;
-    note = back->modemProbe && m_context.devices.TroubleSigns().modemManager
+    note = back->modemProbe && m_context.devices.TroubleSigns().modemProber
                ? transfer::status::ModemProbe(back->ShortName(), back->label)
                : transfer::status::AdapterBack(back->ShortName(), back->label);
   }

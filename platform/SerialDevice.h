@@ -210,10 +210,10 @@ class SerialDevice {
 
 // Why a device that refused access can be used all the same.
 enum class AccessHelp {
-  Unknown,     // nothing we can tell
-  JoinGroup,   // members of accessGroup may use it: join, then log in again
-  LogInAgain,  // the user is in accessGroup, but this session started before
-  DeviceRule,  // no group but root's grants access: a device rule must
+  Unknown,       // nothing we can tell
+  JoinGroup,     // members of accessGroup may use it: join, then start a new session
+  NewSession,    // the user is in accessGroup, but this session started before
+  AccessChange,  // no group a user can join grants access: the device's own rights must change
 };
 
 struct OpenResult {
@@ -249,8 +249,8 @@ struct PortInfo {
 
 // What on this system is known to take USB serial adapters from a program.
 struct PortTroubleSigns {
-  bool brailleService = false;  // a braille-display service that claims adapters
-  bool modemManager = false;    // a modem manager that probes new serial devices
+  bool adapterClaimer = false;  // a service (for braille displays) that claims adapters
+  bool modemProber = false;     // a service that probes new serial devices as modems
 };
 
 // A running watch of the device list; destroying it ends the watch, and no

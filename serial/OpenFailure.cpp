@@ -54,11 +54,11 @@ std::string Access(const platform::OpenResult& r, const std::string& name,
   }
   const std::string head = "Kein Zugriff auf " + name + ": ";
   const bool groupHelps = !r.accessGroup.empty() && r.accessGroup != terms.administrator;
-  switch (groupHelps ? r.accessHelp : platform::AccessHelp::DeviceRule) {
-    case platform::AccessHelp::LogInAgain:
+  switch (groupHelps ? r.accessHelp : platform::AccessHelp::AccessChange) {
+    case platform::AccessHelp::NewSession:
       return head + "Der Benutzer ist in der Gruppe " + Quoted(r.accessGroup) +
              ", das gilt aber erst nach neuem Anmelden.";
-    case platform::AccessHelp::DeviceRule:
+    case platform::AccessHelp::AccessChange:
       if (r.accessHelp == platform::AccessHelp::Unknown && r.accessGroup.empty()) {
         return "Kein Zugriff auf " + name + ".";
       }

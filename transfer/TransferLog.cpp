@@ -135,7 +135,7 @@ std::string LineErrorField(const std::optional<std::uint32_t>& bits) {
 }
 
 std::optional<std::optional<std::uint32_t>> ParseLineErrors(std::string_view s) {
-  if (s == "-") return std::optional<std::uint32_t>();
+  if (s == "-") return std::optional<std::optional<std::uint32_t>>(std::in_place);
   const auto bits = Number<std::uint32_t>(s);
   if (!bits) return std::nullopt;
   return std::optional<std::uint32_t>(*bits);

@@ -219,13 +219,13 @@ std::vector<UdevTtyFacts> ReadUdevTtys() {
 PortTroubleSigns TroubleSignsIn(const std::string& procRoot,
                                 const std::vector<std::string>& ruleDirs) {
   PortTroubleSigns signs;
-  signs.brailleService = ProcessNamed(procRoot, "brltty");
-  signs.modemManager = ProcessNamed(procRoot, "ModemManager");
+  signs.adapterClaimer = ProcessNamed(procRoot, "brltty");
+  signs.modemProber = ProcessNamed(procRoot, "ModemManager");
   for (const std::string& dir : ruleDirs) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().filename().native().find("brltty") != std::string::npos) {
-        signs.brailleService = true;
+        signs.adapterClaimer = true;
       }
     }
   }

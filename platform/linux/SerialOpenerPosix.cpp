@@ -199,7 +199,7 @@ void SetAccessHelp(const struct stat& st, OpenResult& result) {
   constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
   const std::string group = st.st_gid == 0 ? std::string() : GroupName(st.st_gid);
   if (group.empty() || (st.st_mode & kGroupReadWrite) != kGroupReadWrite) {
-    result.accessHelp = AccessHelp::DeviceRule;
+    result.accessHelp = AccessHelp::AccessChange;
     return;
   }
   result.accessGroup = group;
@@ -208,7 +208,7 @@ void SetAccessHelp(const struct stat& st, OpenResult& result) {
     // a security module refused): nothing a group change would fix.
     result.accessHelp = AccessHelp::Unknown;
   } else if (UserListedInGroup(st.st_gid)) {
-    result.accessHelp = AccessHelp::LogInAgain;
+    result.accessHelp = AccessHelp::NewSession;
   } else {
     result.accessHelp = AccessHelp::JoinGroup;
   }

@@ -155,11 +155,11 @@ TEST(OpenHelp, PermissionDeniedSaysWhatGivesAccess) {
     std::string accessGroup;
   };
   const Case cases[] = {
-      {"only root may use it", 0, 0, 0600, kNogroup, AccessHelp::DeviceRule, ""},
-      {"its group has no rights on it", 0, 20, 0600, kNogroup, AccessHelp::DeviceRule, ""},
+      {"only root may use it", 0, 0, 0600, kNogroup, AccessHelp::AccessChange, ""},
+      {"its group has no rights on it", 0, 20, 0600, kNogroup, AccessHelp::AccessChange, ""},
       {"its group may use it", 0, 20, 0660, kNogroup, AccessHelp::JoinGroup, serialName},
       {"the user joined the group after logging in", 0, kNogroup, 0660, 12345,
-       AccessHelp::LogInAgain, nogroupName},
+       AccessHelp::NewSession, nogroupName},
       {"the user is in the group, but the owner's rights apply", kNobody, kNogroup, 0060, kNogroup,
        AccessHelp::Unknown, nogroupName},
   };
@@ -179,7 +179,7 @@ TEST(OpenHelp, PermissionDeniedSaysWhatGivesAccess) {
     });
     ASSERT_NE(result, fw::testing::kCouldNotDropRoot);
     EXPECT_EQ(result, kOk) << "1 opened, 2 not denied, 3 wrong group, 10+n help n (0 Unknown, "
-                              "1 JoinGroup, 2 LogInAgain, 3 DeviceRule), -1 child crashed";
+                              "1 JoinGroup, 2 NewSession, 3 AccessChange), -1 child crashed";
   }
 }
 

@@ -305,7 +305,7 @@ TEST(PortTroubleSigns, ComeFromRunningProcessesAndInstalledRules) {
     const char* what;
     std::vector<std::pair<std::string, std::string>> files;  // under the proc root or rules
     bool braille;
-    bool modemManager;
+    bool modemProber;
   };
   const Case cases[] = {
       {"nothing", {{"proc/1/comm", "systemd\n"}, {"rules/60-serial.rules", ""}}, false, false},
@@ -330,8 +330,8 @@ TEST(PortTroubleSigns, ComeFromRunningProcessesAndInstalledRules) {
     const PortTroubleSigns signs =
         TroubleSignsIn((dir / "proc").string(),
                        {(dir / "rules").string(), (dir / "etc").string(), (dir / "none").string()});
-    EXPECT_EQ(signs.brailleService, c.braille);
-    EXPECT_EQ(signs.modemManager, c.modemManager);
+    EXPECT_EQ(signs.adapterClaimer, c.braille);
+    EXPECT_EQ(signs.modemProber, c.modemProber);
   }
 }
 

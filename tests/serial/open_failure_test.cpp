@@ -78,11 +78,11 @@ TEST(OpenFailure, SecondLineSaysWhyAndWhatHelps) {
       {DeviceError::PermissionDenied, "/dev/ttyUSB0", "", "dialout",
        "Kein Zugriff auf /dev/ttyUSB0: Der Benutzer ist in der Gruppe \xE2\x80\x9E"
        "dialout\xE2\x80\x9C, das gilt aber erst nach neuem Anmelden.",
-       AccessHelp::LogInAgain},
+       AccessHelp::NewSession},
       {DeviceError::PermissionDenied, "/dev/ttyUSB0", "", "",
        "Kein Zugriff auf /dev/ttyUSB0: Nur root darf es öffnen. Eine udev-Regel mit "
        "GROUP=\"dialout\", MODE=\"0660\" gibt es der Gruppe frei.",
-       AccessHelp::DeviceRule},
+       AccessHelp::AccessChange},
       // Joining root's group is never the advice, however the back end saw it.
       {DeviceError::PermissionDenied, "/dev/ttyUSB0", "", "root",
        "Kein Zugriff auf /dev/ttyUSB0: Nur root darf es öffnen. Eine udev-Regel mit "

@@ -40,8 +40,8 @@ std::vector<std::string> EveryAdviceText(const SystemTerms& terms, const std::st
   for (DeviceError e : {DeviceError::NotFound, DeviceError::Busy, DeviceError::PermissionDenied,
                         DeviceError::NotSerial, DeviceError::Console, DeviceError::Gone,
                         DeviceError::SettingsRefused, DeviceError::Other}) {
-    for (AccessHelp h : {AccessHelp::Unknown, AccessHelp::JoinGroup, AccessHelp::LogInAgain,
-                         AccessHelp::DeviceRule}) {
+    for (AccessHelp h : {AccessHelp::Unknown, AccessHelp::JoinGroup, AccessHelp::NewSession,
+                         AccessHelp::AccessChange}) {
       for (const char* group : {"", "dialout", "root"}) {
         all.push_back(serial::OpenFailureText(Failure(e, path, group, h), terms));
       }
