@@ -235,6 +235,18 @@ struct OpenResult {
   SettingsRefusal refusal;
 };
 
+// What tells the chip behind a port, as the system knows it without opening
+// the device; zero, nothing or empty where it does not tell.
+struct ChipIds {
+  std::uint16_t usbVendor = 0;  // idVendor; 0: no USB device behind the port
+  std::uint16_t usbProduct = 0;
+  std::optional<std::uint16_t> usbRevision;  // bcdDevice: the chip's revision
+  std::optional<std::uint16_t> usbVersion;   // bcdUSB: 0x0110, 0x0200
+  // The system's driver for the port: "ftdi_sio", "serial8250" (Linux),
+  // "FTDIBUS", "Serial" (Windows).
+  std::string driver;
+};
+
 // A serial device the system has besides what COM1 and COM2 are mapped to.
 struct PortInfo {
   std::string name;      // what Open takes for it (on Linux its device node)
@@ -243,6 +255,7 @@ struct PortInfo {
   bool usb = false;      // an adapter that can come and go
   // A modem manager may probe it with commands of its own after plug-in.
   bool modemProbe = false;
+  ChipIds chip;
 };
 
 // What on this system is known to take USB serial adapters from a program.
