@@ -10,6 +10,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "serial/ComPort.h"
+#include "transfer/AdapterChips.h"
 #include "transfer/BackupFile.h"
 #include "transfer/Compare.h"
 #include "transfer/History.h"
@@ -82,7 +83,15 @@ ResolvedPort ResolvePort(const std::optional<std::string>& argument,
 int RunPorts(const CommandLineContext& context) {
   auto line = [&](const PortChoice& c) {
     context.out << c.name << '\t' << context.devices.PathFor(c.name) << '\t' << c.label << '\t'
-                << c.identity << '\n';
+                << c.identity << '\t';
+    const std::string chip = transfer::status::ChipName(c.chip);
+    if (chip.empty()) {
+      context.out << "\t\t\n";
+    } else {
+      context.out << chip << '\t'
+                  << transfer::status::FitWords(transfer::JudgeAdapter(c.chip, 4000u)) << '\t'
+                  << transfer::status::FitWords(transfer::JudgeAdapter(c.chip, 4800u)) << '\n';
+    }
   };
   for (const PortChoice& c : MakeChoices(context.devices.ListPorts(), std::nullopt)) line(c);
   context.out.flush();
@@ -151,6 +160,7 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
   CliFrontEnd frontEnd(context.err, {context.errIsTerminal, command.quiet}, flow, [] {
     return platform::RecordedStopRequest() != platform::StopRequest::None;
   });
+  frontEnd.SetForce(command.force);
 
   ResolvedPort resolved = ResolvePort(command.port, context.devices, context.executablePath);
   if (resolved.note) frontEnd.Warn(Full(*resolved.note));
@@ -189,6 +199,7 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.port = source;
     request.limits = limits;
     request.history = kept;
+    request.adapter = choice.chip;
     result = transfer::RunBackup(request, frontEnd);
   } else if (command.direction == Direction::Verify) {
     transfer::VerifyRequest request;
@@ -197,6 +208,7 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.receive = receive;
     request.port = source;
     request.limits = limits;
+    request.adapter = choice.chip;
     result = transfer::RunVerify(request, frontEnd);
   } else {
     transfer::RestoreRequest request;
@@ -206,9 +218,13 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.force = command.force;
     request.limits = limits;
     request.history = kept;
+    request.adapter = choice.chip;
     result = transfer::RunRestore(request, frontEnd);
   }
   frontEnd.Finish(result);
+  if (result.outcome == transfer::Outcome::Declined && frontEnd.RefusedAdapter()) {
+    return kExitUnfitAdapter;
+  }
   return ExitStatus(result);
 }
 

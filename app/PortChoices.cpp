@@ -30,7 +30,7 @@ PortChoice ComChoice(int index) {
 }
 
 PortChoice ListedChoice(const platform::PortInfo& info) {
-  return PortChoice{info.name, info.label, info.identity, true, info.modemProbe};
+  return PortChoice{info.name, info.label, info.identity, true, info.modemProbe, info.chip};
 }
 
 PortChoice AbsentChoice(const PortChoice& adapter) {

@@ -21,6 +21,7 @@ struct PortChoice {
   std::string identity;  // an adapter's stable identity; empty for COM1 and COM2
   bool present = true;   // false: a chosen adapter that is unplugged
   bool modemProbe = false;
+  platform::ChipIds chip{};  // as the system listed it; nothing known of COM1 and COM2
 
   // "COM1", "ttyUSB0": what the status line calls the port.
   std::string ShortName() const;

@@ -147,7 +147,11 @@ std::optional<WindowTransferContext> CToolboxDlg::MakeTransferContext() {
                                m_transferLimits,
                                StatePathFor(m_settingsPath),
                                m_bMakeSettingsFolder,
-                               m_history ? &*m_history : nullptr};
+                               m_history ? &*m_history : nullptr,
+                               [this] {
+                                 const std::optional<PortChoice> c = SelectedChoice();
+                                 return c ? c->chip : platform::ChipIds{};
+                               }};
 }
 
 void CToolboxDlg::OnSelChangePort() {
@@ -157,6 +161,7 @@ void CToolboxDlg::OnSelChangePort() {
     m_bSelChangeDeferred = true;
     return;
   }
+  ShowPortChip();
   const auto type = transfer::TypeFromIndex(m_cbType.GetCurSel());
   if (!type) return;
 

@@ -105,6 +105,9 @@ class CToolboxDlg : public CDialog {
   // `keepAbsent`: with the entry of the awaited, unplugged adapter.
   void FillPortList(std::string_view select, bool keepAbsent);
   std::optional<PortChoice> SelectedChoice() const;
+  // The selected port's chip, and what it does at each line, as the list's
+  // tooltip.
+  void ShowPortChip();
   std::uint32_t SelectedSpeed() const;
   // Lists the devices and chooses the port at start; a note for the status
   // line where the choice needs explaining.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/ToolboxDlg.h"
+#include "res/resource.h"
 #include "serial/ComPort.h"
 #include "serial/OpenFailure.h"
 #include "transfer/StatusTexts.h"
@@ -61,6 +62,13 @@ void CToolboxDlg::FillPortList(std::string_view select, bool keepAbsent) {
     if (m_cbPort.GetLBText(i) == select) selected = i;
   }
   m_cbPort.SetCurSel(selected);
+  ShowPortChip();
+}
+
+void CToolboxDlg::ShowPortChip() {
+  if (Wnd() == nullptr) return;
+  const std::optional<PortChoice> choice = SelectedChoice();
+  Wnd()->SetItemToolTip(IDC_PORT, choice ? transfer::status::ChipSummary(choice->chip) : "");
 }
 
 std::optional<transfer::StatusText> CToolboxDlg::ChoosePortAtStart(const StoredSelection& stored,

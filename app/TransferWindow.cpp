@@ -36,8 +36,10 @@ class WindowFrontEnd final : public transfer::FrontEnd {
   }
   bool Ask(transfer::Question q, std::string_view question) override {
     // A size that fits no backup is sent only on purpose: Cancel comes first.
-    const auto kind = q == transfer::Question::UnexpectedSize ? platform::BoxKind::Warning
-                                                              : platform::BoxKind::Question;
+    // Where going on may do harm, Cancel is the default.
+    const bool risky =
+        q == transfer::Question::UnexpectedSize || q == transfer::Question::UnfitAdapter;
+    const auto kind = risky ? platform::BoxKind::Warning : platform::BoxKind::Question;
     return m_ctx.window.MessageBox(question, text::kInformation, kind) == platform::BoxResult::Ok;
   }
   void Tell(std::string_view message) override {
@@ -170,6 +172,7 @@ transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx) {
   backup.port = ctx.currentPort;
   backup.limits = ctx.limits;
   backup.history = ctx.history;
+  if (ctx.currentAdapter) backup.adapter = ctx.currentAdapter();
   WindowFrontEnd frontEnd(ctx);
   frontEnd.anotherTarget = [&](const StatusText& why) -> std::optional<std::string> {
     ctx.setStatus(why);
@@ -207,6 +210,7 @@ transfer::TransferResult SendFromWindow(WindowTransferContext& ctx) {
   restore.port = ctx.currentPort;
   restore.limits = ctx.limits;
   restore.history = ctx.history;
+  if (ctx.currentAdapter) restore.adapter = ctx.currentAdapter();
   WindowFrontEnd frontEnd(ctx);
   const transfer::TransferResult sent = transfer::RunRestore(restore, frontEnd);
   if (!sent.Ok()) return sent;
@@ -220,6 +224,9 @@ transfer::TransferResult SendFromWindow(WindowTransferContext& ctx) {
   verify.file = *chosen;
   verify.port = ctx.currentPort;
   verify.limits = ctx.limits;
+  // Whatever the adapter is, the user chose to send over it.
+  verify.adapter = restore.adapter;
+  verify.adapterAccepted = true;
   // What the user sees last is what the window keeps in view.
   transfer::TransferResult checked = transfer::RunVerify(verify, frontEnd);
   return checked.outcome == transfer::Outcome::Declined ? sent : checked;

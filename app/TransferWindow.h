@@ -29,6 +29,8 @@ struct WindowTransferContext {
   bool makeStateFolder = false;
   // Where the transfers keep their copies; nothing: nowhere.
   transfer::History* history = nullptr;
+  // The chip of the port selected at the moment of asking, as listed.
+  std::function<platform::ChipIds()> currentAdapter{};
 };
 
 // "Daten empf.": the save dialog, then the backup of the selected type and scope.

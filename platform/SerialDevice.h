@@ -255,7 +255,7 @@ struct PortInfo {
   bool usb = false;      // an adapter that can come and go
   // A modem manager may probe it with commands of its own after plug-in.
   bool modemProbe = false;
-  ChipIds chip;
+  ChipIds chip{};
 };
 
 // What on this system is known to take USB serial adapters from a program.

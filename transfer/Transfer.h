@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/SerialDevice.h"
+#include "transfer/AdapterChips.h"
 #include "transfer/Compare.h"
 #include "transfer/StatusTexts.h"
 #include "transfer/TransmitterTypes.h"
@@ -52,6 +54,7 @@ enum class Question {
   ReceivingMode,     // restore: the transmitter is in its receiving mode (OK/Cancel)
   UnexpectedSize,    // restore: send a file of no backup size anyway (Cancel first)
   StartVerify,       // verify: have the transmitter send its memory now (OK/Cancel)
+  UnfitAdapter,      // the adapter cannot carry the type's line: go on anyway (Cancel first)
 };
 
 // What a transfer asks of whoever runs it. Every call comes from the thread
@@ -97,6 +100,12 @@ struct BackupRequest {
   // Where the file a backup replaces and the new image are also kept;
   // nothing: nowhere.
   History* history = nullptr;
+  // The chip behind the port, as the port list names it: a type whose line
+  // it cannot carry is asked about first, unless `adapterAccepted` (the
+  // user said yes before); a failure on the line names what is known to go
+  // wrong with it.
+  platform::ChipIds adapter{};
+  bool adapterAccepted = false;
 };
 
 // The transmitter never answers a restore by itself, but the user can let
@@ -111,6 +120,12 @@ struct VerifyRequest {
   std::optional<std::size_t> receive;
   PortSource port;
   TransferLimits limits{};
+  // The chip behind the port, as the port list names it: a type whose line
+  // it cannot carry is asked about first, unless `adapterAccepted` (the
+  // user said yes before); a failure on the line names what is known to go
+  // wrong with it.
+  platform::ChipIds adapter{};
+  bool adapterAccepted = false;
 };
 
 struct RestoreRequest {
@@ -123,6 +138,12 @@ struct RestoreRequest {
   TransferLimits limits{};
   // Where the file is kept before it is sent; nothing: nowhere.
   History* history = nullptr;
+  // The chip behind the port, as the port list names it: a type whose line
+  // it cannot carry is asked about first, unless `adapterAccepted` (the
+  // user said yes before); a failure on the line names what is known to go
+  // wrong with it.
+  platform::ChipIds adapter{};
+  bool adapterAccepted = false;
 };
 
 enum class Outcome {

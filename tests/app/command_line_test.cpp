@@ -91,7 +91,7 @@ TEST_F(CommandLine, WrongUseSaysWhatAndExitsTwo) {
       {{"help", "nosuch"}, "unbekannter Befehl „nosuch“"},
       {{"verify", file}, "--type fehlt"},
       {{"verify", "--type", "MC22", "--scope", "all", file}, "MC22 hat keinen Umfang zur Wahl"},
-      {{"verify", "--type", "MC18", "--force", file}, "unbekannte Option „--force“"},
+      {{"verify", "--type", "MC18", "--replace", file}, "unbekannte Option „--replace“"},
       {{"compare", file}, "zwei Dateien nötig."},
       {{"compare", file, file, "dritte"}, "ein Argument zu viel: „dritte“"},
       {{"compare", file, "--", "b.m18", "c.m18"}, "ein Argument zu viel: „c.m18“"},
@@ -148,7 +148,8 @@ TEST_F(CommandLine, PortsListsComPortsWithTheirDevices) {
   const ProgramEnd end = Run({"ports"});
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(end.out,
-            "COM1\t" + sim1_->SlavePath() + "\tCOM1\t\nCOM2\t/nonexistent/funkwart-com2\tCOM2\t\n");
+            "COM1\t" + sim1_->SlavePath() +
+                "\tCOM1\t\t\t\t\nCOM2\t/nonexistent/funkwart-com2\tCOM2\t\t\t\t\n");
   EXPECT_THAT(end.err, IsEmpty());
 }
 
