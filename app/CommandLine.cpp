@@ -109,8 +109,8 @@ std::string Help(std::string_view command, bool window = false) {
   const std::string typeHelp =
       OptionHelp("-t, --type TYP", {TypeNames(), "(Groß- und Kleinschreibung egal)"});
   const std::string quietHelp = OptionHelp("-q, --quiet", {"nur das Ergebnis und Fehler ausgeben"});
-  const std::string adapterForce =
-      OptionHelp("-f, --force", {"auch über einen Adapter, der die Leitung des", "Typs nicht kann"});
+  const std::string adapterForce = OptionHelp(
+      "-f, --force", {"auch über einen Adapter, der die Leitung des", "Typs nicht kann"});
   if (command == "backup") {
     return Usage(command) +
            "\n"
@@ -133,8 +133,9 @@ std::string Help(std::string_view command, bool window = false) {
            "eine Datei, deren Größe zu keiner Sicherung des Typs passt, nur mit --force.\n"
            "\n" +
            typeHelp + portHelp +
-           OptionHelp("-f, --force",
-                      {"auch eine Datei senden, deren Größe nicht zum", "Typ passt, und auch über einen Adapter, der", "die Leitung des Typs nicht kann"}) +
+           OptionHelp("-f, --force", {"auch eine Datei senden, deren Größe nicht zum",
+                                      "Typ passt, und auch über einen Adapter, der",
+                                      "die Leitung des Typs nicht kann"}) +
            quietHelp + "\n" + ExitStatusHelp();
   }
   if (command == "verify") {

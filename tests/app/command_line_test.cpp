@@ -147,9 +147,8 @@ TEST_F(CommandLine, PortsListsComPortsWithTheirDevices) {
   StartSimulators(false);
   const ProgramEnd end = Run({"ports"});
   EXPECT_EQ(end.status, 0);
-  EXPECT_EQ(end.out,
-            "COM1\t" + sim1_->SlavePath() +
-                "\tCOM1\t\t\t\t\nCOM2\t/nonexistent/funkwart-com2\tCOM2\t\t\t\t\n");
+  EXPECT_EQ(end.out, "COM1\t" + sim1_->SlavePath() +
+                         "\tCOM1\t\t\t\t\nCOM2\t/nonexistent/funkwart-com2\tCOM2\t\t\t\t\n");
   EXPECT_THAT(end.err, IsEmpty());
 }
 

@@ -21,6 +21,7 @@ using platform::Message;
 using platform::Notify;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 class ToolboxDlg : public AppHarness {
  protected:
@@ -240,6 +241,120 @@ TEST_F(ToolboxDlg, ABackupGivesTheTransmitterAMinuteAndEscapeEndsTheWait) {
                           ::testing::MatchesRegex("Warte auf Sender: (60|59) s, Esc stoppt\\."),
                           "Nicht gespeichert: Abbruch."));
   EXPECT_FALSE(fs::exists(target));
+}
+
+// An adapter whose chip the table knows cannot do 4000 baud: an old FTDI
+// SIO, here on a simulated transmitter of its own (a pseudo-terminal cares
+// for no speed, so what reaches the file shows whether the transfer ran).
+class UnfitAdapter : public ToolboxDlg {
+ protected:
+  void SetUp() override {
+    ToolboxDlg::SetUp();
+    sim3_ = sim::Simulator::Create({});
+    ASSERT_TRUE(sim3_);
+    platform::PortInfo sio{sim3_->SlavePath(), kLabel, "usb-FTDI_USB_Serial-if00-port0", true};
+    sio.chip.usbVendor = 0x0403;
+    sio.chip.usbProduct = 0x8372;
+    sio.chip.driver = "ftdi_sio";
+    isolated_.SetListed({sio});
+  }
+  void TearDown() override {
+    ToolboxDlg::TearDown();
+    sim3_.reset();
+  }
+
+  void ChooseAdapter(int type) {
+    if (Wnd().ListGetCurSel(IDC_TYPE) != type) Select(IDC_TYPE, type);
+    for (int i = 0; i < Wnd().ListCount(IDC_PORT); ++i) {
+      if (Wnd().ListText(IDC_PORT, i) == kLabel) Select(IDC_PORT, i);
+    }
+    ASSERT_EQ(Wnd().ListText(IDC_PORT, Wnd().ListGetCurSel(IDC_PORT)), kLabel);
+    ASSERT_TRUE(dlg_->Port()->IsOpen());
+  }
+
+  // A backup into `target` with the boxes answered as given; the adapter's
+  // transmitter sends `image` once the line is listened to.
+  void Backup(const fs::path& target, std::vector<platform::BoxResult> answers,
+              const sim::Bytes& image) {
+    windows_.QueueSaveAnswer(target.string());
+    for (const auto a : answers) windows_.QueueBoxAnswer(a);
+    bool started = image.empty();
+    windows_.OnProcessEvents([&](platform::FakeWindow&) {
+      if (!started) started = sim3_->StartSend(image);
+    });
+    windows_.ClearLog();
+    ClickTransfer(IDC_RECEIVE, image.size());
+    windows_.OnProcessEvents(nullptr);
+    if (!image.empty()) sim3_->WaitSendDone(5s);
+  }
+
+  std::vector<platform::FakeEvent> Boxes() const {
+    std::vector<platform::FakeEvent> boxes;
+    for (const auto& e : windows_.Log()) {
+      if (e.kind == platform::FakeEvent::Kind::Box) boxes.push_back(e);
+    }
+    return boxes;
+  }
+
+  static constexpr const char* kLabel = "ttyUSB7 \xE2\x80\x93 USB Serial";
+  std::unique_ptr<sim::Simulator> sim3_;
+};
+
+TEST_F(UnfitAdapter, TheListsTooltipNamesTheChipAndWhatItDoesAtEachLine) {
+  Start();
+  ChooseAdapter(0);
+  const std::string tip = Wnd().ItemToolTip(IDC_PORT);
+  EXPECT_THAT(tip, ::testing::HasSubstr("Chip: FTDI SIO"));
+  EXPECT_THAT(tip, ::testing::HasSubstr(
+                       "MC18, MC18/MC20 (4000 Baud, 8E2): ungeeignet: läuft mit 9600 statt 4000"));
+  EXPECT_THAT(tip, ::testing::HasSubstr("MC22, MC24 (4800 Baud, 8E2): geeignet"));
+  // COM1 names no chip: no tooltip.
+  Select(IDC_PORT, 0);
+  EXPECT_EQ(Wnd().ItemToolTip(IDC_PORT), "");
+}
+
+TEST_F(UnfitAdapter, ABackupAtATypeItCannotCarryAsksFirstWithCancelTheDefault) {
+  Start();
+  ChooseAdapter(0);
+  const fs::path target = dir_ / "files" / "sio.m18";
+
+  // Cancel: no file, no confirmation asked for, nothing heard on the line.
+  Backup(target, {platform::BoxResult::Cancel}, {});
+  std::vector<platform::FakeEvent> boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].box, platform::BoxKind::Warning);
+  EXPECT_THAT(boxes[0].text, ::testing::HasSubstr("FTDI SIO"));
+  EXPECT_THAT(boxes[0].text, ::testing::HasSubstr("läuft mit 9600 statt 4000 Baud"));
+  EXPECT_EQ(Status(), transfer::text::kAborted);
+  EXPECT_FALSE(fs::exists(target));
+
+  // OK: the backup runs as any other and saves what came.
+  const sim::Bytes image = sim::GenerateImage(258, 7);
+  Backup(target, {platform::BoxResult::Ok, platform::BoxResult::Ok, platform::BoxResult::Ok},
+         image);
+  EXPECT_EQ(Status(), transfer::text::kSaved);
+  EXPECT_EQ(ReadAll(target), image);
+
+  // The MC22's 4800 baud it does: no question.
+  ChooseAdapter(2);
+  const sim::Bytes mc22 = sim::GenerateImage(1024, 22);
+  Backup(dir_ / "files" / "sio.m22", {platform::BoxResult::Ok, platform::BoxResult::Ok}, mc22);
+  EXPECT_EQ(Status(), transfer::text::kSaved);
+  boxes = Boxes();
+  EXPECT_TRUE(std::none_of(boxes.begin(), boxes.end(), [](const platform::FakeEvent& e) {
+    return e.box == platform::BoxKind::Warning;
+  }));
+}
+
+TEST_F(UnfitAdapter, AFailedBackupNamesTheAdaptersFault) {
+  Start();
+  ChooseAdapter(0);
+  // The user goes on; the transmitter never answers (at 9600 baud it would
+  // hear nothing it understands).
+  Backup(dir_ / "files" / "none.m18", {platform::BoxResult::Ok, platform::BoxResult::Ok}, {});
+  EXPECT_THAT(Status(), ::testing::StartsWith("Nicht gespeichert"));
+  EXPECT_THAT(Detail(), ::testing::HasSubstr(
+                            "Adapter (FTDI SIO) kann diese Leitung nicht: läuft mit 9600 statt"));
 }
 
 TEST_F(ToolboxDlg, HelpShowsTheBox) {
