@@ -5,14 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/CliCommands.h"
+#include "app/CommandLine.h"
 #include "platform/fake/FakeSerialDevice.h"
 #include "res/Version.h"
 #include "support/CliHarness.h"
+#include "support/IsolatedDevices.h"
 #include "transfer/StatusTexts.h"
 
 namespace fw::testing {
@@ -20,6 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Args = std::vector<std::string>;
 
@@ -229,6 +234,92 @@ TEST_F(PortArgument, WithoutOneTheStartChoiceOfTheWindow) {
   // With two adapters nothing is guessed.
   devices_.SetPorts({ftdi_, pico_});
   EXPECT_EQ(Resolve(std::nullopt).choice.name, "COM1");
+}
+
+// A transfer over an adapter whose chip cannot carry the type's line, run
+// in this process so that the list of devices is the test's: an old FTDI
+// SIO on a simulated transmitter (a pseudo-terminal cares for no speed).
+class UnfitAdapterCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("funkwart-unfit-adapter-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    sim_ = sim::Simulator::Create({});
+    ASSERT_TRUE(sim_);
+    platform::PortInfo sio{sim_->SlavePath(), "ttyUSB7 \xE2\x80\x93 USB Serial",
+                           "usb-FTDI_USB_Serial-if00-port0", true};
+    sio.chip.usbVendor = 0x0403;
+    sio.chip.usbProduct = 0x8372;
+    devices_.SetListed({sio});
+  }
+  void TearDown() override {
+    sim_.reset();
+    fs::remove_all(dir_);
+  }
+
+  int Run(const Args& args) {
+    out_.str({});
+    err_.str({});
+    const app::CommandLineContext context{devices_, (dir_ / "funkwart").string(), out_, err_};
+    return app::RunCommandLine(args, context);
+  }
+
+  fs::path dir_;
+  IsolatedDevices devices_;
+  std::unique_ptr<sim::Simulator> sim_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(UnfitAdapterCommand, IsRefusedWithoutForceAndRunsWithIt) {
+  const std::string target = (dir_ / "sio.m18").string();
+  const Args backup = {"backup", "--type", "MC18", "--port", "ttyUSB7", "--wait", "10", target};
+
+  // Refused before the line is listened to: exit status 4, what the adapter
+  // cannot and what to use instead, nothing saved.
+  EXPECT_EQ(Run(backup), app::kExitUnfitAdapter);
+  EXPECT_THAT(err_.str(), HasSubstr("FTDI SIO"));
+  EXPECT_THAT(err_.str(), HasSubstr("läuft mit 9600 statt 4000 Baud"));
+  EXPECT_THAT(err_.str(), HasSubstr("Nein: nur mit --force."));
+  EXPECT_THAT(err_.str(), Not(HasSubstr(transfer::text::kStartTransmission)));
+  EXPECT_FALSE(fs::exists(target));
+
+  // The same for the check of a restore; a restore sends nothing.
+  const fs::path file = dir_ / "m.m18";
+  std::ofstream(file, std::ios::binary) << std::string(258, 'x');
+  EXPECT_EQ(Run({"verify", "--type", "MC18", "--port", "ttyUSB7", file.string()}),
+            app::kExitUnfitAdapter);
+  EXPECT_EQ(Run({"restore", "--type", "MC18", "--port", "ttyUSB7", file.string()}),
+            app::kExitUnfitAdapter);
+  EXPECT_FALSE(sim_->WaitReceived(1, std::chrono::milliseconds(300)));
+
+  // With --force: warned, then saved as any backup. The transmitter starts
+  // well after the command listens.
+  const sim::Bytes image = sim::GenerateImage(258, 18);
+  sim::SendOptions later;
+  later.delay = std::chrono::milliseconds(1500);
+  ASSERT_TRUE(sim_->StartSend(image, later));
+  Args forced = backup;
+  forced.insert(forced.begin() + 1, "--force");
+  EXPECT_EQ(Run(forced), app::kExitDone) << err_.str();
+  EXPECT_THAT(err_.str(), HasSubstr("Ja: --force."));
+  EXPECT_EQ(ReadAll(target), image);
+
+  // A type whose line it does carry is not asked about.
+  sim_->WaitSendDone(std::chrono::seconds(5));
+  const sim::Bytes mc22 = sim::GenerateImage(1024, 22);
+  ASSERT_TRUE(sim_->StartSend(mc22, later));
+  EXPECT_EQ(Run({"backup", "--type", "MC22", "--port", "ttyUSB7", "--wait", "10",
+                 (dir_ / "sio.m22").string()}),
+            app::kExitDone)
+      << err_.str();
+  EXPECT_THAT(err_.str(), Not(HasSubstr("--force")));
+}
+
+TEST_F(UnfitAdapterCommand, PortsNamesTheChipAndItsVerdictAtEachLine) {
+  ASSERT_EQ(Run({"ports"}), app::kExitDone);
+  EXPECT_THAT(out_.str(), HasSubstr("\tusb-FTDI_USB_Serial-if00-port0\tFTDI SIO\tungeeignet: "
+                                    "läuft mit 9600 statt 4000 Baud\tgeeignet\n"));
 }
 
 }  // namespace
