@@ -417,6 +417,28 @@ TEST(QtDialogLists, OpenedListShowsTheWidestEntry) {
   });
 }
 
+// A list's own tooltip (the port's chip) stays when the selection changes,
+// and follows the selected text where the closed list cuts that off.
+TEST(QtDialogLists, AListsTooltipKeepsWhatTheProgramSetBesideACutOffText) {
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window& w) {
+    auto* combo = Control<QComboBox>(dialog, IDC_PORT);
+    ASSERT_NE(combo, nullptr);
+    const std::string longText = "ttyUSB0 \xE2\x80\x93 " + std::string(80, 'x');
+    w.ListAddString(IDC_PORT, "COM1");
+    w.ListAddString(IDC_PORT, longText);
+    w.ListSetCurSel(IDC_PORT, 0);
+    w.SetItemToolTip(IDC_PORT, "Chip: FTDI FT232R");
+    EXPECT_EQ(combo->toolTip(), "Chip: FTDI FT232R");
+    w.ListSetCurSel(IDC_PORT, 1);
+    EXPECT_EQ(combo->toolTip(), QString::fromUtf8(longText) + "\n\nChip: FTDI FT232R");
+    w.SetItemToolTip(IDC_PORT, "");
+    EXPECT_EQ(combo->toolTip(), QString::fromUtf8(longText));
+    w.ListSetCurSel(IDC_PORT, 0);
+    EXPECT_EQ(combo->toolTip(), "");
+  });
+}
+
 TEST(QtDialogMessages, DeviceChangesPostedFromOtherThreadsArriveMerged) {
   RecordingHandler handler;
   RunMain(handler, [&](QDialog*, Window& w) {
