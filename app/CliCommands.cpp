@@ -169,6 +169,12 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
   serial::CComPort port(choice.name, baud, platform::kTwoStopBits, context.devices,
                         [&](const platform::OpenResult& r) {
                           failed = transfer::status::PortFailed(choice.ShortName(), r);
+                          // As the window says it: what the chip cannot do.
+                          if (r.error == platform::DeviceError::SettingsRefused) {
+                            const std::string fault = transfer::status::AdapterFault(
+                                transfer::JudgeAdapter(choice.chip, baud));
+                            if (!fault.empty()) failed->detail += " " + fault;
+                          }
                         });
   if (!port.IsOpen()) {
     if (!failed) failed = transfer::status::PortClosed(transfer::status::Direction::Receive, 0);

@@ -6,6 +6,7 @@
 #include "res/resource.h"
 #include "serial/ComPort.h"
 #include "serial/OpenFailure.h"
+#include "transfer/AdapterChips.h"
 #include "transfer/StatusTexts.h"
 #include "transfer/TransmitterTypes.h"
 
@@ -119,6 +120,15 @@ bool CToolboxDlg::ReplacePort(const PortChoice& choice, std::uint32_t baud, Repo
     failedStatus = transfer::status::PortFailed(choice.ShortName(), r);
     failedBox = serial::OpenFailureText(r);
     failure = {r.path, r.error};
+    // A setting the driver did not take is often what the chip cannot do.
+    if (r.error == platform::DeviceError::SettingsRefused) {
+      const std::string fault =
+          transfer::status::AdapterFault(transfer::JudgeAdapter(choice.chip, baud));
+      if (!fault.empty()) {
+        failedStatus->detail += " " + fault;
+        failedBox += "\n" + fault;
+      }
+    }
   };
   platform::SerialDeviceOpener& devices = choice.present ? m_context.devices : g_unplugged;
   auto port =

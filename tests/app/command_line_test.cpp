@@ -322,5 +322,24 @@ TEST_F(UnfitAdapterCommand, PortsNamesTheChipAndItsVerdictAtEachLine) {
                                     "läuft mit 9600 statt 4000 Baud\tgeeignet\n"));
 }
 
+// A port whose driver did not take the line's settings: where the chip is
+// known to be the reason, the message says so.
+TEST_F(PortArgument, ARefusedSettingNamesWhatTheChipIsKnownNotToDo) {
+  platform::PortInfo cp210x{"/dev/ttyUSB3", "ttyUSB3 \xE2\x80\x93 CP2102 USB to UART Bridge",
+                            "usb-Silicon_Labs_CP2102-if00-port0", true};
+  cp210x.chip.usbVendor = 0x10C4;
+  cp210x.chip.usbProduct = 0xEA60;
+  devices_.SetPorts({cp210x});
+  devices_.AddError("/dev/ttyUSB3", platform::DeviceError::SettingsRefused, "/dev/ttyUSB3");
+  std::ostringstream out, err;
+  const app::CommandLineContext context{devices_, (dir_ / "funkwart").string(), out, err};
+  EXPECT_EQ(
+      app::RunCommandLine(
+          {"backup", "--type", "MC18", "--port", "ttyUSB3", (dir_ / "a.m18").string()}, context),
+      app::kExitPortFailed);
+  EXPECT_THAT(err.str(), HasSubstr("ttyUSB3: Einstellung abgelehnt."));
+  EXPECT_THAT(err.str(), HasSubstr("alter CP2101 hat dieselbe Kennung"));
+}
+
 }  // namespace
 }  // namespace fw::testing
