@@ -536,6 +536,31 @@ class ToolboxDlgOnFake : public ::testing::Test {
 
 // A garbled or lost byte still counts as a byte, so only the device's error
 // counters can tell that a complete-looking image is not the transmitter's.
+// The driver did not take a setting: the box and the status line's long
+// form say what the listed chip is known not to do.
+TEST_F(ToolboxDlgOnFake, ARefusedSettingNamesTheChipsKnownFault) {
+  platform::PortInfo uart{"/dev/fake-mini", "ttyAMA9 \xE2\x80\x93 Mini-UART", "ttyAMA9", false};
+  uart.chip.driver = "bcm2835-aux-uart";
+  devices_.SetPorts({uart});
+  devices_.AddError("/dev/fake-mini", platform::DeviceError::SettingsRefused, "/dev/fake-mini");
+  // Plugged in while the window runs.
+  ASSERT_EQ(devices_.NotifyPortsChanged(), 1);
+  ASSERT_TRUE(session_->DeliverPosted());
+  for (int i = 0; i < Wnd().ListCount(IDC_PORT); ++i) {
+    if (Wnd().ListText(IDC_PORT, i) == uart.label) Wnd().ListSetCurSel(IDC_PORT, i);
+  }
+  session_->Send({platform::Message::Command, IDC_PORT, platform::Notify::SelChange});
+  EXPECT_EQ(Status(), "ttyAMA9: Einstellung abgelehnt.");
+  EXPECT_THAT(Detail(), ::testing::HasSubstr(
+                            "(BCM2835 Mini-UART) kann diese Leitung nicht: keine Parität und keine "
+                            "2 Stoppbits"));
+  const auto& log = windows_.Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const platform::FakeEvent& e) {
+    return e.kind == platform::FakeEvent::Kind::Box && e.box == platform::BoxKind::Error &&
+           e.text.find("keine Parität und keine 2 Stoppbits") != std::string::npos;
+  }));
+}
+
 TEST_F(ToolboxDlgOnFake, LineErrorsDuringABackupKeepTheOldFile) {
   using platform::kLineErrorBreak;
   using platform::kLineErrorFrame;
