@@ -424,7 +424,9 @@ TEST(QtDialogLists, AListsTooltipKeepsWhatTheProgramSetBesideACutOffText) {
   RunMain(handler, [&](QDialog* dialog, Window& w) {
     auto* combo = Control<QComboBox>(dialog, IDC_PORT);
     ASSERT_NE(combo, nullptr);
-    const std::string longText = "ttyUSB0 \xE2\x80\x93 " + std::string(80, 'x');
+    // One literal: GCC 12's bounds check at -O3 misreads a string built by +.
+    const std::string longText =
+        "ttyUSB0 \xE2\x80\x93 FT232R USB UART with a name far too long for the closed list";
     w.ListAddString(IDC_PORT, "COM1");
     w.ListAddString(IDC_PORT, longText);
     w.ListSetCurSel(IDC_PORT, 0);
