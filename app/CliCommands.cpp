@@ -82,8 +82,10 @@ ResolvedPort ResolvePort(const std::optional<std::string>& argument,
 
 int RunPorts(const CommandLineContext& context) {
   auto line = [&](const PortChoice& c) {
-    context.out << c.name << '\t' << context.devices.PathFor(c.name) << '\t' << c.label << '\t'
-                << c.identity << '\t';
+    // A listed device is opened by its own name, which is its device node.
+    std::string device = context.devices.PathFor(c.name);
+    if (device.empty()) device = c.name;
+    context.out << c.name << '\t' << device << '\t' << c.label << '\t' << c.identity << '\t';
     const std::string chip = transfer::status::ChipName(c.chip);
     if (chip.empty()) {
       context.out << "\t\t\n";

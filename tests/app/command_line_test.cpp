@@ -318,7 +318,10 @@ TEST_F(UnfitAdapterCommand, IsRefusedWithoutForceAndRunsWithIt) {
 
 TEST_F(UnfitAdapterCommand, PortsNamesTheChipAndItsVerdictAtEachLine) {
   ASSERT_EQ(Run({"ports"}), app::kExitDone);
-  EXPECT_THAT(out_.str(), HasSubstr("\tusb-FTDI_USB_Serial-if00-port0\tFTDI SIO\tungeeignet: "
+  const std::string node = sim_->SlavePath();
+  EXPECT_THAT(out_.str(), HasSubstr("\n" + node + "\t" + node +
+                                    "\tttyUSB7 \xE2\x80\x93 USB Serial"
+                                    "\tusb-FTDI_USB_Serial-if00-port0\tFTDI SIO\tungeeignet: "
                                     "läuft mit 9600 statt 4000 Baud\tgeeignet\n"));
 }
 
