@@ -118,7 +118,9 @@ TEST(RealPortList, OffersTheUartAndTheAdapterButNeverTheConsole) {
   ASSERT_NE(ftdi.family, nullptr);
   EXPECT_EQ(ftdi.fit, transfer::Fit::Fine) << ftdi.family->name;
   EXPECT_EQ(uart->chip.usbVendor, 0);
-  EXPECT_EQ(uart->chip.driver, "serial8250");
+  // A PC's on-board port comes through the PNP driver, which calls itself
+  // "serial".
+  EXPECT_EQ(uart->chip.driver, "serial");
   const transfer::AdapterVerdict builtIn =
       transfer::JudgeAdapter(uart->chip, transfer::TransmitterType::Mc18);
   ASSERT_NE(builtIn.family, nullptr) << uart->chip.driver;
