@@ -35,8 +35,8 @@ class WindowFrontEnd final : public transfer::FrontEnd {
     m_ctx.window.ProgressSetPos(IDC_PROGRESS, static_cast<int>(position));
   }
   bool Ask(transfer::Question q, std::string_view question) override {
-    // A size that fits no backup is sent only on purpose: Cancel comes first.
-    // Where going on may do harm, Cancel is the default.
+    // A size that fits no backup, or an adapter that cannot carry the line,
+    // is gone on with only on purpose: Cancel comes first.
     const bool risky =
         q == transfer::Question::UnexpectedSize || q == transfer::Question::UnfitAdapter;
     const auto kind = risky ? platform::BoxKind::Warning : platform::BoxKind::Question;
