@@ -6,12 +6,14 @@
 #include <filesystem>
 
 #include "app/CliFrontEnd.h"
+#include "app/HelpReport.h"
 #include "app/Settings.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "serial/ComPort.h"
 #include "transfer/AdapterChips.h"
 #include "transfer/BackupFile.h"
+#include "transfer/CableTest.h"
 #include "transfer/Compare.h"
 #include "transfer/History.h"
 #include "transfer/Transfer.h"
@@ -178,8 +180,17 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
                             if (!fault.empty()) failed->detail += " " + fault;
                           }
                         });
+  // The record of the transfer, in the log the window writes too.
+  transfer::TransferLog log(transfer::TransferLog::UserFolder());
+  const transfer::LogHook record{&log, [&choice] { return LogFacts(choice); }};
+  const transfer::RecordKind kind =
+      command.direction == Direction::Backup   ? transfer::RecordKind::Backup
+      : command.direction == Direction::Verify ? transfer::RecordKind::Verify
+                                               : transfer::RecordKind::Restore;
   if (!port.IsOpen()) {
     if (!failed) failed = transfer::status::PortClosed(transfer::status::Direction::Receive, 0);
+    // Why the port did not open is what someone who helps asks first.
+    transfer::RecordUnopenedPort(record, kind, command.type, *failed);
     context.err << Full(*failed) << '\n';
     context.err.flush();
     return kExitPortFailed;
@@ -208,6 +219,7 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.limits = limits;
     request.history = kept;
     request.adapter = choice.chip;
+    request.record = record;
     result = transfer::RunBackup(request, frontEnd);
   } else if (command.direction == Direction::Verify) {
     transfer::VerifyRequest request;
@@ -217,6 +229,7 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.port = source;
     request.limits = limits;
     request.adapter = choice.chip;
+    request.record = record;
     result = transfer::RunVerify(request, frontEnd);
   } else {
     transfer::RestoreRequest request;
@@ -227,6 +240,7 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.limits = limits;
     request.history = kept;
     request.adapter = choice.chip;
+    request.record = record;
     result = transfer::RunRestore(request, frontEnd);
   }
   frontEnd.Finish(result);
@@ -234,6 +248,81 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     return kExitUnfitAdapter;
   }
   return ExitStatus(result);
+}
+
+int RunReport(const std::string& file, const CommandLineContext& context) {
+  const std::string text = MakeReport(context.devices);
+  if (file == "-") {
+    context.out << text;
+    context.out.flush();
+    return context.out.good() ? kExitDone : kExitFailed;
+  }
+  const std::string name = platform::Utf8FromPath(platform::PathFromUtf8(file).filename());
+  const platform::FileError e = SaveReport(file, text);
+  context.err << Full(e == platform::FileError::None ? transfer::status::ReportSaved(name)
+                                                     : transfer::status::ReportNotSaved(name, e))
+              << '\n';
+  context.err.flush();
+  return e == platform::FileError::None ? kExitDone : kExitFailed;
+}
+
+int RunCableTestCommand(const CableTestCommand& command, const CommandLineContext& context) {
+  platform::RecordStopRequests();
+  // Without a type, the one the window would start with.
+  const transfer::TransmitterType type = command.type.value_or(
+      transfer::TypeFromIndex(ReadSettings(SettingsPathFor(context.executablePath)).type)
+          .value_or(transfer::kDefaultType));
+  const std::uint32_t baud = transfer::LineSpeed(type);
+  const transfer::CableTestLimits limits;
+  const std::size_t bytes = transfer::CablePattern(baud, limits.line).size();
+  CliFrontEnd frontEnd(
+      context.err, {context.errIsTerminal, command.quiet}, CliFrontEnd::Flow{baud, bytes, {}},
+      [] { return platform::RecordedStopRequest() != platform::StopRequest::None; });
+
+  ResolvedPort resolved = ResolvePort(command.port, context.devices, context.executablePath);
+  if (resolved.note) frontEnd.Warn(Full(*resolved.note));
+  const PortChoice& choice = resolved.choice;
+  std::optional<transfer::StatusText> failed;
+  serial::CComPort port(choice.name, baud, platform::kTwoStopBits, context.devices,
+                        [&](const platform::OpenResult& r) {
+                          failed = transfer::status::PortFailed(choice.ShortName(), r);
+                        });
+  transfer::TransferLog log(transfer::TransferLog::UserFolder());
+  const transfer::LogHook record{&log, [&choice] { return LogFacts(choice); }};
+  if (!port.IsOpen()) {
+    if (!failed) failed = transfer::status::Plain(transfer::text::kCableClosed);
+    transfer::RecordUnopenedPort(record, transfer::RecordKind::CableTest, type, *failed);
+    context.err << Full(*failed) << '\n';
+    context.err.flush();
+    return kExitPortFailed;
+  }
+  port.SetThreadsRunning(true);
+  frontEnd.Note(transfer::status::CableStart(type, choice.ShortName(), bytes));
+
+  transfer::CableTestRequest request;
+  request.type = type;
+  request.port = [&port] { return &port; };
+  request.limits = limits;
+  request.record = record;
+  const transfer::CableTestResult result = transfer::RunCableTest(request, frontEnd);
+  // Told, not noted: it comes after what the test showed, before its result.
+  if (result.verdict != transfer::CableVerdict::Cancelled) {
+    frontEnd.Tell(transfer::status::CableFigures(result.sent, result.received, result.measuredBaud,
+                                                 result.wantedBaud, result.reportedBaud,
+                                                 result.firstEcho));
+  }
+  // The result line as a transfer's: the bytes that came, then the verdict.
+  transfer::TransferResult shown;
+  shown.outcome = result.Passed() ? transfer::Outcome::Done
+                  : result.verdict == transfer::CableVerdict::Cancelled
+                      ? transfer::Outcome::Cancelled
+                      : transfer::Outcome::Different;
+  shown.expected = result.sent;
+  shown.done = std::min(result.received, result.sent);
+  shown.duration = std::chrono::duration_cast<std::chrono::milliseconds>(result.span);
+  shown.status = result.status;
+  frontEnd.Finish(shown);
+  return ExitStatus(shown);
 }
 
 int RunCompare(const std::string& first, const std::string& second,

@@ -56,6 +56,20 @@ int RunHistory(const CommandLineContext& context);
 
 int RunTransfer(const TransferCommand& command, const CommandLineContext& context);
 
+// The report for someone who helps, into `file` or, for "-", onto standard
+// output: 0 written, 1 when the file cannot be written.
+int RunReport(const std::string& file, const CommandLineContext& context);
+
+struct CableTestCommand {
+  // Sets the line speed; nothing: the type in conf.ini, as the window starts.
+  std::optional<transfer::TransmitterType> type;
+  std::optional<std::string> port;  // as given; nothing: the one in conf.ini
+  bool quiet = false;
+};
+
+// The cable test on a bridged cable: 0 when it passed, 1 for a fault found.
+int RunCableTestCommand(const CableTestCommand& command, const CommandLineContext& context);
+
 // Two backups byte for byte, the report as the last line: 0 equal, 1 not,
 // 2 when a file cannot be read.
 int RunCompare(const std::string& first, const std::string& second,

@@ -99,6 +99,9 @@ bool CliFrontEnd::Ask(transfer::Question question, std::string_view text) {
       // reminder says what the bytes now go to.
       Note(transfer::text::kReceivingMode);
       return true;
+    case transfer::Question::CableBridged:
+      // The command was given with the bridge in place.
+      return true;
     case transfer::Question::UnexpectedSize:
       // Only --force sends such a file, and then nobody asks.
       Warn(text);

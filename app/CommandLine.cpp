@@ -69,8 +69,12 @@ std::string Usage(std::string_view command) {
            "                       [--force] [--quiet] DATEI\n";
   }
   if (command == "compare") return "Aufruf: funkwart compare DATEI DATEI\n";
+  if (command == "cable-test") {
+    return "Aufruf: funkwart cable-test [--type TYP] [--port PORT] [--quiet]\n";
+  }
   if (command == "ports") return "Aufruf: funkwart ports\n";
   if (command == "history") return "Aufruf: funkwart history\n";
+  if (command == "report") return "Aufruf: funkwart report DATEI\n";
   if (command == "help") return "Aufruf: funkwart help [BEFEHL]\n";
   return "Aufruf: funkwart [BEFEHL [OPTIONEN]]\n";
 }
@@ -172,6 +176,30 @@ std::string Help(std::string_view command, bool window = false) {
            "  1    anders\n"
            "  2    falscher Aufruf, oder eine Datei lässt sich nicht lesen\n";
   }
+  if (command == "cable-test") {
+    return Usage(command) +
+           "\n"
+           "Prüft Kabel und Adapter ohne Sender: am Ende des Kabels Pin 2 und 3 verbinden\n"
+           "(beim 9-poligen Stecker: Empfangen und Senden), den Sender abziehen, dann den\n"
+           "Befehl starten. Ein Muster mit jedem Bytewert geht mit den Leitungseinstellungen\n"
+           "des Typs hinaus (8 Datenbits, gerade Parität, 2 Stoppbits) und kommt über die\n"
+           "Brücke zurück, etwa 3 Sekunden lang. Geprüft wird, dass jedes Byte unverändert\n"
+           "zurückkommt, ohne Paritäts-, Rahmen- oder Überlauffehler, und der Takt, mit\n"
+           "dem der Adapter wirklich sendet, gemessen am Echo: manche USB-Adapter laufen\n"
+           "still mit 9600 oder 3600 statt 4000 Baud, obwohl ihr Treiber 4000 meldet.\n"
+           "\n" +
+           OptionHelp("-t, --type TYP",
+                      {TypeNames() + "; gibt den Takt vor", "(ohne: der Typ aus conf.ini)"}) +
+           portHelp + quietHelp +
+           "\n"
+           "Rückgabewert:\n"
+           "  0    Kabel und Adapter in Ordnung\n"
+           "  1    ein Fehler gefunden: nichts kam zurück, Bytes fehlen, sind zu viel oder\n"
+           "       verändert, Leitungsfehler, oder der Takt weicht ab\n"
+           "  2    falscher Aufruf\n"
+           "  3    der Anschluss lässt sich nicht öffnen\n"
+           "  130  mit Strg+C abgebrochen (143: SIGTERM, 129: SIGHUP)\n";
+  }
   if (command == "ports") {
     return Usage(command) +
            "\n"
@@ -195,6 +223,22 @@ std::string Help(std::string_view command, bool window = false) {
            "Bytes, der Anfang ihrer SHA-256-Summe und der Pfad, den „funkwart restore“\n"
            "nimmt.\n";
   }
+  if (command == "report") {
+    return Usage(command) +
+           "\n"
+           "Schreibt einen Bericht für jemanden, der hilft, in DATEI („-“: auf die\n"
+           "Standardausgabe): Programmversion, System und Kernel, jeden Anschluss mit\n"
+           "seinem Treiber und der Kennung des Adapters, und die letzten Einträge des\n"
+           "Protokolls. Das Protokoll hält die letzten 200 Übertragungen und Kabeltests\n"
+           "fest, in protokoll.txt im Ordner der Kopien ($XDG_DATA_HOME/funkwart, sonst\n"
+           "~/.local/share/funkwart; unter Windows %LOCALAPPDATA%\\Funkwart). Der\n"
+           "Bericht nennt weder Benutzer noch Rechner; der persönliche Ordner steht als ~.\n"
+           "\n"
+           "Rückgabewert:\n"
+           "  0    Bericht geschrieben\n"
+           "  1    DATEI lässt sich nicht schreiben\n"
+           "  2    falscher Aufruf\n";
+  }
   if (command == "help") return Usage(command) + "\nZeigt die Hilfe zu BEFEHL.\n";
   return Usage({}) + (window ? "\nOhne Befehl öffnet funkwart das Fenster.\n" : "") +
          "\n"
@@ -205,6 +249,8 @@ std::string Help(std::string_view command, bool window = false) {
          "  compare  zwei Sicherungen vergleichen\n"
          "  ports    die Anschlüsse auflisten\n"
          "  history  die Kopien aller Sicherungen auflisten\n"
+         "  report   einen Bericht für die Hilfe schreiben\n"
+         "  cable-test  Kabel und Adapter mit einer Brücke prüfen\n"
          "  help     die Hilfe zu einem Befehl zeigen\n"
          "\n"
          "Optionen:\n"
@@ -221,7 +267,8 @@ std::string Help(std::string_view command, bool window = false) {
 
 bool IsCommand(std::string_view name) {
   return name == "backup" || name == "restore" || name == "verify" || name == "compare" ||
-         name == "ports" || name == "history" || name == "help";
+         name == "ports" || name == "history" || name == "report" || name == "cable-test" ||
+         name == "help";
 }
 
 // A wrong command line: what was wrong, then how it is used.
@@ -285,8 +332,10 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
   CLI::App* compare = command("compare");
   CLI::App* ports = command("ports");
   CLI::App* history = command("history");
+  CLI::App* report = command("report");
   CLI::App* help = command("help");
-  Given b, r, v, c, p, k, h;
+  CLI::App* cable = command("cable-test");
+  Given b, r, v, c, p, k, h, rp, t;
   struct Options {
     CLI::Option* type = nullptr;
     CLI::Option* scope = nullptr;
@@ -315,8 +364,14 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
   compare->add_option("second", c.second);
   ports->add_flag("-h,--help", p.help);
   history->add_flag("-h,--help", k.help);
+  report->add_flag("-h,--help", rp.help);
+  report->add_option("file", rp.file);
   help->add_flag("-h,--help", h.help);
   help->add_option("command", h.topic);
+  cable->add_flag("-h,--help", t.help);
+  CLI::Option* const cableType = ValueOption(*cable, "-t,--type", t.type);
+  CLI::Option* const cablePort = ValueOption(*cable, "-p,--port", t.port);
+  cable->add_flag("-q,--quiet", t.quiet);
 
   // Everything after "--" is a file or command name, even one that starts
   // with "-"; this CLI11 leaves the mark itself among the extras, so the
@@ -397,6 +452,16 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
     }
     return RunHistory(context);
   }
+  if (report->parsed()) {
+    if (auto e = leftOver(report, "report")) return *e;
+    if (auto e = takeAfterMark(rp.file, "report")) return *e;
+    if (rp.help || top.help) {
+      Write(context.out, context, Help("report"));
+      return kExitDone;
+    }
+    if (rp.file.empty()) return WrongUse(context, "report", "DATEI fehlt („-“: Standardausgabe).");
+    return RunReport(rp.file, context);
+  }
   if (help->parsed()) {
     if (auto e = leftOver(help, "help")) return *e;
     if (auto e = takeAfterMark(h.topic, "help")) return *e;
@@ -410,6 +475,36 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
     }
     Write(context.out, context, Help(h.topic));
     return kExitDone;
+  }
+
+  if (cable->parsed()) {
+    constexpr std::string_view kName = "cable-test";
+    if (auto e = leftOver(cable, kName)) return *e;
+    std::string none;
+    if (auto e = takeAfterMark(none, kName)) return *e;
+    if (!none.empty())
+      return WrongUse(context, kName, "ein Argument zu viel: " + Quoted(none) + ".");
+    if (t.help || top.help) {
+      Write(context.out, context, Help(kName));
+      return kExitDone;
+    }
+    for (const auto& [opt, value] : {std::pair{cableType, t.type}, std::pair{cablePort, t.port}}) {
+      if (opt->count() > 0 && value.empty()) {
+        return WrongUse(context, kName, opt->get_name() + " braucht einen Wert.");
+      }
+    }
+    CableTestCommand cmd;
+    if (!t.type.empty()) {
+      cmd.type = transfer::TypeFromName(t.type);
+      if (!cmd.type) {
+        return WrongUse(
+            context, kName,
+            "unbekannter Sendertyp " + Quoted(t.type) + "; es gibt " + TypeNames() + ".");
+      }
+    }
+    if (!t.port.empty()) cmd.port = t.port;
+    cmd.quiet = t.quiet;
+    return RunCableTestCommand(cmd, context);
   }
 
   if (compare->parsed()) {

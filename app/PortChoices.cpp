@@ -46,6 +46,16 @@ PortChoice AbsentChoice(const PortChoice& adapter) {
   return absent;
 }
 
+transfer::PortFacts LogFacts(const PortChoice& choice) {
+  transfer::PortFacts facts;
+  facts.name = choice.name;
+  facts.label = choice.label;
+  facts.identity = choice.identity;
+  // The adapter's chip and its verdict (facts.chip, facts.verdict) come
+  // from the port list once it tells them; COM1 and COM2 have none.
+  return facts;
+}
+
 std::vector<PortChoice> MakeChoices(const std::vector<platform::PortInfo>& listed,
                                     const std::optional<PortChoice>& absent) {
   std::vector<PortChoice> choices;

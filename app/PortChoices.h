@@ -12,6 +12,7 @@
 #include "app/Settings.h"
 #include "platform/SerialDevice.h"
 #include "transfer/StatusTexts.h"
+#include "transfer/TransferLog.h"
 
 namespace fw::app {
 
@@ -33,6 +34,9 @@ PortChoice ComChoice(int index);
 PortChoice ListedChoice(const platform::PortInfo& info);
 // The entry of an adapter that is chosen but unplugged.
 PortChoice AbsentChoice(const PortChoice& adapter);
+
+// What the transfer log says of the port of `choice`.
+transfer::PortFacts LogFacts(const PortChoice& choice);
 
 // Every entry, in the order they are added: COM1, COM2, the listed devices,
 // then `absent` unless it is listed again.

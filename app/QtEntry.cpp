@@ -7,6 +7,7 @@
 #include "platform/Process.h"
 #include "platform/qt/WindowQt.h"
 #include "res/Version.h"
+#include "res/resource.h"
 
 namespace fw::app {
 
@@ -18,7 +19,7 @@ int RunQtProgram(int argc, char** argv, platform::SerialDeviceOpener& devices) {
   QApplication::setDesktopFileName("funkwart");
   platform::InstallGermanTranslations(qapp);
 
-  platform::QtWindowSystem windows(HelpNote());
+  platform::QtWindowSystem windows(IDR_MAINFRAME, ProgramHelp());
   const DialogContext context{windows, devices, platform::ExecutablePath()};
   theApp.Run(context);
   return 0;

@@ -1,5 +1,6 @@
 #include "app/ToolboxDlg.h"
 
+#include "app/HelpReport.h"
 #include "app/Settings.h"
 #include "res/MainDialog.h"
 #include "res/resource.h"
@@ -16,7 +17,7 @@ using transfer::SaveScope;
 using transfer::TransmitterType;
 
 // The window's message map; anything else goes to the default handling.
-const std::array<MessageMapEntry<CToolboxDlg>, 11> CToolboxDlg::kMessageMap{{
+const std::array<MessageMapEntry<CToolboxDlg>, 13> CToolboxDlg::kMessageMap{{
     {Message::Paint, 0, Notify::None, &CToolboxDlg::OnPaint},
     {Message::QueryDragIcon, 0, Notify::None, &CToolboxDlg::OnQueryDragIcon},
     {Message::Command, IDC_RECEIVE, Notify::Clicked, &CToolboxDlg::OnReceive},
@@ -28,6 +29,8 @@ const std::array<MessageMapEntry<CToolboxDlg>, 11> CToolboxDlg::kMessageMap{{
     {Message::DevicesChanged, 0, Notify::None, &CToolboxDlg::OnDevicesChanged},
     {Message::EndSession, 0, Notify::None, &CToolboxDlg::OnEndSession},
     {Message::Shown, 0, Notify::None, &CToolboxDlg::OnShown},
+    {Message::Command, IDM_CABLETEST, Notify::Clicked, &CToolboxDlg::OnCableTest},
+    {Message::Command, IDM_SAVEREPORT, Notify::Clicked, &CToolboxDlg::OnSaveReport},
 }};
 
 CToolboxDlg::CToolboxDlg(const DialogContext& context)
@@ -35,6 +38,7 @@ CToolboxDlg::CToolboxDlg(const DialogContext& context)
       m_hIcon(context.windows.LoadIcon(IDR_MAINFRAME)),
       m_context(context) {
   if (std::filesystem::path folder = transfer::History::UserFolder(); !folder.empty()) {
+    m_log.emplace(folder);
     m_history.emplace(std::move(folder));
   }
 }
@@ -61,6 +65,9 @@ bool CToolboxDlg::OnInitDialog() {
 
   Wnd()->SetIcon(m_hIcon, true);
   Wnd()->SetIcon(m_hIcon, false);
+  // The window's menu, out of the way of the classic controls.
+  Wnd()->AddMenuCommand(IDM_CABLETEST, transfer::text::kCableTestEntry);
+  Wnd()->AddMenuCommand(IDM_SAVEREPORT, transfer::text::kSaveReportEntry);
 
   m_settingsPath = SettingsPathFor(m_context.executablePath);
   // Beside the executable the folder is there; the user's own may not be yet.
@@ -112,28 +119,60 @@ platform::IconHandle CToolboxDlg::OnQueryDragIcon() {
 }
 
 void CToolboxDlg::OnReceive() {
-  RunTransfer(&ReceiveFromWindow);
+  RunTransfer(transfer::RecordKind::Backup,
+              [](WindowTransferContext& ctx) { return ReceiveFromWindow(ctx).status; });
 }
 
 void CToolboxDlg::OnSend() {
-  RunTransfer(&SendFromWindow);
+  RunTransfer(transfer::RecordKind::Restore,
+              [](WindowTransferContext& ctx) { return SendFromWindow(ctx).status; });
 }
 
-void CToolboxDlg::RunTransfer(transfer::TransferResult (*run)(WindowTransferContext&)) {
-  if (m_bTransferRunning || !EnsurePortUsable()) return;
+void CToolboxDlg::OnCableTest() {
+  RunTransfer(transfer::RecordKind::CableTest, [this](WindowTransferContext& ctx) {
+    const transfer::CableTestResult result = CableTestFromWindow(ctx);
+    if (result.verdict != transfer::CableVerdict::Declined) m_lastCableTest = result;
+    return result.status;
+  });
+}
+
+void CToolboxDlg::RunTransfer(
+    transfer::RecordKind kind,
+    const std::function<transfer::StatusText(WindowTransferContext&)>& run) {
+  if (m_bTransferRunning) return;
+  if (!EnsurePortUsable()) {
+    // A port that did not open is what someone who helps asks about first;
+    // a click while a port is being built did not try one.
+    if (!m_bConstructingPort && m_pPort && !m_pPort->IsOpen() && m_log) {
+      const auto type = transfer::TypeFromIndex(m_cbType.GetCurSel());
+      const std::optional<PortChoice> choice = SelectedChoice();
+      transfer::RecordUnopenedPort(
+          {&*m_log, [&] { return choice ? LogFacts(*choice) : transfer::PortFacts{}; }}, kind,
+          type.value_or(transfer::kDefaultType), m_shownStatus);
+    }
+    return;
+  }
   auto ctx = MakeTransferContext();
   if (!ctx) return;
   m_bTransferRunning = true;
-  const transfer::TransferResult result = run(*ctx);
+  const transfer::StatusText ended = run(*ctx);
   m_bTransferRunning = false;
   if (m_bDevicesChangedDeferred) {
     OnDevicesChanged();
     // What became of the transfer stays in view; what the devices did
     // meanwhile follows it in the long form.
-    if (m_shownStatus.text != result.status.text) {
-      SetStatus(transfer::status::FollowedBy(result.status, m_shownStatus));
+    if (m_shownStatus.text != ended.text) {
+      SetStatus(transfer::status::FollowedBy(ended, m_shownStatus));
     }
   }
+}
+
+void CToolboxDlg::OnSaveReport() {
+  if (m_bTransferRunning || m_bConstructingPort) return;
+  ReportWindowContext ctx{*Wnd(), Windows(), m_context.devices,
+                          [this](const transfer::StatusText& s) { SetStatus(s); },
+                          ReadLastFolder(StatePathFor(m_settingsPath))};
+  SaveReportFromWindow(ctx);
 }
 
 std::optional<WindowTransferContext> CToolboxDlg::MakeTransferContext() {
@@ -151,7 +190,11 @@ std::optional<WindowTransferContext> CToolboxDlg::MakeTransferContext() {
                                [this] {
                                  const std::optional<PortChoice> c = SelectedChoice();
                                  return c ? c->chip : platform::ChipIds{};
-                               }};
+                               },
+                               {m_log ? &*m_log : nullptr, [this] {
+                                  const std::optional<PortChoice> c = SelectedChoice();
+                                  return c ? LogFacts(*c) : transfer::PortFacts{};
+                                }}};
 }
 
 void CToolboxDlg::OnSelChangePort() {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "app/TransferWindow.h"
 #include "platform/SerialDevice.h"
 #include "platform/Window.h"
+#include "transfer/CableTest.h"
 #include "transfer/History.h"
 #include "transfer/Transfer.h"
 
@@ -67,6 +69,14 @@ class CToolboxDlg : public CDialog {
   void OnEndSession();
   // The window is on the screen: a box the start had to give comes now.
   void OnShown();
+  // "Bericht speichern…": the report for someone who helps, into a file
+  // the user chooses. Not while a transfer runs.
+  void OnSaveReport();
+  // "Kabeltest…" in the window's menu.
+  void OnCableTest();
+
+  // What the cable test found when it ran last in this window.
+  const std::optional<transfer::CableTestResult>& LastCableTest() const { return m_lastCableTest; }
 
   CComboBox m_cbType;
   CComboBox m_cbPort;
@@ -80,7 +90,7 @@ class CToolboxDlg : public CDialog {
   std::unique_ptr<serial::CComPort> m_pPort;
 
  private:
-  static const std::array<MessageMapEntry<CToolboxDlg>, 11> kMessageMap;
+  static const std::array<MessageMapEntry<CToolboxDlg>, 13> kMessageMap;
 
   // How a port that does not open is reported.
   enum class Report {
@@ -98,7 +108,11 @@ class CToolboxDlg : public CDialog {
   // waits for it, so that it never stands alone on the desktop.
   void ErrorBox(std::string text, std::string_view caption);
   std::optional<WindowTransferContext> MakeTransferContext();
-  void RunTransfer(transfer::TransferResult (*transfer)(WindowTransferContext&));
+  // Runs a handler's transfer (or test) to its end; `run` gives the text it
+  // ended with.
+  // `kind`: what the log records when the port did not open.
+  void RunTransfer(transfer::RecordKind kind,
+                   const std::function<transfer::StatusText(WindowTransferContext&)>& run);
 
   // --- the port list ---
   // Fills the list anew and selects the entry with the text `select`;
@@ -126,6 +140,8 @@ class CToolboxDlg : public CDialog {
   // The copies of every backup, in the user's data folder; none where the
   // system names no such folder.
   std::optional<transfer::History> m_history;
+  // The record of every transfer, beside them.
+  std::optional<transfer::TransferLog> m_log;
 
   // The entries of the port list and the devices the system listed last.
   std::vector<PortChoice> m_choices;
@@ -147,6 +163,7 @@ class CToolboxDlg : public CDialog {
   bool m_bTransferRunning = false;
   bool m_bDevicesChangedDeferred = false;
   std::unique_ptr<platform::PortWatch> m_portWatch;
+  std::optional<transfer::CableTestResult> m_lastCableTest;
 };
 
 }  // namespace fw::app

@@ -6,6 +6,7 @@
 
 #include "app/Settings.h"
 #include "platform/FileSystem.h"
+#include "res/Version.h"
 #include "res/resource.h"
 #include "transfer/BackupFile.h"
 #include "transfer/History.h"
@@ -133,6 +134,19 @@ std::string HelpNote() {
   return folder.empty() ? std::string() : status::CopiesFolder(Utf8FromPath(folder));
 }
 
+platform::HelpBox ProgramHelp(std::string_view note) {
+  platform::HelpBox help;
+  help.caption = std::string("Info über ") + version::kInternalName;
+  help.text = std::string(version::kProductName) + "\nVersion " + version::kFileVersion;
+  if (!note.empty()) help.text += std::string("\n\n") + std::string(note);
+  help.iconResource = IDR_MAINFRAME;
+  return help;
+}
+
+platform::HelpBox ProgramHelp() {
+  return ProgramHelp(HelpNote());
+}
+
 std::vector<platform::FileFilter> SaveFilters(TransmitterType t) {
   return {OwnFilter(t)};
 }
@@ -173,6 +187,7 @@ transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx) {
   backup.limits = ctx.limits;
   backup.history = ctx.history;
   if (ctx.currentAdapter) backup.adapter = ctx.currentAdapter();
+  backup.record = ctx.record;
   WindowFrontEnd frontEnd(ctx);
   frontEnd.anotherTarget = [&](const StatusText& why) -> std::optional<std::string> {
     ctx.setStatus(why);
@@ -184,6 +199,31 @@ transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx) {
     return other;
   };
   return transfer::RunBackup(backup, frontEnd);
+}
+
+transfer::CableTestResult CableTestFromWindow(WindowTransferContext& ctx) {
+  const auto type = transfer::TypeFromIndex(ctx.window.ListGetCurSel(IDC_TYPE));
+  if (!type) {
+    transfer::CableTestResult none;
+    none.status = status::Plain(text::kNoType);
+    ctx.setStatus(none.status);
+    return none;
+  }
+  transfer::CableTestRequest request;
+  request.type = *type;
+  request.port = ctx.currentPort;
+  request.record = ctx.record;
+  WindowFrontEnd frontEnd(ctx);
+  const transfer::CableTestResult result = transfer::RunCableTest(request, frontEnd);
+  // The verdict is what the user waited for: a box says it whole. One the
+  // user ended needs none.
+  if (result.verdict != transfer::CableVerdict::Declined &&
+      result.verdict != transfer::CableVerdict::Cancelled) {
+    const std::string& shown =
+        result.status.detail.empty() ? result.status.text : result.status.detail;
+    ctx.window.MessageBox(shown, text::kCableTestCaption, platform::BoxKind::Notice);
+  }
+  return result;
 }
 
 transfer::TransferResult SendFromWindow(WindowTransferContext& ctx) {
@@ -211,6 +251,7 @@ transfer::TransferResult SendFromWindow(WindowTransferContext& ctx) {
   restore.limits = ctx.limits;
   restore.history = ctx.history;
   if (ctx.currentAdapter) restore.adapter = ctx.currentAdapter();
+  restore.record = ctx.record;
   WindowFrontEnd frontEnd(ctx);
   const transfer::TransferResult sent = transfer::RunRestore(restore, frontEnd);
   if (!sent.Ok()) return sent;
@@ -227,6 +268,7 @@ transfer::TransferResult SendFromWindow(WindowTransferContext& ctx) {
   // Whatever the adapter is, the user chose to send over it.
   verify.adapter = restore.adapter;
   verify.adapterAccepted = true;
+  verify.record = ctx.record;
   // What the user sees last is what the window keeps in view.
   transfer::TransferResult checked = transfer::RunVerify(verify, frontEnd);
   return checked.outcome == transfer::Outcome::Declined ? sent : checked;

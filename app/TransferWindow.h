@@ -7,9 +7,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Window.h"
+#include "transfer/CableTest.h"
 #include "transfer/Transfer.h"
 
 namespace fw::app {
@@ -31,6 +33,8 @@ struct WindowTransferContext {
   transfer::History* history = nullptr;
   // The chip of the port selected at the moment of asking, as listed.
   std::function<platform::ChipIds()> currentAdapter{};
+  // Where they write their records, and the port's facts for them.
+  transfer::LogHook record{};
 };
 
 // "Daten empf.": the save dialog, then the backup of the selected type and scope.
@@ -40,9 +44,20 @@ transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx);
 // result where it ran, else the restore's.
 transfer::TransferResult SendFromWindow(WindowTransferContext& ctx);
 
+// "Kabeltest…": the cable test at the selected type's speed, its result in
+// the status line and, where it ran, in a box.
+transfer::CableTestResult CableTestFromWindow(WindowTransferContext& ctx);
+
 // What the help box says of the copies of every backup: where they are;
 // empty where the system names no folder for them.
 std::string HelpNote();
+
+// The help box of the program, for every window back end: its name and
+// version, then `note` as a paragraph of its own (none when empty), with
+// the program's icon.
+platform::HelpBox ProgramHelp(std::string_view note);
+// The same with HelpNote() as its note.
+platform::HelpBox ProgramHelp();
 
 // The file dialogs' filters for a type: its own pair, for opening then "All".
 std::vector<platform::FileFilter> SaveFilters(transfer::TransmitterType t);

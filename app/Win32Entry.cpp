@@ -8,17 +8,11 @@
 #include "platform/Process.h"
 #include "platform/win32/WindowWin32.h"
 #include "res/Version.h"
-#include "res/resource.h"
 
 namespace fw::app {
 
 int RunWin32Program(platform::SerialDeviceOpener& devices, const std::vector<std::string>& args) {
-  platform::HelpBox help;
-  help.caption = std::string("Info über ") + version::kInternalName;
-  help.text = std::string(version::kProductName) + "\nVersion " + version::kFileVersion;
-  if (const std::string note = HelpNote(); !note.empty()) help.text += "\n\n" + note;
-  help.iconResource = IDR_MAINFRAME;
-  platform::Win32WindowSystem windows(std::move(help));
+  platform::Win32WindowSystem windows(ProgramHelp());
   if (!args.empty()) {
     // A window program has no console to answer on: an argument is never
     // ignored behind an open window, it is told where the commands are.

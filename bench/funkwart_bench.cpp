@@ -48,7 +48,7 @@
 #include "bench/Measure.h"
 #include "bench/RealProgram.h"
 #include "platform/fake/FakeWindow.h"
-#include "platform/posix/SerialDevicePosix.h"
+#include "platform/linux/SerialDevicePosix.h"
 #include "res/MainDialog.h"
 #include "res/resource.h"
 #include "serial/ComPort.h"

@@ -81,10 +81,15 @@ FileError WriteNewFile(const std::filesystem::path& path, std::span<const std::u
 // Puts the file `from`, which WriteNewFile made (and so flushed) in the same
 // folder, in place of `to`, keeping what WriteNewFile copied. On Linux the
 // folder is flushed too, which makes its new entry durable where the file
-// system takes a folder's flush. Windows documents no way to do
-// that for a program without administrator rights: there a crash right
-// after a replace may leave the old file under the name, whole, and the new
-// one under the name it was written as.
+// system takes a folder's flush (one that flushes no folders at all, or a
+// folder the user cannot read, leaves the entry as durable as the file
+// system makes it, and that is a success). When that flush fails, the
+// error is reported although the replace has happened: the new file is
+// under `to`, `from` and the old file are gone, and a crash may undo the
+// replace. Windows documents no way to flush a folder for a
+// program without administrator rights: there a crash right after a
+// replace may leave the old file under the name, whole, and the new one
+// under the name it was written as.
 FileError ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `bytes` into the existing plain file `path` from its start and cuts

@@ -242,8 +242,10 @@ struct ChipIds {
   std::uint16_t usbProduct = 0;
   std::optional<std::uint16_t> usbRevision;  // bcdDevice: the chip's revision
   std::optional<std::uint16_t> usbVersion;   // bcdUSB: 0x0110, 0x0200
-  // The system's driver for the port: "ftdi_sio", "serial8250" (Linux),
-  // "FTDIBUS", "Serial" (Windows).
+  // The driver that serves the port, as the system names it (Linux: the
+  // sysfs driver of its parent, "ftdi_sio", "serial8250"; Windows: the
+  // device's service, "FTSER2K", "Serial"); also what tells a port without
+  // USB ids. The report shows it for every listed port.
   std::string driver;
 };
 

@@ -26,6 +26,11 @@
 //   is over: with the window's next call (a later position, ProcessEvents)
 //   or when the event loop runs again. A step back, an empty and a full bar,
 //   and the first position after ProgressSetRange show at once.
+// - The window's menu: entries added with AddMenuCommand stand in the menu
+//   the window system gives the window (on Windows the caption's system
+//   menu, elsewhere the window's context menu), in the order added and after
+//   the system's own. Choosing one sends Command with its id and Clicked, as
+//   a button does, once the menu has closed; during a transfer it does nothing.
 // - Boxes: a question box (OK and Cancel), a warning box (OK and Cancel,
 //   Cancel the default), a yes-no box (Yes and No, No the default) and a
 //   notice box (OK) belong to the window. The error box and the file dialogs
@@ -153,6 +158,7 @@ class Window {
   virtual std::string ItemText(int id) const = 0;                // current text of a control
   virtual void SetItemToolTip(int id, std::string_view text) = 0;  // empty: no tooltip
   virtual void SetIcon(IconHandle icon, bool big) = 0;             // caption and task-bar icon
+  virtual void AddMenuCommand(int id, std::string_view text) = 0;  // an entry of the window's menu
   virtual bool IsIconic() const = 0;                               // minimised?
   virtual void PaintIconCentered(IconHandle icon) = 0;             // draws icon mid-client
   virtual BoxResult MessageBox(std::string_view text, std::string_view caption, BoxKind kind) = 0;
@@ -207,6 +213,14 @@ class DialogHandler {
 
 // ---- the window system ----
 
+// What the help command shows. The program names itself; a back end is
+// handed this and only shows it. iconResource 0: the information icon.
+struct HelpBox {
+  std::string caption;
+  std::string text;
+  int iconResource = 0;
+};
+
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
@@ -220,7 +234,7 @@ class WindowSystem {
   virtual std::optional<std::string> OpenFileName(const FileDialogRequest& request) = 0;
   // An icon resource; valid while the process runs.
   virtual IconHandle LoadIcon(int resourceId) = 0;
-  // The help command: a small box with name and version.
+  // The help command: the HelpBox the back end was handed.
   virtual void ShowHelp() = 0;
 };
 

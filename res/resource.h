@@ -16,6 +16,10 @@
 #define IDC_PORT 1017
 #define IDC_TYPE 1018
 
+// Entries of the window's menu (the system menu on Windows).
+#define IDM_CABLETEST 1100
+#define IDM_SAVEREPORT 1101
+
 // The window system's own OK and Cancel; <windows.h> may have defined them
 // already, with the same numbers.
 #ifndef IDOK

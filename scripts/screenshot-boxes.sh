@@ -9,6 +9,14 @@
 #   adapter-missing.png    the remembered adapter absent at start, tooltip
 #   target-refused.png     a backup into a folder that is not there: why, before
 #                          the transmitter is asked for
+#   check-question.png     after a restore: the offer to check it
+#   check-equal.png        the transmitter sent the file back unchanged
+#   check-differs.png      the transmitter sent back three bytes changed
+#   partly-written.png     the adapter pulled during a restore: what the
+#                          transmitter now holds
+#   image-kept.png         a complete backup whose folder went meanwhile: the
+#                          bytes are kept, the save dialog comes again
+#   info.png               F1: the version and the folder of the copies
 # Adapters are simulators on links (funkwart-demo); no real serial port is
 # opened or listed.
 set -euo pipefail
@@ -45,17 +53,39 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# A simulator on a link; its pid goes to sim_pid.
+# A simulator on a link; its pid goes to sim_pid. More arguments go to it;
+# with a control file in $sim_input it reads its menu choices from there.
 sim() {
-  build/release/tools/funkwart-sim --link "$1" </dev/null >/dev/null 2>&1 &
+  local link=$1
+  shift
+  build/release/tools/funkwart-sim --link "$link" "$@" <"${sim_input:-/dev/null}" >/dev/null 2>&1 &
   sim_pid=$!
   pids+=("$sim_pid")
   for _ in $(seq 100); do
-    [ -L "$1" ] && return
+    [ -L "$link" ] && return
     sleep 0.1
   done
-  echo "the simulator on $1 did not start" >&2
+  echo "the simulator on $link did not start" >&2
   exit 1
+}
+
+# The id of the window named $1 once it shows, in $found. A search fails
+# when a window goes while it looks (a file dialog closing): it looks again.
+find_window() {
+  found=
+  for _ in $(seq 100); do
+    found=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1) || true
+    [ -n "$found" ] && return
+    sleep 0.2
+  done
+  echo "no window \"$1\" came" >&2
+  exit 1
+}
+
+# The box named $1 that comes next, brought to the front.
+box() {
+  find_window "^$1\$"
+  xdotool windowactivate --sync "$found"
 }
 
 # Starts a program of the folder $1 with the environment that follows; its
@@ -67,7 +97,8 @@ start() {
     XDG_DATA_HOME="$dir/data" FUNKWART_NO_PORT_LIST=1 "$@" "$dir/$program" >/dev/null 2>&1 &
   app_pid=$!
   pids+=("$app_pid")
-  win=$(timeout 20 xdotool search --sync --onlyvisible --name '^Funkwart v' | head -n 1)
+  find_window '^Funkwart v'
+  win=$found
 }
 
 stop() {
@@ -91,7 +122,7 @@ fresh() {
 # 1. COM1 missing at start: the box comes over the window.
 dir=$(fresh start)
 start "$dir" funkwart FUNKWART_COM1="$dir/no-such-device" FUNKWART_COM2="$dir/no-such-device-2"
-timeout 20 xdotool search --sync --onlyvisible --name '^Error$' >/dev/null
+find_window '^Error$'
 screen start-failure.png
 stop
 
@@ -99,7 +130,7 @@ stop
 dir=$(fresh file)
 echo x >"$dir/not-a-port"
 start "$dir" funkwart FUNKWART_COM1="$dir/not-a-port" FUNKWART_COM2="$dir/no-such-device-2"
-timeout 20 xdotool search --sync --onlyvisible --name '^Error$' >/dev/null
+find_window '^Error$'
 screen file-as-port.png
 stop
 
@@ -151,9 +182,108 @@ xdotool key Tab space  # "Daten empf."
 sleep 2                # the save dialog, its name field focused
 xdotool type --delay 20 "$dir/kein Ordner/Modell.m18"
 xdotool key Return
-timeout 20 xdotool search --sync --onlyvisible --name '^Speichern$' >/dev/null
+find_window '^Speichern$'
 screen target-refused.png
 xdotool key Return  # the box
 sleep 1
 xdotool key Escape  # the dialog again
+stop
+
+# A restore of $dir/Modell.m18 to the simulator, by mouse: "Daten senden",
+# the file's name, OK to "Sender in Empfangsmode setzen.".
+restore() {
+  xdotool windowactivate --sync "$win"
+  xdotool mousemove --window "$win" 69 28 click 1  # "Daten senden"
+  find_window '^Öffnen$'
+  sleep 1  # its name field takes the focus once it is drawn
+  xdotool type --delay 20 "$dir/Modell.m18"
+  xdotool key Return
+  box Information
+  xdotool key Return
+}
+
+# 6.-8. The check after a restore: the offer, then what the transmitter sent
+# back: the file itself, and the file with three bytes changed.
+for shot in equal differs; do
+  dir=$(fresh "check-$shot")
+  perl -e 'print pack("C*", map { ($_ * 167 + 13) % 256 } 0 .. 257)' >"$dir/Modell.m18"
+  perl -pe 'BEGIN { $/ = \1; $i = 0 } $_ = chr(ord($_) ^ 0x10) if $i == 0x20 || $i == 0x41 || $i == 0xC3; $i++' \
+    "$dir/Modell.m18" >"$dir/answer.bin"
+  [ "$shot" = equal ] && cp "$dir/Modell.m18" "$dir/answer.bin"
+  mkfifo "$dir/control"
+  exec 4<>"$dir/control"  # held open: the simulator never sees its input end
+  sim_input=$dir/control sim "$dir/com1" --image "$dir/answer.bin"
+  printf '00' >"$dir/conf.ini"  # COM1, MC18: one model is 258 bytes
+  start "$dir" funkwart FUNKWART_COM1="$dir/com1" FUNKWART_COM2="$dir/no-such-device-2"
+  restore
+  sleep 1  # 258 bytes at 4000 baud, then the line drains
+  box Information
+  [ "$shot" = equal ] && screen check-question.png
+  xdotool key Return  # OK: check it
+  sleep 1
+  printf '6\n\n' >&4  # the simulator sends its sixth entry, the answer
+  sleep 2
+  box Information
+  screen "check-$shot.png"
+  xdotool key Return
+  stop
+  kill "$sim_pid" 2>/dev/null || true
+  exec 4>&-
+done
+
+# 9. The adapter pulled while a restore of 2050 bytes runs.
+dir=$(fresh partly)
+perl -e 'print pack("C*", map { ($_ * 167 + 13) % 256 } 0 .. 2049)' >"$dir/Modell.m18"
+sim "$dir/com1"
+printf '00' >"$dir/conf.ini"  # COM1, MC18: every model is 2050 bytes, 6 s of line
+start "$dir" funkwart FUNKWART_COM1="$dir/com1" FUNKWART_COM2="$dir/no-such-device-2"
+restore
+sleep 2
+kill "$sim_pid"
+wait "$sim_pid" 2>/dev/null || true
+box Information
+screen partly-written.png
+xdotool key Return
+stop
+
+# 10. A complete backup whose folder was removed while it ran.
+dir=$(fresh kept)
+mkdir "$dir/Sicherungen"
+mkfifo "$dir/control"
+exec 4<>"$dir/control"
+sim_input=$dir/control sim "$dir/com1"
+printf '00' >"$dir/conf.ini"  # COM1, MC18, one model: 258 bytes
+start "$dir" funkwart FUNKWART_COM1="$dir/com1" FUNKWART_COM2="$dir/no-such-device-2"
+xdotool windowactivate --sync "$win"
+xdotool mousemove --window "$win" 69 61 click 1  # "Daten empf."
+find_window '^Speichern unter$'
+sleep 1
+xdotool type --delay 20 "$dir/Sicherungen/Modell.m18"
+xdotool key Return
+box Information  # "OK drücken, und am Sender Übertragung beginnen."
+xdotool key Return
+rm -r "$dir/Sicherungen"
+sleep 1  # what comes before the window listens is thrown away
+printf '1\n\n' >&4  # the simulator sends one model
+sleep 2
+box Speichern
+screen image-kept.png
+xdotool key Return
+find_window '^Speichern unter$'  # the dialog again, with the name
+screen image-kept-dialog.png
+xdotool key Escape
+stop
+kill "$sim_pid" 2>/dev/null || true
+exec 4>&-
+
+# 11. F1: the version, and where the copies of every backup are kept.
+dir=$(fresh info)
+start "$dir" funkwart FUNKWART_COM1="$dir/no-such-device" FUNKWART_COM2="$dir/no-such-device-2"
+box Error
+xdotool key Return
+xdotool windowactivate --sync "$win"
+xdotool key F1
+box 'Info über Funkwart'
+screen info.png
+xdotool key Return
 stop

@@ -205,10 +205,25 @@ bool CComPort::PutByte(std::uint8_t byte) {
   {
     std::lock_guard lock(link.m_txLock);
     link.m_txQueue.push_back(byte);
+    link.m_txRuns.push_back(1);
     first = link.m_txQueue.size() == 1;
   }
   // Only the append that makes the queue non-empty needs to wake the writer;
   // until it finds the queue empty again it takes the rest by itself.
+  if (first) link.m_txEvent.Set();
+  return true;
+}
+
+bool CComPort::PutBlock(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return true;
+  Link& link = *m_link;
+  bool first = false;
+  {
+    std::lock_guard lock(link.m_txLock);
+    first = link.m_txQueue.empty();
+    link.m_txQueue.insert(link.m_txQueue.end(), bytes.begin(), bytes.end());
+    link.m_txRuns.push_back(bytes.size());
+  }
   if (first) link.m_txEvent.Set();
   return true;
 }
@@ -371,6 +386,7 @@ std::size_t CComPort::DiscardOutput() {
   std::lock_guard lock(m_link->m_txLock);
   const std::size_t dropped = m_link->m_txQueue.size();
   m_link->m_txQueue.clear();
+  m_link->m_txRuns.clear();
   return dropped;
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -102,6 +103,11 @@ class CComPort {
   bool GetByte(std::uint8_t* byte);
   // Queues one byte for the writer; true at once, always.
   bool PutByte(std::uint8_t byte);
+  // Queues bytes that the writer, once the bytes before them are written,
+  // hands the device in one write: the device's own buffer, not the
+  // writer's pacing, then sets their pace on the line, which is what a
+  // measurement of the line's rate needs. True at once, always.
+  bool PutBlock(std::span<const std::uint8_t> bytes);
 
   // Until the receive queue holds a byte (at once if it does), the device is
   // gone, or the time-out; Closed at once without a device.
@@ -212,11 +218,14 @@ class CComPort::Link {
   // --- transmit path ---
   mutable std::mutex m_txLock;
   std::deque<std::uint8_t> m_txQueue;
-  bool m_bWriteInProgress = false;  // a byte taken from m_txQueue is being written
+  // The queue in the writes it is written in, oldest first: 1 for each
+  // PutByte, a block's length for each PutBlock. Their sum is its size.
+  std::deque<std::size_t> m_txRuns;
+  std::size_t m_txWriting = 0;  // bytes taken from m_txQueue that are being written
   // WaitUntilPending waits for the queue to shrink to this; none: no waiter.
   std::optional<std::size_t> m_pendingWanted;
   // With m_txLock: bytes queued or being written.
-  std::size_t TxPendingLocked() const { return m_txQueue.size() + (m_bWriteInProgress ? 1u : 0u); }
+  std::size_t TxPendingLocked() const { return m_txQueue.size() + m_txWriting; }
   std::uint64_t m_drainWanted = 0;  // WaitUntilSent requests, numbered
   std::uint64_t m_drainDone = 0;    // the last request the writer answered
   std::chrono::steady_clock::time_point m_drainDeadline{};

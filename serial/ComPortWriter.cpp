@@ -1,7 +1,9 @@
 // Transmit path: the writer thread takes bytes from the transmit queue, oldest
-// first, and writes each one as a device write of its own, waiting for every
-// write to end before it takes the next byte.
+// first, and writes each one (or each block queued as one) as a device write
+// of its own, waiting for every write to end before it takes the next.
 #include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include "serial/ComPort.h"
 
@@ -13,9 +15,9 @@ using platform::WriterWake;
 using std::chrono::milliseconds;
 
 void CComPort::Link::WriterLoop() {
-  // The byte being written. WriteBytes never returns with its write still
-  // outstanding, so the next byte never lands in a buffer the device may read.
-  std::uint8_t buffer = 0;
+  // The bytes being written. WriteBytes never returns with its write still
+  // outstanding, so the next bytes never land in a buffer the device may read.
+  std::vector<std::uint8_t> buffer;
   while (!m_bStopWriter) {
     if (!PassGate(Worker::Writer)) break;
 
@@ -26,9 +28,12 @@ void CComPort::Link::WriterLoop() {
       if (!m_txQueue.empty()) {
         // The byte leaves the queue before it is written: whatever becomes
         // of the write, it is not written again.
-        buffer = m_txQueue.front();
-        m_txQueue.pop_front();
-        m_bWriteInProgress = true;
+        const std::size_t n = std::min(m_txRuns.empty() ? 1 : m_txRuns.front(), m_txQueue.size());
+        if (!m_txRuns.empty()) m_txRuns.pop_front();
+        const auto end = m_txQueue.begin() + static_cast<std::ptrdiff_t>(n);
+        buffer.assign(m_txQueue.begin(), end);
+        m_txQueue.erase(m_txQueue.begin(), end);
+        m_txWriting = n;
         took = true;
       } else {
         drain = m_drainDone < m_drainWanted;
@@ -36,13 +41,13 @@ void CComPort::Link::WriterLoop() {
     }
 
     if (took) {
-      WriteBytes(&buffer, 1);
+      WriteBytes(buffer.data(), buffer.size());
       // A waiter for the end of sending is woken when the drain that follows
       // the last byte ends; one for the queue to shrink, after the write that shrank it.
       bool shrunk = false;
       {
         std::lock_guard lock(m_txLock);
-        m_bWriteInProgress = false;
+        m_txWriting = 0;
         shrunk = m_pendingWanted && TxPendingLocked() <= *m_pendingWanted;
       }
       if (shrunk) m_txChanged.notify_all();

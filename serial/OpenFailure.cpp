@@ -8,6 +8,7 @@ namespace fw::serial {
 namespace {
 
 using platform::System;
+using platform::SystemTerms;
 
 std::string Quoted(const std::string& s) {
   return "\xE2\x80\x9E" + s + "\xE2\x80\x9C";
@@ -22,20 +23,37 @@ std::string Joined(const std::vector<std::string>& items) {
 // Where a Windows user sees which COM ports there are and whether a driver
 // runs: adapters come with numbers of their own, and a driver that did not
 // start leaves a warning sign there.
-constexpr char kDeviceManagerPorts[] =
-    " Der Geräte-Manager zeigt unter \xE2\x80\x9E"
-    "Anschlüsse (COM & LPT)\xE2\x80\x9C, welche COM-Nummer der Adapter hat.";
-constexpr char kDeviceManagerDriver[] =
-    " Im Geräte-Manager nachsehen, ob der Adapter dort ohne Warnzeichen steht; sonst den "
-    "Treiber des Adapters neu installieren.";
+std::string DeviceManagerPorts(const SystemTerms& terms) {
+  return " Der " + terms.deviceManager + " zeigt unter " + Quoted(terms.portsSection) +
+         ", welche COM-Nummer der Adapter hat.";
+}
+std::string DeviceManagerDriver(const SystemTerms& terms) {
+  return " Im " + terms.deviceManager +
+         " nachsehen, ob der Adapter dort ohne Warnzeichen steht; sonst den Treiber des Adapters "
+         "neu installieren.";
+}
 
-// Joining the root group is no advice: only a device rule helps there.
-std::string Access(const platform::OpenResult& r, const std::string& name, System system) {
+// The rule's line for `group`, typed into a rules file as it stands.
+std::string GroupRule(const SystemTerms& terms, const std::string& group) {
+  std::string rule = terms.groupRule;
+  constexpr std::string_view kGroup = "{group}";
+  if (const std::size_t at = rule.find(kGroup); at != std::string::npos) {
+    rule.replace(at, kGroup.size(), group);
+  }
+  return rule;
+}
+
+// Joining the administrator's group is no advice: only a device rule helps
+// there.
+std::string Access(const platform::OpenResult& r, const std::string& name,
+                   const SystemTerms& terms) {
   // Windows has no groups for serial ports; a port that refuses access is
   // held elsewhere or its driver is in trouble.
-  if (system == System::Windows) return "Kein Zugriff auf " + name + "." + kDeviceManagerDriver;
+  if (terms.system == System::Windows) {
+    return "Kein Zugriff auf " + name + "." + DeviceManagerDriver(terms);
+  }
   const std::string head = "Kein Zugriff auf " + name + ": ";
-  const bool groupHelps = !r.accessGroup.empty() && r.accessGroup != "root";
+  const bool groupHelps = !r.accessGroup.empty() && r.accessGroup != terms.administrator;
   switch (groupHelps ? r.accessHelp : platform::AccessHelp::DeviceRule) {
     case platform::AccessHelp::LogInAgain:
       return head + "Der Benutzer ist in der Gruppe " + Quoted(r.accessGroup) +
@@ -44,10 +62,10 @@ std::string Access(const platform::OpenResult& r, const std::string& name, Syste
       if (r.accessHelp == platform::AccessHelp::Unknown && r.accessGroup.empty()) {
         return "Kein Zugriff auf " + name + ".";
       }
-      // Typed into a rules file as it stands, so plain quotes.
-      return head + "Nur root darf es öffnen. Eine udev-Regel mit GROUP=\"" +
-             (groupHelps ? r.accessGroup : std::string("dialout")) +
-             "\", MODE=\"0660\" gibt es der Gruppe frei.";
+      // The rule's line is typed as it stands, so its quotes stay plain.
+      return head + "Nur " + terms.administrator + " darf es öffnen. Eine " + terms.deviceRules +
+             "-Regel mit " + GroupRule(terms, groupHelps ? r.accessGroup : terms.serialGroup) +
+             " gibt es der Gruppe frei.";
     case platform::AccessHelp::Unknown:
       // The user has the group already: its rights are not what stops us.
       return head + "Auch die Gruppe " + Quoted(r.accessGroup) +
@@ -94,8 +112,8 @@ std::string Refused(const std::string& dev, const platform::SettingsRefusal& r) 
 }
 
 // Windows: the Device Manager is where a user sees ports and drivers.
-std::string WindowsCause(const platform::OpenResult& r) {
-  const std::string name = DeviceNameForUser(r.path, System::Windows);
+std::string WindowsCause(const platform::OpenResult& r, const SystemTerms& terms) {
+  const std::string name = DeviceNameForUser(r.path, terms);
   const std::string dev = name.empty() ? std::string("Das Gerät") : "Gerät " + name;
   switch (r.error) {
     case platform::DeviceError::NotFound: {
@@ -104,13 +122,13 @@ std::string WindowsCause(const platform::OpenResult& r) {
       if (!r.overrideVariable.empty()) {
         text += " " + r.overrideVariable + " kann auf ein anderes Gerät zeigen.";
       }
-      return text + kDeviceManagerPorts;
+      return text + DeviceManagerPorts(terms);
     }
     case platform::DeviceError::Busy:
       if (r.holders.empty()) return dev + " wird von einem anderen Programm benutzt.";
       return dev + " wird schon benutzt von: " + Joined(r.holders) + ".";
     case platform::DeviceError::PermissionDenied:
-      return Access(r, name, System::Windows);
+      return Access(r, name, terms);
     case platform::DeviceError::Gone:
       return dev + " ist nicht mehr angeschlossen.";
     case platform::DeviceError::Console:
@@ -123,7 +141,7 @@ std::string WindowsCause(const platform::OpenResult& r) {
     case platform::DeviceError::Other:
       break;
   }
-  return dev + " lässt sich nicht öffnen." + kDeviceManagerDriver;
+  return dev + " lässt sich nicht öffnen." + DeviceManagerDriver(terms);
 }
 
 // What a user with a cable in hand can do: plug the adapter in, take
@@ -131,8 +149,8 @@ std::string WindowsCause(const platform::OpenResult& r) {
 // beside "Beenden", at the bottom of the window.
 constexpr char kChooseAnother[] = "unten in der Liste einen anderen Anschluss wählen.";
 
-std::string LinuxCause(const platform::OpenResult& r) {
-  const std::string name = DeviceNameForUser(r.path, System::Linux);
+std::string LinuxCause(const platform::OpenResult& r, const SystemTerms& terms) {
+  const std::string name = DeviceNameForUser(r.path, terms);
   const std::string dev = name.empty() ? std::string("Das Gerät") : "Gerät " + name;
   const std::string choose = std::string(" oder ") + kChooseAnother;
   switch (r.error) {
@@ -147,7 +165,7 @@ std::string LinuxCause(const platform::OpenResult& r) {
       return dev + " wird schon benutzt von: " + Joined(r.holders) + ". " +
              (r.holders.size() == 1 ? "Das Programm" : "Die Programme") + " beenden" + choose;
     case platform::DeviceError::PermissionDenied:
-      return Access(r, name, System::Linux);
+      return Access(r, name, terms);
     case platform::DeviceError::Gone:
       return dev +
              " ist nicht mehr angeschlossen. Den Adapter wieder einstecken und das Kabel "
@@ -169,9 +187,9 @@ std::string LinuxCause(const platform::OpenResult& r) {
   return dev + " lässt sich nicht öffnen. Den USB-Adapter einstecken und das Kabel prüfen" + choose;
 }
 
-std::string Cause(const platform::OpenResult& r, System system) {
-  if (system == System::Windows) return WindowsCause(r);
-  std::string text = LinuxCause(r);
+std::string Cause(const platform::OpenResult& r, const SystemTerms& terms) {
+  if (terms.system == System::Windows) return WindowsCause(r, terms);
+  std::string text = LinuxCause(r, terms);
   // Only a developer or a tester points a port elsewhere; where that is
   // what chose the path, it says so last, apart from the advice.
   if (!r.overrideVariable.empty()) {
@@ -186,16 +204,14 @@ std::string_view OpenFailedCaption(System system) {
   return system == System::Windows ? "Funkwart" : "Error";
 }
 
-std::string DeviceNameForUser(std::string_view path, System system) {
-  constexpr std::string_view kDevicePrefix = "\\\\.\\";
-  if (system == System::Windows && path.substr(0, kDevicePrefix.size()) == kDevicePrefix) {
-    path.remove_prefix(kDevicePrefix.size());
-  }
+std::string DeviceNameForUser(std::string_view path, const SystemTerms& terms) {
+  const std::string_view prefix = terms.devicePathPrefix;
+  if (!prefix.empty() && path.substr(0, prefix.size()) == prefix) path.remove_prefix(prefix.size());
   return std::string(path);
 }
 
-std::string OpenFailureText(const platform::OpenResult& result, System system) {
-  return std::string(kOpenFailedText) + "\n" + Cause(result, system);
+std::string OpenFailureText(const platform::OpenResult& result, const SystemTerms& terms) {
+  return std::string(kOpenFailedText) + "\n" + Cause(result, terms);
 }
 
 }  // namespace fw::serial

@@ -55,6 +55,11 @@ void Usage() {
       "          | break-after=K\n"
       "                        Fehlerfall für jede Übertragung (mehrfach möglich)\n"
       "  --unpaced             Ohne Zeichentakt senden\n"
+      "  --echo                Jedes empfangene Byte zurücksenden, wie ein Kabel mit\n"
+      "                        Brücke zwischen Pin 2 und 3 (ohne: nichts kommt zurück)\n"
+      "  --echo-baud N         Das Echo mit N Baud takten (Vorgabe: wie eingestellt);\n"
+      "                        9600 oder 3600 spielen einen Adapter, der falsch taktet\n"
+      "  --echo-flip N         Jedes N-te Byte verändert zurücksenden\n"
       "  --exec PROGRAMM ...   PROGRAMM mit FUNKWART_COM1 auf diesen Anschluss starten;\n"
       "                        der Simulator endet mit ihm\n"
       "Die erste Ausgabezeile ist der Pfad des Anschlusses.\n");
@@ -123,6 +128,10 @@ bool ParseArgs(int argc, char** argv, Config& config) {
       config.sim.telnet = true;
       continue;
     }
+    if (arg == "--echo") {
+      config.sim.echo = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const char* value = argv[++i];
     if (arg == "--link") {
@@ -133,6 +142,15 @@ bool ParseArgs(int argc, char** argv, Config& config) {
       const std::optional<std::size_t> baud = ParseCount(value);
       if (!baud || *baud == 0) return false;
       config.sim.baud = static_cast<unsigned>(*baud);
+    } else if (arg == "--echo-baud" || arg == "--echo-flip") {
+      const std::optional<std::size_t> n = ParseCount(value);
+      if (!n || *n == 0) return false;
+      config.sim.echo = true;
+      if (arg == "--echo-baud") {
+        config.sim.echo_baud = static_cast<unsigned>(*n);
+      } else {
+        config.sim.echo_flip_every = *n;
+      }
     } else if (arg == "--image") {
       config.image_file = value;
     } else if (arg == "--save-dir") {

@@ -163,6 +163,7 @@ void Reception::Into(TransferResult& result) const {
   result.done = received;
   result.surplus = surplus;
   result.lineErrors = lineErrors;
+  result.lineErrorsCounted = lineErrorsCounted;
   result.baud = baud;
   result.waited = waited;
   result.duration = duration;
@@ -185,7 +186,9 @@ Reception ReceiveImage(const TransferLimits& limits, FrontEnd& fe, serial::CComP
     if (r.end == Outcome::Done) r.end = ListenForSurplus(limits, fe, *port, n, r.surplus, surplus);
     // A byte the line garbled, or lost, still counts as a byte: only the
     // device's error counters tell.
-    r.lineErrors = port->TakeLineErrors().value_or(0);
+    const std::optional<std::uint32_t> errors = port->TakeLineErrors();
+    r.lineErrors = errors.value_or(0);
+    r.lineErrorsCounted = errors.has_value();
     if (r.end == Outcome::Done && r.lineErrors != 0) r.end = Outcome::LineErrors;
   }
   r.received = rx.received;

@@ -46,6 +46,7 @@ struct Reception {
   std::size_t received = 0;  // bytes of the image
   std::size_t surplus = 0;   // bytes after them
   std::uint32_t lineErrors = 0;
+  bool lineErrorsCounted = false;
   std::optional<std::uint32_t> baud;
   std::chrono::milliseconds waited{};    // from the start until the first byte
   std::chrono::milliseconds duration{};  // from the first to the last byte
@@ -63,6 +64,12 @@ struct Reception {
 // device's line-error counters. `port` null: the port is closed.
 Reception ReceiveImage(const TransferLimits& limits, FrontEnd& fe, serial::CComPort* port,
                        std::size_t n, const ByteSink& image, const ByteSink* surplus = nullptr);
+
+// Writes the record of a transfer that ended with `result` on `port` (null:
+// none was asked for) and gives the status to show: the result's, with a
+// long form that says so where the record could not be written.
+StatusText Recorded(const LogHook& hook, RecordKind kind, TransmitterType type,
+                    const serial::CComPort* port, const TransferResult& result);
 
 // The rest of the final pause that began at `pauseStart`.
 void FinishPause(FrontEnd& fe, const TransferLimits& limits, Clock::time_point pauseStart);

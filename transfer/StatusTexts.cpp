@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <utility>
 
 #include "platform/SerialDevice.h"
 #include "serial/OpenFailure.h"
@@ -9,6 +11,31 @@
 namespace fw::transfer {
 
 namespace {
+
+// The kinds of line error in `errors`: the first one's short name, and
+// every one's long name.
+std::pair<std::string, std::string> LineErrorNames(std::uint32_t errors) {
+  struct Kind {
+    std::uint32_t bit;
+    const char* shortName;
+    const char* longName;
+  };
+  static constexpr std::array<Kind, 4> kKinds{{
+      {platform::kLineErrorParity, "Paritätsfehler", "Paritätsfehler"},
+      {platform::kLineErrorFrame, "Rahmenfehler", "Rahmenfehler"},
+      {platform::kLineErrorOverrun, "Datenverlust", "Überlauf, Bytes verloren"},
+      {platform::kLineErrorBreak, "Unterbrechung", "Leitungsunterbrechung (Break)"},
+  }};
+  std::string first = "Leitungsfehler";
+  std::string all;
+  for (const Kind& k : kKinds) {
+    if ((errors & k.bit) == 0) continue;
+    if (all.empty()) first = k.shortName;
+    all += (all.empty() ? "" : ", ") + std::string(k.longName);
+  }
+  if (all.empty()) all = first;
+  return {first, all};
+}
 
 // What every failed backup's short text begins with: the file is what the
 // user asks about first.
@@ -210,25 +237,7 @@ StatusText Surplus(std::size_t total, TransmitterType type, SaveScope scope,
 }
 
 StatusText LineErrors(std::uint32_t errors, std::size_t received, Direction d) {
-  struct Kind {
-    std::uint32_t bit;
-    const char* shortName;
-    const char* longName;
-  };
-  static constexpr std::array<Kind, 4> kKinds{{
-      {platform::kLineErrorParity, "Paritätsfehler", "Paritätsfehler"},
-      {platform::kLineErrorFrame, "Rahmenfehler", "Rahmenfehler"},
-      {platform::kLineErrorOverrun, "Datenverlust", "Überlauf, Bytes verloren"},
-      {platform::kLineErrorBreak, "Unterbrechung", "Leitungsunterbrechung (Break)"},
-  }};
-  std::string first = "Leitungsfehler";
-  std::string all;
-  for (const Kind& k : kKinds) {
-    if ((errors & k.bit) == 0) continue;
-    if (all.empty()) first = k.shortName;
-    all += (all.empty() ? "" : ", ") + std::string(k.longName);
-  }
-  if (all.empty()) all = first;
+  const auto [first, all] = LineErrorNames(errors);
   return {Lead(d) + first + ".", "Fehler auf der Leitung (" + all + ") während " + N(received) +
                                      " Bytes kamen: die Daten sind nicht sicher. " + NotKept(d)};
 }
@@ -267,30 +276,53 @@ StatusText WriteFailed() {
           "Schreibfehler: Die Datei konnte nicht geschrieben werden und ist nicht gespeichert."};
 }
 
-StatusText WithoutCopy(const StatusText& done, std::string_view folder, platform::FileError why) {
-  std::string reason;
+namespace {
+
+// Why a file in the user's data folder could not be written.
+std::string DataFolderProblem(platform::FileError why) {
   switch (why) {
     case platform::FileError::NoSpace:
-      reason = "Der Datenträger ist voll.";
-      break;
+      return "Der Datenträger ist voll.";
     case platform::FileError::AccessDenied:
-      reason = "Kein Schreibrecht im Ordner.";
-      break;
+      return "Kein Schreibrecht im Ordner.";
     case platform::FileError::NotFound:
-      reason = "Der Ordner fehlt und lässt sich nicht anlegen.";
-      break;
+      return "Der Ordner fehlt und lässt sich nicht anlegen.";
     case platform::FileError::NotAFile:
-      reason = "Unter dem Namen des Ordners steht etwas anderes.";
-      break;
+      return "Unter dem Namen des Ordners steht etwas anderes.";
     default:
-      reason = "Schreibfehler.";
-      break;
+      return "Schreibfehler.";
   }
+}
+
+std::string WithNote(const StatusText& shown, const std::string& note) {
+  return shown.detail.empty() ? note : shown.detail + " " + note;
+}
+
+}  // namespace
+
+StatusText WithoutCopy(const StatusText& done, std::string_view folder, platform::FileError why) {
   const std::string where = folder.empty() ? std::string("der Kopien")
                                            : "\xE2\x80\x9E" + std::string(folder) + "\xE2\x80\x9C";
   // The text still says what was done; the long form adds what was not.
-  const std::string missing = "Keine Kopie im Ordner " + where + " angelegt: " + reason;
-  return {done.text, done.detail.empty() ? missing : done.detail + " " + missing};
+  return {done.text, WithNote(done, "Keine Kopie im Ordner " + where +
+                                        " angelegt: " + DataFolderProblem(why))};
+}
+
+StatusText WithoutRecord(const StatusText& shown, std::string_view file, platform::FileError why) {
+  // A log entry that is missing changes nothing of the transfer.
+  return {shown.text, WithNote(shown, "Kein Eintrag im Protokoll \xE2\x80\x9E" + std::string(file) +
+                                          "\xE2\x80\x9C: " + DataFolderProblem(why))};
+}
+
+StatusText ReportSaved(std::string_view name) {
+  return {"Bericht gespeichert.",
+          "In \xE2\x80\x9E" + std::string(name) +
+              "\xE2\x80\x9C: das System, die Anschlüsse und die letzten Übertragungen, ohne "
+              "die Namen von Benutzer und Rechner."};
+}
+
+StatusText ReportNotSaved(std::string_view name, platform::FileError why) {
+  return {"Bericht nicht gespeichert.", TargetRefused(name, why).detail};
 }
 
 std::string CopiesFolder(std::string_view folder) {
@@ -343,7 +375,7 @@ StatusText Comparison(const CompareReport& r, Compared what) {
       return {"Die Dateien sind gleich.",
               "Beide Dateien haben dieselben " + N(r.foundSize) + " Bytes."};
     }
-    return {"Sender und Datei stimmen überein.",
+    return {"Sender stimmt mit der Datei überein.",
             "Der Sender hat " + N(r.foundSize) + " Bytes gesendet, genau die der Datei."};
   }
   if (r.SameSize()) {
@@ -372,6 +404,87 @@ StatusText Comparison(const CompareReport& r, Compared what) {
 std::string CannotCompare(std::string_view file, bool tooLarge) {
   return "\xE2\x80\x9E" + std::string(file) + "\xE2\x80\x9C " +
          (tooLarge ? "ist zu groß für eine Sicherung." : "lässt sich nicht lesen.");
+}
+
+StatusText CablePassed(std::uint32_t measured, std::uint32_t wanted, std::size_t sent) {
+  return {"Kabel in Ordnung: " + N(measured) + " Baud.",
+          "Alle " + N(sent) +
+              " Bytes kamen unverändert zurück, ohne Paritäts-, Rahmen- oder Überlauffehler; "
+              "gemessener Takt " +
+              N(measured) + " Baud (eingestellt " + N(wanted) +
+              "). Kabel und Adapter taugen für diesen Sendertyp."};
+}
+
+StatusText CableNoEcho() {
+  return {"Kabeltest: nichts kam zurück.",
+          "Kein Byte kam zurück. Kabel und Stecker prüfen, die Brücke zwischen Pin 2 und 3 "
+          "am Ende des Kabels, und ob das Kabel an diesem Anschluss steckt."};
+}
+
+StatusText CableMissing(std::size_t received, std::size_t sent) {
+  return {"Nur " + Of(received, sent) + " zurück.",
+          "Von " + N(sent) + " Bytes kamen nur " + N(received) +
+              " zurück: Wackelkontakt an Stecker oder Brücke, oder ein anderes Programm liest "
+              "am Anschluss mit."};
+}
+
+StatusText CableSurplus(std::size_t extra, std::size_t sent) {
+  return {"Kabeltest: " + N(extra) + " Bytes zu viel.",
+          N(sent) + " Bytes gesendet, " + N(sent + extra) +
+              " kamen zurück: sendet noch ein Sender oder ein anderes Gerät auf der Leitung? "
+              "Nur die Brücke darf am Kabel hängen."};
+}
+
+StatusText CableChanged(std::size_t changed, std::size_t sent, std::size_t first) {
+  return {"Kabeltest: " + N(changed) + " Bytes verändert.",
+          N(changed) + " von " + N(sent) + " Bytes kamen verändert zurück (das erste an Stelle " +
+              N(first) +
+              "): Störung auf der Leitung, oder der Adapter hält Parität oder Takt nicht. "
+              "Kabel und Adapter prüfen."};
+}
+
+StatusText CableLineErrors(std::uint32_t errors, std::size_t sent) {
+  const auto [first, all] = LineErrorNames(errors);
+  return {"Kabeltest: " + first + ".",
+          "Alle " + N(sent) +
+              " Bytes kamen zurück, aber der Adapter meldete Fehler auf der "
+              "Leitung (" +
+              all + "): Wackelkontakt, Störung, oder der Adapter hält Parität oder Takt nicht."};
+}
+
+StatusText CableRateOff(std::uint32_t measured, std::uint32_t wanted,
+                        std::optional<std::uint32_t> reported) {
+  const auto off = static_cast<long long>(measured) - static_cast<long long>(wanted);
+  const long long percent =
+      (std::llabs(off) * 100 + wanted / 2) / std::max<std::uint32_t>(wanted, 1);
+  std::string told;
+  if (reported) told = ", und der Treiber meldet " + N(*reported);
+  return {"Takt " + N(measured) + " statt " + N(wanted) + " Baud.",
+          "Der Adapter sendet mit etwa " + N(measured) + " Baud (" +
+              N(static_cast<std::uintmax_t>(percent)) + " % " +
+              (off < 0 ? "zu langsam" : "zu schnell") + "), obwohl " + N(wanted) +
+              " eingestellt sind" + told +
+              ". Er kann diesen Sendertyp nicht: einen anderen USB-Adapter nehmen."};
+}
+
+std::string CableFigures(std::size_t sent, std::size_t received,
+                         std::optional<std::uint32_t> measured, std::uint32_t wanted,
+                         std::optional<std::uint32_t> reported,
+                         std::chrono::milliseconds firstEcho) {
+  std::string text = N(sent) + " Bytes gesendet, " + N(received) + " zurück";
+  if (received > 0)
+    text += ", das erste nach " + N(static_cast<std::uintmax_t>(firstEcho.count())) + " ms";
+  text += "; Takt ";
+  text += measured ? "gemessen " + N(*measured) + ", " : std::string("nicht gemessen, ");
+  text += "eingestellt " + N(wanted);
+  if (reported) text += ", vom Treiber gemeldet " + N(*reported);
+  return text + " Baud.";
+}
+
+std::string CableStart(TransmitterType type, std::string_view port, std::size_t bytes) {
+  return "Kabeltest für " + std::string(TypeName(type)) + " an " + std::string(port) + ": " +
+         N(bytes) + " Bytes mit " + N(LineSpeed(type)) + " Baud, 8 Datenbits, gerade Parität, " +
+         "2 Stoppbits.";
 }
 
 StatusText SpeedRounded(std::uint32_t actual, std::uint32_t wanted) {
@@ -445,31 +558,38 @@ StatusText AdapterConnected(std::string_view port, std::string_view label) {
 }
 
 StatusText AdapterVanished(std::string_view port, std::string_view label, bool brailleService,
-                           platform::System system) {
+                           const platform::SystemTerms& terms) {
   std::string detail =
       "Der Adapter " + Quote(label) + " war nach dem Einstecken gleich wieder weg.";
-  if (system == platform::System::Windows) {
+  // Commands are typed as they stand, so their quotes stay plain.
+  if (terms.system == platform::System::Windows) {
     // A driver that does not start leaves the adapter with a warning sign in
     // the Device Manager; a loose plug or a weak hub port drops it at once.
     detail +=
         " Kabel prüfen und eine andere USB-Buchse versuchen, am besten direkt am Rechner. "
-        "Steht der Adapter im Geräte-Manager mit gelbem Warnzeichen, fehlt sein Treiber oder "
-        "startet nicht: den Treiber des Herstellers installieren.";
+        "Steht der Adapter im " +
+        terms.deviceManager +
+        " mit gelbem Warnzeichen, fehlt sein Treiber oder startet nicht: den Treiber des "
+        "Herstellers installieren.";
   } else if (brailleService) {
-    detail +=
-        " Oft übernimmt ihn der Braillezeilen-Dienst brltty: ohne Braillezeile mit "
-        "\"sudo apt remove brltty\" entfernen, dann den Adapter neu einstecken.";
+    detail += " Oft übernimmt ihn der Braillezeilen-Dienst " + terms.brailleService +
+              ": ohne Braillezeile mit \"" + terms.brailleServiceRemoval +
+              "\" entfernen, dann den Adapter neu einstecken.";
   } else {
-    detail += " Kabel und USB-Buchse prüfen; \"journalctl -k\" zeigt, was der Kernel meldet.";
+    detail += " Kabel und USB-Buchse prüfen; \"" + terms.kernelLogCommand +
+              "\" zeigt, was der Kernel meldet.";
   }
   return {Str(port) + " gleich wieder getrennt.", detail};
 }
 
-StatusText ModemProbe(std::string_view port, std::string_view label) {
-  return {"ModemManager prüft " + Str(port) + ".",
-          "ModemManager schickt dem neuen Adapter " + Quote(label) +
+StatusText ModemProbe(std::string_view port, std::string_view label,
+                      const platform::SystemTerms& terms) {
+  return {terms.modemProbe + " prüft " + Str(port) + ".",
+          terms.modemProbe + " schickt dem neuen Adapter " + Quote(label) +
               " einige Sekunden lang eigene Befehle; vor dem Senden kurz warten. Dauerhaft hilft "
-              "eine udev-Regel mit ENV{ID_MM_DEVICE_IGNORE}=\"1\" für diesen Adapter."};
+              "eine " +
+              terms.deviceRules + "-Regel mit " + terms.modemProbeIgnoreRule +
+              " für diesen Adapter."};
 }
 
 StatusText AdapterMissing(std::string_view adapter, std::string_view fallback,

@@ -16,6 +16,7 @@
 #include "platform/FileSystem.h"
 #include "platform/SerialDevice.h"
 #include "platform/System.h"
+#include "platform/SystemTerms.h"
 #include "transfer/AdapterChips.h"
 #include "transfer/Compare.h"
 #include "transfer/TransmitterTypes.h"
@@ -69,8 +70,22 @@ inline constexpr std::string_view kTooLargeCompare = "Datei zu groß: nichts gep
 // After a complete backup that could not be saved, before the save dialog again.
 inline constexpr std::string_view kImageKept =
     "Die Daten sind noch da: bitte einen anderen Ort zum Speichern wählen.";
+// The window's menu entry for the report for someone who helps.
+inline constexpr std::string_view kSaveReportEntry = "Bericht speichern…";
+// The cable test: the window's menu entry, the box before it, and the
+// texts it ends with that carry no number.
+inline constexpr std::string_view kCableTestEntry = "Kabeltest…";
+inline constexpr std::string_view kCableTestCaption = "Kabeltest";
+inline constexpr std::string_view kConfirmCableTest =
+    "Kabeltest: den Sender abziehen und am Ende des Kabels Pin 2 und 3 verbinden "
+    "(Brücke), dann OK drücken.";
+inline constexpr std::string_view kCableTestRunning = "Kabeltest läuft …";
+inline constexpr std::string_view kCableCancelled = "Kabeltest abgebrochen.";
+inline constexpr std::string_view kCableGone = "Kabeltest: Adapter entfernt.";
+inline constexpr std::string_view kCableClosed = "Kabeltest: Anschluss nicht offen.";
+inline constexpr std::string_view kCableSendFailed = "Kabeltest: Senden fehlgeschlagen.";
 // Every one of them that the status line shows.
-inline constexpr std::array<std::string_view, 13> kStatusLine{kWelcome,
+inline constexpr std::array<std::string_view, 18> kStatusLine{kWelcome,
                                                               kStartTransmission,
                                                               kReceivingMode,
                                                               kNoFileChosen,
@@ -82,10 +97,16 @@ inline constexpr std::array<std::string_view, 13> kStatusLine{kWelcome,
                                                               kNoType,
                                                               kNoScope,
                                                               kEmptyCompare,
-                                                              kTooLargeCompare};
+                                                              kTooLargeCompare,
+                                                              kCableTestRunning,
+                                                              kCableCancelled,
+                                                              kCableGone,
+                                                              kCableClosed,
+                                                              kCableSendFailed};
 // Captions of the boxes.
 inline constexpr std::string_view kInformation = "Information";
 inline constexpr std::string_view kSaveCaption = "Speichern";
+inline constexpr std::string_view kReportDefaultName = "funkwart-bericht.txt";
 }  // namespace text
 
 namespace status {
@@ -128,6 +149,13 @@ std::string TargetRefusedBox(std::string_view name, platform::FileError why);
 // A transfer that is done, whose copy in `folder` could not be kept:
 // `done` as it was, its long form says why there is no copy.
 StatusText WithoutCopy(const StatusText& done, std::string_view folder, platform::FileError why);
+// A transfer whose record could not be written to the log `file`: `shown`
+// as it was, its long form says so and why.
+StatusText WithoutRecord(const StatusText& shown, std::string_view file, platform::FileError why);
+// --- the report for someone who helps ---
+// Saved as `name`, or not, and why.
+StatusText ReportSaved(std::string_view name);
+StatusText ReportNotSaved(std::string_view name, platform::FileError why);
 // The help box's line on where the copies are.
 std::string CopiesFolder(std::string_view folder);
 
@@ -153,6 +181,33 @@ StatusText Comparison(const CompareReport& report, Compared what = Compared::Tra
 // memory.
 std::string CannotCompare(std::string_view file, bool tooLarge);
 
+// --- cable test ---
+// `sent` bytes went out and came back unchanged, without a line error, at
+// `measured` baud by the echo's timing, which is near `wanted`.
+StatusText CablePassed(std::uint32_t measured, std::uint32_t wanted, std::size_t sent);
+// Not one byte came back.
+StatusText CableNoEcho();
+// Fewer came back than were sent, or more.
+StatusText CableMissing(std::size_t received, std::size_t sent);
+StatusText CableSurplus(std::size_t extra, std::size_t sent);
+// `changed` of `sent` came back different, the first at offset `first`.
+StatusText CableChanged(std::size_t changed, std::size_t sent, std::size_t first);
+// kLineError* bits the device counted while the echo came.
+StatusText CableLineErrors(std::uint32_t errors, std::size_t sent);
+// The echo came at `measured` baud, too far from the `wanted` the device
+// was set to (and says it runs at: `reported`, where it tells).
+StatusText CableRateOff(std::uint32_t measured, std::uint32_t wanted,
+                        std::optional<std::uint32_t> reported);
+
+// The command line's line of figures before the result: what went out and
+// came back, the rate measured, set and reported, the echo's delay.
+std::string CableFigures(std::size_t sent, std::size_t received,
+                         std::optional<std::uint32_t> measured, std::uint32_t wanted,
+                         std::optional<std::uint32_t> reported,
+                         std::chrono::milliseconds firstEcho);
+// What the command line says before it starts: type, port, bytes, rate.
+std::string CableStart(TransmitterType type, std::string_view port, std::size_t bytes);
+
 // --- port ---
 StatusText SpeedRounded(std::uint32_t actual, std::uint32_t wanted);
 // A port that did not open: which one ("COM1", "ttyUSB0") and why; the long
@@ -164,11 +219,12 @@ StatusText AdapterBack(std::string_view port, std::string_view label);
 StatusText AdapterConnected(std::string_view port, std::string_view label);
 // Gone again right after it was plugged in; `brailleService`: a service
 // that is known to claim adapters is there. The long form advises with the
-// system's own tools.
+// system's own tools, as `terms` names them.
 StatusText AdapterVanished(std::string_view port, std::string_view label, bool brailleService,
-                           platform::System system = platform::ThisSystem());
+                           const platform::SystemTerms& terms = platform::ThisSystemTerms());
 // A modem manager probes the adapter with commands of its own for a while.
-StatusText ModemProbe(std::string_view port, std::string_view label);
+StatusText ModemProbe(std::string_view port, std::string_view label,
+                      const platform::SystemTerms& terms = platform::ThisSystemTerms());
 // The adapter chosen last is not plugged in: `fallback` is used instead.
 // `adapter` is its name for the user (its list text where it is known),
 // `port` its short name where that is known ("ttyUSB0 fehlt, ...").

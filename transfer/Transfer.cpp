@@ -120,10 +120,12 @@ TransferResult RunBackup(const BackupRequest& req, FrontEnd& fe) {
   result.file = req.target;
   result.expected = BackupSize(req.type, req.scope);
   CopyKeeper copies(req.history);
+  serial::CComPort* port = nullptr;
   auto finish = [&](Outcome outcome) {
     result.outcome = outcome;
     result.status = BackupStatus(req, result);
     if (outcome == Outcome::Done) result.status = copies.Final(result.status);
+    result.status = Recorded(req.record, RecordKind::Backup, req.type, port, result);
     fe.ShowStatus(result.status);
     return result;
   };
@@ -136,7 +138,7 @@ TransferResult RunBackup(const BackupRequest& req, FrontEnd& fe) {
   std::unique_ptr<BackupFile> file = BackupFile::Create(PathFromUtf8(req.target));
   if (!file) return finish(Outcome::NoFile);
 
-  serial::CComPort* const port = req.port ? req.port() : nullptr;
+  port = req.port ? req.port() : nullptr;
 
   // From here on the front end takes no input but a cancel; the port object
   // cannot change under the transfer.
@@ -179,6 +181,7 @@ TransferResult RunBackup(const BackupRequest& req, FrontEnd& fe) {
   }
   if (end == Outcome::Done) copies.Keep(file->Bytes(), req.type, CopyKind::Received, result);
   if (end == Outcome::Done) {
+    result.sha256 = Sha256Hex(file->Bytes());
     FinishPause(fe, req.limits, rx.pauseStart);
     fe.Progress(0);
     busy.reset();
@@ -223,10 +226,24 @@ TransferResult RunRestore(const RestoreRequest& req, FrontEnd& fe) {
   TransferResult result;
   result.file = req.source;
   CopyKeeper copies(req.history);
+  serial::CComPort* port = nullptr;
+  // What was read of the file, to which the rest is added for its hash.
+  std::ifstream in;
+  std::vector<std::uint8_t> read;
+  auto record = [&] {
+    if (req.record.log == nullptr || result.outcome == Outcome::Declined || !in.is_open()) return;
+    for (int c; read.size() <= req.limits.maxSendSize &&
+                (c = in.get()) != std::char_traits<char>::eof();) {
+      read.push_back(static_cast<std::uint8_t>(c));
+    }
+    if (read.size() <= req.limits.maxSendSize) result.sha256 = Sha256Hex(read);
+    result.status = Recorded(req.record, RecordKind::Restore, req.type, port, result);
+  };
   auto finish = [&](Outcome outcome) {
     result.outcome = outcome;
     result.status = RestoreStatus(result);
     if (outcome == Outcome::Done) result.status = copies.Final(result.status);
+    record();
     fe.ShowStatus(result.status);
     return result;
   };
@@ -234,7 +251,6 @@ TransferResult RunRestore(const RestoreRequest& req, FrontEnd& fe) {
   const fs::path path = PathFromUtf8(req.source);
   std::error_code ec;
   // Only a plain file has a size to send; a pipe would block the front end.
-  std::ifstream in;
   if (fs::is_regular_file(path, ec)) in.open(path, std::ios::in | std::ios::binary);
   if (!in.is_open() || in.fail()) return finish(Outcome::NoFile);
   in.seekg(0, std::ios::end);
@@ -250,6 +266,7 @@ TransferResult RunRestore(const RestoreRequest& req, FrontEnd& fe) {
     result.outcome = Outcome::FileTooLarge;
     result.status =
         status::FileTooLarge(fileSize, static_cast<std::size_t>(req.limits.maxSendSize));
+    record();
     fe.ShowStatus(result.status);
     return result;
   }
@@ -268,7 +285,7 @@ TransferResult RunRestore(const RestoreRequest& req, FrontEnd& fe) {
     return finish(Outcome::Declined);
   }
 
-  serial::CComPort* const port = req.port ? req.port() : nullptr;
+  port = req.port ? req.port() : nullptr;
   if (port == nullptr || !port->IsOpen()) return finish(Outcome::PortClosed);
   // Kept before the first byte goes: whatever becomes of the restore, what
   // the transmitter was sent can be had again.
@@ -341,6 +358,7 @@ TransferResult RunRestore(const RestoreRequest& req, FrontEnd& fe) {
           break;
         }
         port->PutByte(static_cast<std::uint8_t>(c));
+        if (req.record.log != nullptr) read.push_back(static_cast<std::uint8_t>(c));
         ++queued;
       }
       if (end != Outcome::Done) break;

@@ -17,6 +17,7 @@
 #include "transfer/AdapterChips.h"
 #include "transfer/Compare.h"
 #include "transfer/StatusTexts.h"
+#include "transfer/TransferLog.h"
 #include "transfer/TransmitterTypes.h"
 
 namespace fw::serial {
@@ -55,6 +56,7 @@ enum class Question {
   UnexpectedSize,    // restore: send a file of no backup size anyway (Cancel first)
   StartVerify,       // verify: have the transmitter send its memory now (OK/Cancel)
   UnfitAdapter,      // the adapter cannot carry the type's line: go on anyway (Cancel first)
+  CableBridged,      // cable test: the cable's end is bridged, the transmitter off it (OK/Cancel)
 };
 
 // What a transfer asks of whoever runs it. Every call comes from the thread
@@ -91,6 +93,14 @@ class FrontEnd {
 // the window may replace its port object while a box is open.
 using PortSource = std::function<serial::CComPort*()>;
 
+// Where a transfer writes its record when it ends, and what the record says
+// of the port (asked then); no log: no record. A transfer the user declines
+// at one of its questions leaves none: nothing was moved.
+struct LogHook {
+  TransferLog* log = nullptr;
+  std::function<PortFacts()> port;
+};
+
 struct BackupRequest {
   TransmitterType type = TransmitterType::Mc18;
   SaveScope scope = SaveScope::OneModel;  // ignored by types without the choice
@@ -100,6 +110,7 @@ struct BackupRequest {
   // Where the file a backup replaces and the new image are also kept;
   // nothing: nowhere.
   History* history = nullptr;
+  LogHook record{};
   // The chip behind the port, as the port list names it: a type whose line
   // it cannot carry is asked about first, unless `adapterAccepted` (the
   // user said yes before); a failure on the line names what is known to go
@@ -120,6 +131,7 @@ struct VerifyRequest {
   std::optional<std::size_t> receive;
   PortSource port;
   TransferLimits limits{};
+  LogHook record{};
   // The chip behind the port, as the port list names it: a type whose line
   // it cannot carry is asked about first, unless `adapterAccepted` (the
   // user said yes before); a failure on the line names what is known to go
@@ -138,6 +150,7 @@ struct RestoreRequest {
   TransferLimits limits{};
   // Where the file is kept before it is sent; nothing: nowhere.
   History* history = nullptr;
+  LogHook record{};
   // The chip behind the port, as the port list names it: a type whose line
   // it cannot carry is asked about first, unless `adapterAccepted` (the
   // user said yes before); a failure on the line names what is known to go
@@ -164,24 +177,33 @@ enum class Outcome {
   SendFailed,    // restore: the line did not take every byte
   Different,     // verify: the transmitter's memory is not the file's
 };
+// The outcome as the log names it: "done", "stalled", ...
+std::string_view OutcomeWord(Outcome outcome) noexcept;
 
 struct TransferResult {
   Outcome outcome = Outcome::Declined;
-  std::size_t expected = 0;                 // bytes the transfer was to move
-  std::size_t done = 0;                     // bytes received into the file, or sent on the line
-  std::size_t surplus = 0;                  // backup: bytes beyond `expected`
-  std::uint32_t lineErrors = 0;             // platform::kLineError* bits seen
-  std::optional<std::uint32_t> baud;        // the speed the device reports, where it tells
-  std::chrono::milliseconds waited{};       // backup: from the start until the first byte
-  std::chrono::milliseconds duration{};     // from the first to the last byte
-  std::string file;                         // the target or source
-  StatusText status;                        // the final text the user was shown
+  std::size_t expected = 0;              // bytes the transfer was to move
+  std::size_t done = 0;                  // bytes received into the file, or sent on the line
+  std::size_t surplus = 0;               // backup: bytes beyond `expected`
+  std::uint32_t lineErrors = 0;          // platform::kLineError* bits seen
+  bool lineErrorsCounted = false;        // the device can count them at all
+  std::optional<std::uint32_t> baud;     // the speed the device reports, where it tells
+  std::chrono::milliseconds waited{};    // backup: from the start until the first byte
+  std::chrono::milliseconds duration{};  // from the first to the last byte
+  std::string file;                      // the target or source
+  std::string sha256;  // of the file's bytes: saved, sent or compared; empty: none
+  StatusText status;   // the final text the user was shown
   std::optional<CompareReport> comparison;  // verify: what was compared, once bytes came
   // Names of the copies kept in the history, in the order they were kept.
   std::vector<std::string> kept;
 
   bool Ok() const { return outcome == Outcome::Done; }
 };
+
+// A transfer that could not begin because its port did not open: its
+// record, with what the user was shown. None, or why it was not written.
+platform::FileError RecordUnopenedPort(const LogHook& hook, RecordKind kind, TransmitterType type,
+                                       const StatusText& shown);
 
 // Receives one backup into `request.target`: asks the user to start the
 // transmitter, creates the target (the old file stays until the image is

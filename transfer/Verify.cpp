@@ -53,9 +53,11 @@ StatusText VerifyStatus(const VerifyRequest& req, const TransferResult& r) {
 TransferResult RunVerify(const VerifyRequest& req, FrontEnd& fe) {
   TransferResult result;
   result.file = req.file;
+  serial::CComPort* port = nullptr;
   auto finish = [&](Outcome outcome) {
     result.outcome = outcome;
     result.status = VerifyStatus(req, result);
+    result.status = Recorded(req.record, RecordKind::Verify, req.type, port, result);
     // A check the user did not want leaves the status line as it was.
     if (outcome != Outcome::Declined) fe.ShowStatus(result.status);
     return result;
@@ -77,6 +79,7 @@ TransferResult RunVerify(const VerifyRequest& req, FrontEnd& fe) {
     }
   }
   if (expected.empty()) return finish(Outcome::EmptyFile);
+  result.sha256 = Sha256Hex(expected);
   const std::size_t n = req.receive.value_or(expected.size());
   result.expected = n;
 
@@ -85,7 +88,7 @@ TransferResult RunVerify(const VerifyRequest& req, FrontEnd& fe) {
     return finish(Outcome::Declined);
   }
 
-  serial::CComPort* const port = req.port ? req.port() : nullptr;
+  port = req.port ? req.port() : nullptr;
   std::vector<std::uint8_t> found;
   found.reserve(n);
   // What follows the bytes asked for is kept too, so that a longer answer

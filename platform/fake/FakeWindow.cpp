@@ -290,6 +290,17 @@ void FakeWindow::EndDialog(int result) {
   m_result = result;
 }
 
+void FakeWindow::AddMenuCommand(int id, std::string_view text) {
+  Check("AddMenuCommand");
+  m_menu.emplace_back(id, std::string(text));
+}
+
+std::vector<std::string> FakeWindow::MenuEntries() const {
+  std::vector<std::string> texts;
+  for (const auto& entry : m_menu) texts.push_back(entry.second);
+  return texts;
+}
+
 void FakeWindow::BeginTransfer() {
   Check("BeginTransfer");
   if (m_inTransfer) m_system.Fault("BeginTransfer inside a transfer");
@@ -370,6 +381,13 @@ bool FakeDialogSession::DeliverPosted() {
   if (m_finished || m_window->Ended()) return false;
   if (!m_window->m_devicesChangedPosted.exchange(false)) return false;
   m_handler.OnMessage({Message::DevicesChanged});
+  return true;
+}
+
+bool FakeDialogSession::ChooseMenuEntry(std::size_t index) {
+  if (m_finished || m_window->Ended() || m_window->m_inTransfer) return false;
+  if (index >= m_window->m_menu.size()) return false;
+  m_handler.OnMessage({Message::Command, m_window->m_menu[index].first, Notify::Clicked});
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Window.h"
@@ -68,6 +69,7 @@ class FakeWindow : public Window {
   void SetItemToolTip(int id, std::string_view text) override;
   std::string ItemToolTip(int id) const;
   void SetIcon(IconHandle icon, bool big) override;
+  void AddMenuCommand(int id, std::string_view text) override;
   bool IsIconic() const override { return m_iconic; }
   void PaintIconCentered(IconHandle icon) override;
   BoxResult MessageBox(std::string_view text, std::string_view caption, BoxKind kind) override;
@@ -87,6 +89,8 @@ class FakeWindow : public Window {
   };
   ProgressState Progress(int id) const;
   std::vector<std::string> ListEntries(int id) const;
+  // The texts of the window's menu, in the order the user sees them.
+  std::vector<std::string> MenuEntries() const;
   bool Ended() const { return m_ended; }
   int Result() const { return m_result; }
   bool InTransfer() const { return m_inTransfer; }
@@ -125,6 +129,7 @@ class FakeWindow : public Window {
 
   FakeWindowSystem& m_system;
   std::map<int, Control> m_controls;
+  std::vector<std::pair<int, std::string>> m_menu;  // id and text of each entry
   bool m_attached = false;
   bool m_shown = false;
   bool m_ended = false;
@@ -157,6 +162,9 @@ class FakeDialogSession {
   // Delivers a posted DevicesChanged message, as the event loop would; false
   // when none was waiting.
   bool DeliverPosted();
+  // The user chooses the menu entry at `index`, as MenuEntries lists them:
+  // false (and nothing sent) when there is none, or a transfer runs.
+  bool ChooseMenuEntry(std::size_t index);
   FakeWindow& Window() { return *m_window; }
   bool Ended() const { return m_window->Ended(); }
   // Destroy, then Detach; the dialog's result. Only the first call acts.

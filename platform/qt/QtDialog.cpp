@@ -1,9 +1,11 @@
 #include "platform/qt/QtDialog.h"
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QEventLoop>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -11,6 +13,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -435,6 +438,37 @@ std::string QtDialog::ItemText(int id) const {
 void QtDialog::SetIcon(IconHandle icon, bool /*big*/) {
   // One QIcon carries every size: the caption and the task bar pick theirs.
   if (icon != nullptr) setWindowIcon(*static_cast<const QIcon*>(icon));
+}
+
+// ---- the window's menu ----
+
+void QtDialog::AddMenuCommand(int id, std::string_view text) {
+  auto* action = new QAction(FromUtf8(text), this);
+  connect(action, &QAction::triggered, this, [this, id] {
+    // Sent from the dialog's own loop once the menu has closed, and only
+    // when nothing else is being handled: a menu command is input like a
+    // click.
+    QMetaObject::invokeMethod(
+        this,
+        [this, id] {
+          if (!m_inTransfer && m_depth == 0) Send({Message::Command, id, Notify::Clicked});
+        },
+        Qt::QueuedConnection);
+  });
+  m_menuActions.push_back(action);
+}
+
+void QtDialog::contextMenuEvent(QContextMenuEvent* event) {
+  // During a transfer the event filter has dropped the event already.
+  if (m_menuActions.empty() || m_inTransfer) {
+    event->ignore();
+    return;
+  }
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  for (QAction* action : m_menuActions) menu->addAction(action);
+  menu->popup(event->globalPos());
+  event->accept();
 }
 
 bool QtDialog::IsIconic() const {

@@ -8,11 +8,13 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "platform/ProgressState.h"
 #include "platform/Window.h"
 #include "platform/qt/WindowQt.h"
 
+class QAction;
 class QComboBox;
 class QIcon;
 class QProgressBar;
@@ -48,6 +50,7 @@ class QtDialog final : public QDialog, public Window {
   std::string ItemText(int id) const override;
   void SetItemToolTip(int id, std::string_view text) override;
   void SetIcon(IconHandle icon, bool big) override;
+  void AddMenuCommand(int id, std::string_view text) override;
   bool IsIconic() const override;
   void PaintIconCentered(IconHandle icon) override;
   BoxResult MessageBox(std::string_view text, std::string_view caption, BoxKind kind) override;
@@ -61,6 +64,8 @@ class QtDialog final : public QDialog, public Window {
  protected:
   void reject() override;
   void closeEvent(QCloseEvent* event) override;
+  // The window's menu: what AddMenuCommand added, where the pointer is.
+  void contextMenuEvent(QContextMenuEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -86,6 +91,7 @@ class QtDialog final : public QDialog, public Window {
   std::set<int> m_sortedLists;
   // Tooltips the program set; a list's tooltip adds them to its cut-off text.
   std::map<QWidget*, QString> m_toolTips;
+  std::vector<QAction*> m_menuActions;  // owned by the dialog
   QPushButton* m_defaultButton = nullptr;
   QWidget* m_firstTabStop = nullptr;
   QTimer* m_progressTimer = nullptr;

@@ -14,8 +14,6 @@
 #include "platform/qt/EndSignals.h"
 #include "platform/qt/QtDialog.h"
 #include "platform/qt/QtSupport.h"
-#include "res/Version.h"
-#include "res/resource.h"
 
 namespace fw::platform {
 
@@ -173,7 +171,7 @@ std::optional<std::string> QtWindowSystem::OpenFileName(const FileDialogRequest&
 }
 
 IconHandle QtWindowSystem::LoadIcon(int resourceId) {
-  if (resourceId != IDR_MAINFRAME) return nullptr;
+  if (resourceId == 0 || resourceId != m_programIcon) return nullptr;
   // Built once and never destroyed: the handle stays valid for the whole
   // process, also after the application object is gone.
   // 16 to 64 px serve the caption and the task bar, also on 2x screens. Every
@@ -193,14 +191,13 @@ IconHandle QtWindowSystem::LoadIcon(int resourceId) {
 void QtWindowSystem::ShowHelp() {
   QMessageBox box(Owner());
   box.setWindowModality(Qt::WindowModal);
-  box.setWindowTitle(QStringLiteral("Info über %1").arg(FromUtf8(version::kInternalName)));
+  box.setWindowTitle(FromUtf8(m_help.caption));
   box.setTextFormat(Qt::PlainText);
-  QString text = QStringLiteral("%1\nVersion %2")
-                     .arg(FromUtf8(version::kProductName), FromUtf8(version::kFileVersion));
-  if (!m_helpNote.empty()) text += QStringLiteral("\n\n") + FromUtf8(m_helpNote);
-  box.setText(text);
-  if (const auto* icon = static_cast<const QIcon*>(LoadIcon(IDR_MAINFRAME))) {
+  box.setText(FromUtf8(m_help.text));
+  if (const auto* icon = static_cast<const QIcon*>(LoadIcon(m_help.iconResource))) {
     box.setIconPixmap(icon->pixmap(48));
+  } else {
+    box.setIcon(QMessageBox::Information);
   }
   box.setStandardButtons(QMessageBox::Ok);
   box.exec();

@@ -41,8 +41,10 @@ bool InstallGermanTranslations(QApplication& app);
 
 class QtWindowSystem : public WindowSystem {
  public:
-  // `helpNote`: a paragraph the help box shows after the version.
-  explicit QtWindowSystem(std::string helpNote = {}) : m_helpNote(std::move(helpNote)) {}
+  // `programIcon`: the resource id that stands for the program's icon, the
+  // one icon this back end has (0: none); `help`: what the help box shows.
+  explicit QtWindowSystem(int programIcon = 0, HelpBox help = {})
+      : m_programIcon(programIcon), m_help(std::move(help)) {}
   ~QtWindowSystem() override = default;
   QtWindowSystem(const QtWindowSystem&) = delete;
   QtWindowSystem& operator=(const QtWindowSystem&) = delete;
@@ -59,7 +61,8 @@ class QtWindowSystem : public WindowSystem {
   QWidget* Owner() const;
 
   std::vector<QtDialog*> m_running;  // innermost last
-  std::string m_helpNote;
+  int m_programIcon;
+  HelpBox m_help;
 };
 
 }  // namespace fw::platform

@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/win32/SerialWin32.h"
@@ -135,13 +137,13 @@ void CollectPorts(HDEVINFO set, std::vector<ComPortEntry>& out) {
     ComPortEntry entry;
     entry.portName = Utf8FromWide(*port);
     entry.friendlyName = DeviceProperty(set, info, SPDRP_FRIENDLYNAME);
+    entry.service = DeviceProperty(set, info, SPDRP_SERVICE);
     wchar_t id[512] = {};
     if (::SetupDiGetDeviceInstanceIdW(set, &info, id, 511, nullptr)) {
       entry.instanceId = Utf8FromWide(id);
     }
     entry.hardwareIds = HardwareIds(set, info);
     AddParentIds(info.DevInst, entry.hardwareIds);
-    entry.service = DeviceProperty(set, info, SPDRP_SERVICE);
     out.push_back(std::move(entry));
   }
   ::SetupDiDestroyDeviceInfoList(set);
@@ -197,8 +199,9 @@ bool AboutPorts(LPARAM lp) {
 // something showed it.
 class Win32PortWatch final : public PortWatch {
  public:
-  explicit Win32PortWatch(std::function<void()> changed) : changed_(std::move(changed)) {
-    thread_ = std::thread([this] { Run(); });
+  Win32PortWatch(std::function<void()> changed, WatchThreadStart start)
+      : changed_(std::move(changed)) {
+    thread_ = start([this] { Run(); });
     std::unique_lock lock(lock_);
     // Bounded: a thread that cannot make its window says so at once.
     cv_.wait_for(lock, std::chrono::seconds(5), [this] { return started_; });
@@ -324,13 +327,28 @@ class Win32SerialDeviceOpener final : public SerialDeviceOpener {
   std::vector<PortInfo> ListPorts() override { return PortsFromEntries(PresentPorts()); }
 
   std::unique_ptr<PortWatch> WatchPorts(std::function<void()> changed) override {
-    auto watch = std::make_unique<Win32PortWatch>(std::move(changed));
-    if (!watch->Running()) return nullptr;
-    return watch;
+    return StartPortWatch(std::move(changed),
+                          [](std::function<void()> body) { return std::thread(std::move(body)); });
   }
 };
 
 }  // namespace
+
+std::unique_ptr<PortWatch> StartPortWatch(std::function<void()> changed, WatchThreadStart start) {
+  if (!changed) return nullptr;
+  // The window asks for the watch while it starts, inside the system's
+  // dialog manager: an exception from here would end the program there.
+  // Without a watch the port list only stays as it was read at the start.
+  try {
+    auto watch = std::make_unique<Win32PortWatch>(std::move(changed), start);
+    if (!watch->Running()) return nullptr;
+    return watch;
+  } catch (const std::system_error&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 std::string ComDevicePath(std::string_view portName) {
   if (ComNumber(portName) == 0) return {};

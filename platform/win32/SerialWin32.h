@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/SerialDevice.h"
@@ -66,7 +68,7 @@ struct ComPortEntry {
   // Its hardware ids, then those of the devices above it until one names
   // the revision: "USB\\VID_0403&PID_6001&REV_0600".
   std::vector<std::string> hardwareIds{};
-  std::string service{};  // the driver's service: "FTSER2K", "silabser", "Serial"
+  std::string service{};  // the driver's service: "FTSER2K", "silabser", "usbser", "Serial"
 };
 
 // The chip ids in a port's hardware ids (VID_, PID_ and REV_ with four hex
@@ -85,6 +87,15 @@ std::string PortLabel(std::string_view portName, std::string_view friendlyName);
 // puts them first itself), every other port once, by its number, with the
 // label above.
 std::vector<PortInfo> PortsFromEntries(std::vector<ComPortEntry> entries);
+
+// Starts the thread a port watch runs on. Tests hand in one that fails as
+// a system without a thread to spare does (std::system_error).
+using WatchThreadStart = std::thread (*)(std::function<void()> body);
+
+// What WatchPorts does, on a thread from `start`: null, and never an
+// exception, when the watch cannot run (no thread, no window for the
+// system's notices, no memory).
+std::unique_ptr<PortWatch> StartPortWatch(std::function<void()> changed, WatchThreadStart start);
 
 // The device object behind an open handle; ownership of the handle passes.
 std::unique_ptr<SerialDevice> MakeSerialDevice(void* handle);

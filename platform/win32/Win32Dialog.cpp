@@ -107,6 +107,9 @@ INT_PTR Win32Dialog::Handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_HELP:
       if (!m_inTransfer) Send({Message::Command, kIdHelp, Notify::None});
       return TRUE;
+    case WM_SYSCOMMAND:
+      // The system's own commands are the dialog manager's.
+      return OnSysCommand(wp) ? TRUE : FALSE;
     case WM_PAINT:
       return OnPaint();
     case WM_QUERYDRAGICON:
@@ -267,6 +270,40 @@ void Win32Dialog::SetIcon(IconHandle icon, bool big) {
   m_icon = pair;
   Msg(m_hwnd, WM_SETICON, big ? ICON_BIG : ICON_SMALL,
       reinterpret_cast<LPARAM>(big ? pair->big : pair->small));
+}
+
+// ---- the system menu ----
+
+namespace {
+// Ours follow the system's own commands; the system keeps the low four bits
+// of a system command to itself, so the entries are 16 apart, all below the
+// system's range (SC_SIZE, 0xF000).
+constexpr UINT kFirstMenuItem = 0x0100;
+constexpr UINT kMenuItemStep = 0x0010;
+}  // namespace
+
+void Win32Dialog::AddMenuCommand(int id, std::string_view text) {
+  if (m_hwnd == nullptr) return;
+  HMENU menu = ::GetSystemMenu(m_hwnd, FALSE);
+  if (menu == nullptr) return;
+  if (m_menuCommands.empty()) ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  const UINT item = kFirstMenuItem + kMenuItemStep * static_cast<UINT>(m_menuCommands.size());
+  const std::wstring wide = WideFromUtf8(text);
+  if (::AppendMenuW(menu, MF_STRING, item, wide.c_str()) != FALSE) m_menuCommands.push_back(id);
+}
+
+bool Win32Dialog::OnSysCommand(WPARAM wp) {
+  const UINT item = static_cast<UINT>(wp) & 0xFFF0u;
+  if (item < kFirstMenuItem || (item - kFirstMenuItem) % kMenuItemStep != 0) return false;
+  const std::size_t place = (item - kFirstMenuItem) / kMenuItemStep;
+  if (place >= m_menuCommands.size()) return false;
+  // The menu has closed when the command comes. During a transfer the frame
+  // stays usable (it moves the window, its close box cancels), so the menu
+  // opens, but its entries start nothing.
+  if (!m_inTransfer && m_depth == 0) {
+    Send({Message::Command, m_menuCommands[place], Notify::Clicked});
+  }
+  return true;
 }
 
 bool Win32Dialog::IsIconic() const {

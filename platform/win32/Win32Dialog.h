@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ProgressState.h"
 #include "platform/Window.h"
@@ -63,6 +64,7 @@ class Win32Dialog final : public Window {
   std::string ItemText(int id) const override;
   void SetItemToolTip(int id, std::string_view text) override;
   void SetIcon(IconHandle icon, bool big) override;
+  void AddMenuCommand(int id, std::string_view text) override;
   bool IsIconic() const override;
   void PaintIconCentered(IconHandle icon) override;
   BoxResult MessageBox(std::string_view text, std::string_view caption, BoxKind kind) override;
@@ -83,6 +85,8 @@ class Win32Dialog final : public Window {
   bool Send(const WindowMessage& message);
   void SendDestroy();
   void OnCommand(WPARAM wp, LPARAM lp);
+  // A command of the system menu: true when it was one of ours.
+  bool OnSysCommand(WPARAM wp);
   INT_PTR OnPaint();
   // Input aimed at this window or its controls, dropped during a transfer.
   bool IsOwnInput(const MSG& msg) const;
@@ -104,6 +108,8 @@ class Win32Dialog final : public Window {
   std::map<int, ControlKind> m_kinds;
   std::map<int, ProgressState> m_progress;
   std::set<int> m_toolTips;  // controls that have one
+  // The commands added to the system menu, by their place among them.
+  std::vector<int> m_menuCommands;
   const IconPair* m_icon = nullptr;
   const IconPair* m_pendingIcon = nullptr;
 

@@ -16,14 +16,6 @@ class Win32Dialog;
 
 namespace fw::platform {
 
-// What the help command shows; the program names itself, the back end only
-// shows it. iconResource 0: the information icon.
-struct HelpBox {
-  std::string caption;
-  std::string text;
-  int iconResource = 0;
-};
-
 class Win32WindowSystem final : public WindowSystem {
  public:
   explicit Win32WindowSystem(HelpBox help);

@@ -49,6 +49,11 @@ TEST_F(CommandLine, HelpAndVersionGoToStandardOutput) {
       {{"help", "history"}, "SHA-256"},
       {{"history", "--help"}, "neueste zuerst"},
       {{"--help"}, "history  die Kopien aller Sicherungen"},
+      {{"help", "report"}, "protokoll.txt"},
+      {{"report", "--help"}, "weder Benutzer noch Rechner"},
+      {{"--help"}, "report   einen Bericht"},
+      {{"help", "cable-test"}, "Pin 2 und 3"},
+      {{"cable-test", "--help", "--type", "MC99"}, "0    Kabel und Adapter in Ordnung"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -97,6 +102,13 @@ TEST_F(CommandLine, WrongUseSaysWhatAndExitsTwo) {
       {{"verify", file}, "--type fehlt"},
       {{"verify", "--type", "MC22", "--scope", "all", file}, "MC22 hat keinen Umfang zur Wahl"},
       {{"verify", "--type", "MC18", "--replace", file}, "unbekannte Option „--replace“"},
+      {{"report"}, "DATEI fehlt"},
+      {{"report", "a.txt", "b.txt"}, "ein Argument zu viel: „b.txt“"},
+      {{"report", "--all", "a.txt"}, "unbekannte Option „--all“"},
+      {{"cable-test", "--type", "MC99"}, "unbekannter Sendertyp „MC99“"},
+      {{"cable-test", "--port"}, "--port braucht einen Wert."},
+      {{"cable-test", "--scope", "all"}, "unbekannte Option „--scope“"},
+      {{"cable-test", file}, "ein Argument zu viel"},
       {{"compare", file}, "zwei Dateien nötig."},
       {{"compare", file, file, "dritte"}, "ein Argument zu viel: „dritte“"},
       {{"compare", file, "--", "b.m18", "c.m18"}, "ein Argument zu viel: „c.m18“"},
@@ -128,6 +140,7 @@ TEST_F(CommandLine, PortThatDoesNotOpenExitsThree) {
       {{"backup", "--type", "mc18", "--port", "com2", old.string()}, "COM2: Gerät fehlt."},
       {{"restore", "--type", "MC18", old.string()}, "COM1: Gerät fehlt."},
       {{"verify", "--type", "MC18", old.string()}, "COM1: Gerät fehlt."},
+      {{"cable-test"}, "COM1: Gerät fehlt."},
       {{"backup", "--type", "MC18", "--port", "/dev/ttyUSB9", File("new.m18").string()},
        "/dev/ttyUSB9: Gerät fehlt."},
       // Files whose names look like an option or a command are files.
@@ -143,6 +156,18 @@ TEST_F(CommandLine, PortThatDoesNotOpenExitsThree) {
   }
   EXPECT_EQ(ReadAll(old), oldBytes);
   EXPECT_THAT(FilesIn(dir_ / "files"), ::testing::ElementsAre("old.m18"));
+  // Each left its record: why the port did not open is what someone who
+  // helps asks first.
+  const ProgramEnd report = Run({"report", "-"});
+  EXPECT_EQ(report.status, 0);
+  std::size_t records = 0;
+  for (std::size_t at = 0; (at = report.out.find("  port-failed\n", at)) != std::string::npos;
+       ++at) {
+    ++records;
+  }
+  EXPECT_EQ(records, std::size(cases));
+  EXPECT_THAT(report.out, HasSubstr("  verify  MC18  port-failed\n"));
+  EXPECT_THAT(report.out, HasSubstr("Ergebnis:   /dev/ttyUSB9: Gerät fehlt."));
 }
 
 // Without a display or a Qt platform: the list needs no window. No device of

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -177,9 +178,53 @@ TEST_F(CommandLineTransfer, BackupWithoutACopyIsStillSaved) {
                                 TransmitterType::Mc22);
   EXPECT_EQ(end.status, 0) << end.err;
   EXPECT_EQ(ReadAll(File("m.m22")), image);
+  // Neither the copy nor the transfer's record could be written: both are
+  // said, and the backup stands.
   EXPECT_EQ(LastLine(end.err), "Daten gespeichert. Keine Kopie im Ordner „" +
                                    HistoryFolder().string() +
-                                   "“ angelegt: Unter dem Namen des Ordners steht etwas anderes.");
+                                   "“ angelegt: Unter dem Namen des Ordners steht etwas anderes. "
+                                   "Kein Eintrag im Protokoll „" +
+                                   (HistoryFolder() / "protokoll.txt").string() +
+                                   "“: Unter dem Namen des Ordners steht etwas anderes.");
+}
+
+// A backup on the command line leaves its record, which the report shows
+// with the file under ~ and its SHA-256; the report names neither the home
+// folder nor the machine.
+TEST_F(CommandLineTransfer, ABackupsRecordIsInTheReport) {
+  StartSimulators(false);
+  const sim::Bytes image = sim::GenerateImage(258, 31);
+  const ProgramEnd backup = Backup({"backup", "--type", "MC18", File("segler.m18").string()},
+                                   *sim1_, image, TransmitterType::Mc18);
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  const ProgramEnd report = Run({"report", "-"});
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_THAT(report.err, IsEmpty());
+  const std::vector<std::string> lines{"backup  MC18  done",
+                                       "Datei:      ~/files/segler.m18",
+                                       "SHA-256:    " + Hex(*platform::Sha256(image)),
+                                       "Gerät " + sim1_->SlavePath(),
+                                       "258 von 258",
+                                       "Ergebnis:   Daten gespeichert.",
+                                       "Programm:   funkwart ",
+                                       "Protokoll:  ~/data/funkwart/protokoll.txt (1 Eintrag,"};
+  for (const std::string& line : lines) {
+    EXPECT_THAT(report.out, HasSubstr(line));
+  }
+  EXPECT_THAT(report.out, Not(HasSubstr(dir_.string())));
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_THAT(report.out, Not(HasSubstr("/" + std::string(host) + "/")));
+
+  // Into a file, as the window saves it, and said on standard error.
+  const ProgramEnd saved = Run({"report", File("bericht.txt").string()});
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  const sim::Bytes text = ReadAll(File("bericht.txt"));
+  EXPECT_THAT(std::string(text.begin(), text.end()), HasSubstr("~/files/segler.m18"));
+  EXPECT_THAT(LastLine(saved.err), StartsWith("Bericht gespeichert."));
+  const ProgramEnd refused = Run({"report", File("fehlt/bericht.txt").string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(LastLine(refused.err), StartsWith("Bericht nicht gespeichert."));
 }
 
 TEST_F(CommandLineTransfer, RestoreSendsTheFileByteForByte) {

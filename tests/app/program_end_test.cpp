@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/ProcScan.h"
-#include "platform/posix/SerialDevicePosix.h"
+#include "platform/linux/ProcScan.h"
+#include "platform/linux/SerialDevicePosix.h"
 #include "tools/sim/Simulator.h"
 
 extern char** environ;

@@ -5,9 +5,11 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -15,8 +17,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "app/ToolboxDlg.h"
+#include "app/TransferWindow.h"
 #include "platform/qt/WindowQt.h"
 #include "res/resource.h"
 #include "support/IsolatedDevices.h"
@@ -68,7 +73,7 @@ class ToolboxWindow : public ::testing::Test {
 
   // Runs the window; `user` acts inside its modal loop and must end it.
   int Run(const std::function<void(QDialog*)>& user) {
-    platform::QtWindowSystem windows;
+    platform::QtWindowSystem windows(IDR_MAINFRAME, ProgramHelp());
     CToolboxDlg dlg(DialogContext{windows, devices_, (dir_ / "funkwart").string()});
     bool acted = false;
     QTimer::singleShot(0, [&] {
@@ -180,6 +185,53 @@ TEST_F(ToolboxWindow, AStartFailureShowsItsBoxOverTheVisibleWindow) {
   });
   EXPECT_EQ(result, IDCANCEL);
   EXPECT_EQ(boxes, std::vector<std::string>{"over the window"});
+}
+
+// "Kabeltest…" in the window's context menu, on a cable whose adapter runs
+// at 9600 instead of the 4000 set: the question first, then the verdict in
+// the status line and in a box.
+TEST_F(ToolboxWindow, TheCableTestFromTheMenuNamesAnAdapterAtTheWrongRate) {
+  sim::Options echo;
+  echo.echo = true;
+  echo.echo_baud = 9600;
+  sim1_ = sim::Simulator::Create(echo);
+  ASSERT_TRUE(sim1_);
+  setenv("FUNKWART_COM1", sim1_->SlavePath().c_str(), 1);
+  std::vector<std::string> boxes;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    boxes.push_back(box->windowTitle().toStdString() + ": " + box->text().toStdString());
+    ASSERT_NE(box->button(QMessageBox::Ok), nullptr);
+    box->button(QMessageBox::Ok)->click();
+  });
+  watch.start(5);
+  Run([&](QDialog* d) {
+    QWidget* bar = Control(d, IDC_PROGRESS);
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(4, 4),
+                            bar->mapToGlobal(QPoint(4, 4)));
+    QApplication::sendEvent(bar, &event);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 2);
+    EXPECT_EQ(menu->actions().front()->text().toStdString(), "Kabeltest…");
+    EXPECT_EQ(menu->actions().back()->text().toStdString(), "Bericht speichern…");
+    menu->setActiveAction(menu->actions().front());
+    Key(menu, Qt::Key_Return);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (boxes.size() < 2 && std::chrono::steady_clock::now() < until) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    const std::string status = Control<QLineEdit>(d, IDC_STATUS)->text().toStdString();
+    EXPECT_EQ(status.rfind("Takt 9", 0), 0u) << status;
+    EXPECT_NE(status.find(" statt 4000 Baud."), std::string::npos) << status;
+    Key(d, Qt::Key_Escape);
+  });
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_NE(boxes[0].find("Pin 2 und 3"), std::string::npos) << boxes[0];
+  EXPECT_EQ(boxes[1].rfind("Kabeltest: Der Adapter sendet mit etwa 9", 0), 0u) << boxes[1];
+  EXPECT_EQ(sim1_->ReceivedCount(), 1024u);
 }
 
 }  // namespace

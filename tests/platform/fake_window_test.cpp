@@ -164,6 +164,25 @@ TEST(FakeWindowSystem, KeepsTheClassicListSemantics) {
   EXPECT_THAT(windows.Faults(), IsEmpty());
 }
 
+TEST(FakeWindowSystem, MenuEntriesAreChosenAsClicksOutsideATransfer) {
+  FakeWindowSystem windows;
+  ScriptedHandler handler;
+  FakeDialogSession session(windows, res::MainDialogTemplate(), handler);
+  FakeWindow& w = session.Window();
+  conformance::MenuCommands(
+      w, [&w] { return w.MenuEntries(); },
+      [&session](std::size_t index) { session.ChooseMenuEntry(index); },
+      [&handler] {
+        std::vector<int> ids;
+        for (const std::string& t : handler.trace) {
+          if (t.starts_with("command ")) ids.push_back(std::stoi(t.substr(8)));
+        }
+        return ids;
+      });
+  EXPECT_FALSE(session.ChooseMenuEntry(2)) << "no third entry";
+  EXPECT_THAT(windows.Faults(), IsEmpty());
+}
+
 TEST(FakeWindowSystem, MergesDeviceChangesPostedFromOtherThreads) {
   FakeWindowSystem windows;
   ScriptedHandler handler;

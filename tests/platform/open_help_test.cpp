@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/SerialDevice.h"
-#include "platform/posix/ProcScan.h"
-#include "platform/posix/SerialDevicePosix.h"
+#include "platform/linux/ProcScan.h"
+#include "platform/linux/SerialDevicePosix.h"
 #include "support/DropRoot.h"
 #include "support/IsolatedDevices.h"
 

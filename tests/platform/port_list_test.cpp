@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "platform/SerialDevice.h"
-#include "platform/posix/PortListUdev.h"
-#include "platform/posix/ProcScan.h"
-#include "platform/posix/SerialDevicePosix.h"
+#include "platform/linux/PortListUdev.h"
+#include "platform/linux/ProcScan.h"
+#include "platform/linux/SerialDevicePosix.h"
 #include "support/ScopedEnv.h"
 
 namespace fw::platform::posix {
@@ -302,7 +302,7 @@ TEST(PortList, EachEntryCarriesItsChipIds) {
     SCOPED_TRACE(c.what);
     UdevTtyFacts f = Facts({"ttyUSB0", 0, c.properties});
     f.usbDevice = c.usbDevice;
-    f.parentDriver = c.parentDriver;
+    f.driver = c.parentDriver;
     const std::vector<PortInfo> ports = BuildPortList({f}, {});
     ASSERT_EQ(ports.size(), 1u);
     const ChipIds& got = ports[0].chip;

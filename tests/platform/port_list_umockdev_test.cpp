@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/SerialDevice.h"
-#include "platform/posix/SerialDevicePosix.h"
+#include "platform/linux/SerialDevicePosix.h"
 #include "support/ScopedEnv.h"
 
 namespace fw::platform {
@@ -213,6 +213,7 @@ TEST_F(FakeUdev, TheAdapterAndTheFreeUartAreListedWithTheirNames) {
   EXPECT_EQ(ports[1].identity, kAdapterIdentity);
   EXPECT_TRUE(ports[1].usb);
   EXPECT_TRUE(ports[1].modemProbe);
+  EXPECT_EQ(ports[1].chip.driver, "ftdi_sio");
 }
 
 // What names the chip, read from the USB device and the drivers bound: the

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "platform/SerialDevice.h"
-#include "platform/posix/SerialDevicePosix.h"
+#include "platform/linux/SerialDevicePosix.h"
 #include "serial/ComPort.h"
 #include "serial/OpenFailure.h"
 #include "support/IsolatedDevices.h"

@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "platform/SerialDevice.h"
-#include "platform/posix/SerialDevicePosix.h"
+#include "platform/linux/SerialDevicePosix.h"
 #include "support/DropRoot.h"
 #include "support/IsolatedDevices.h"
 #include "support/ScopedEnv.h"

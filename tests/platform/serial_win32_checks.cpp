@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "SerialWin32Checks.h"
@@ -39,6 +40,26 @@ using namespace std::chrono_literals;
       FAIL() << #condition << " is false: " << (reason);                      \
     }                                                                         \
   } while (false)
+
+// The window asks for the watch while it starts, inside the system's dialog
+// manager, where an exception would end the program. A system without a
+// thread to spare gives no watch and no exception; a later watch works.
+TEST(PortWatch, NoThreadForItMeansNoWatchAndNoEnd) {
+  const win32::WatchThreadStart noThread = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  std::atomic<int> calls{0};
+  std::unique_ptr<PortWatch> watch;
+  EXPECT_NO_THROW(watch = win32::StartPortWatch([&] { ++calls; }, noThread));
+  EXPECT_EQ(watch, nullptr);
+  EXPECT_EQ(::FindWindowW(L"FunkwartPortWatch", nullptr), nullptr);
+  EXPECT_EQ(SystemSerialDevices().WatchPorts({}), nullptr) << "a watch that tells nobody";
+  watch = SystemSerialDevices().WatchPorts([&] { ++calls; });
+  ASSERT_NE(watch, nullptr);
+  EXPECT_NE(::FindWindowW(L"FunkwartPortWatch", nullptr), nullptr);
+  watch.reset();
+  EXPECT_EQ(calls.load(), 0);
+}
 
 // The system broadcasts a port of the Ports class arriving or leaving to
 // every top-level window, also for an adapter whose driver announces no COM

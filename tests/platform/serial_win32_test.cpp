@@ -105,7 +105,11 @@ TEST(Win32PortList, ListsOtherPortsByNumberWithTheirFriendlyNames) {
   const std::vector<win32::ComPortEntry> entries = {
       {"COM10", "Bluetooth Link (COM10)", "BTHENUM\\{0000}\\7&1"},
       {"COM1", "Communications Port (COM1)", "ACPI\\PNP0501\\0"},
-      {"COM5", "USB Serial Port (COM5)", "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000"},
+      {"COM5",
+       "USB Serial Port (COM5)",
+       "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000",
+       {},
+       "FTDIBUS"},
       {"COM3", "", ""},
       {"COM5", "USB Serial Port (COM5)", "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000"},
       {"COM2", "Communications Port (COM2)", "ACPI\\PNP0501\\1"},
@@ -130,6 +134,9 @@ TEST(Win32PortList, ListsOtherPortsByNumberWithTheirFriendlyNames) {
     EXPECT_EQ(ports[i].identity, expected[i].identity);
     EXPECT_EQ(ports[i].usb, expected[i].usb) << ports[i].name;
   }
+  // The driver's service goes with the port, for the report.
+  EXPECT_EQ(ports[2].chip.driver, "FTDIBUS");
+  EXPECT_EQ(ports[0].chip.driver, "");
 }
 
 // The chip from what SetupAPI tells of a port: its hardware ids (with its

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -132,6 +134,38 @@ inline void PostedDevicesChanges(Window& w, const std::function<int()>& deliver)
   EXPECT_EQ(deliver(), 1);
   w.PostDevicesChanged();
   EXPECT_EQ(deliver(), 2);
+}
+
+// Entries added to the window's menu stand in it in the order added, after
+// what the window system puts there, and choosing one is a click of its id,
+// except during a transfer. `entries` gives every text of the menu as the
+// user sees it; `choose(index)` picks the entry at that place of it as the
+// user does and lets the window's loop run; `commands` gives the ids of the
+// commands the handler has had so far.
+inline void MenuCommands(Window& w, const std::function<std::vector<std::string>()>& entries,
+                         const std::function<void(std::size_t)>& choose,
+                         const std::function<std::vector<int>()>& commands) {
+  constexpr int kSecond = 1234;
+  const std::size_t before = entries().size();
+  w.AddMenuCommand(IDM_CABLETEST, "Kabeltest…");
+  w.AddMenuCommand(kSecond, "Bericht speichern…");
+  const std::vector<std::string> texts = entries();
+  ASSERT_GE(texts.size(), before + 2);
+  // Anything the window system puts between its own and ours (a
+  // separator) comes before both of ours.
+  const std::size_t cable = texts.size() - 2;
+  EXPECT_EQ(texts[cable], "Kabeltest…");
+  EXPECT_EQ(texts[cable + 1], "Bericht speichern…");
+  ASSERT_TRUE(commands().empty());
+
+  choose(cable + 1);
+  EXPECT_EQ(commands(), std::vector<int>{kSecond});
+  w.BeginTransfer();
+  choose(cable);
+  w.EndTransfer();
+  EXPECT_EQ(commands(), std::vector<int>{kSecond}) << "chosen during a transfer";
+  choose(cable);
+  EXPECT_EQ(commands(), (std::vector<int>{kSecond, IDM_CABLETEST}));
 }
 
 }  // namespace fw::platform::conformance

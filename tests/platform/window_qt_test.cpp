@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,6 +18,7 @@
 #include <QKeyEvent>
 #include <QLibraryInfo>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QProgressBar>
@@ -32,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/TransferWindow.h"
 #include "platform/Window.h"
 #include "platform/qt/WindowQt.h"
 #include "res/MainDialog.h"
@@ -452,6 +455,49 @@ TEST(QtDialogMessages, DeviceChangesPostedFromOtherThreadsArriveMerged) {
   });
 }
 
+// The window's menu is its context menu: a right click on a control that
+// has no menu of its own (the progress bar) opens it.
+TEST(QtDialogMenu, EntriesStandInTheContextMenuAndAreClicksOutsideATransfer) {
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window& w) {
+    QWidget* bar = Control(dialog, IDC_PROGRESS);
+    const auto open = [bar]() -> QMenu* {
+      const QPoint at(4, 4);
+      QContextMenuEvent event(QContextMenuEvent::Mouse, at, bar->mapToGlobal(at));
+      QApplication::sendEvent(bar, &event);
+      return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    };
+    const auto entries = [&] {
+      std::vector<std::string> texts;
+      if (QMenu* menu = open()) {
+        for (QAction* a : menu->actions()) texts.push_back(a->text().toStdString());
+        menu->close();
+      }
+      QCoreApplication::processEvents();
+      return texts;
+    };
+    const auto choose = [&](std::size_t index) {
+      if (QMenu* menu = open()) {
+        // Down to the entry and Enter, as the keyboard chooses.
+        menu->setActiveAction(menu->actions().at(static_cast<qsizetype>(index)));
+        SendKey(menu, Qt::Key_Return);
+        EXPECT_FALSE(menu->isVisible());
+      }
+      QCoreApplication::processEvents();
+      QCoreApplication::processEvents();
+    };
+    const auto commands = [&] {
+      std::vector<int> ids;
+      for (const WindowMessage& m : handler.messages) {
+        if (m.message == Message::Command) ids.push_back(m.controlId);
+      }
+      return ids;
+    };
+    conformance::MenuCommands(w, entries, choose, commands);
+  });
+  EXPECT_EQ(handler.nested, 0);
+}
+
 // ---- progress ----
 
 TEST(QtDialogProgress, ClassicSemanticsOnTheRealBar) {
@@ -600,7 +646,7 @@ TEST(QtDialogPainting, RepaintsOnlyWhatChangesAndAtMostOncePerFrame) {
 
 TEST(QtDialogPainting, PaintGoesToTheHandlerFirstButNeverInsideAnotherMessage) {
   RecordingHandler handler;
-  IconHandle icon = QtWindowSystem().LoadIcon(IDR_MAINFRAME);
+  IconHandle icon = QtWindowSystem(IDR_MAINFRAME).LoadIcon(IDR_MAINFRAME);
   bool drawIcon = false;
   handler.onMessage = [&](const WindowMessage& m, Window& w) {
     if (m.message == Message::Paint && drawIcon) {
@@ -890,7 +936,7 @@ TEST(QtBoxes, HelpNamesProductAndVersion) {
   RunMain(handler, [&](QDialog* dialog, Window&) {
     BoxSeen seen;
     Inspect(seen, QMessageBox::Ok);
-    QtWindowSystem().ShowHelp();
+    QtWindowSystem(IDR_MAINFRAME, app::ProgramHelp("")).ShowHelp();
     EXPECT_EQ(seen.caption, QStringLiteral("Info über Funkwart"));
     EXPECT_TRUE(seen.text.contains(QString::fromUtf8(version::kProductName)));
     EXPECT_TRUE(seen.text.contains(QStringLiteral("Version 1.4.")));
@@ -905,11 +951,27 @@ TEST(QtBoxes, HelpShowsTheNoteAfterTheVersion) {
   RunMain(handler, [&](QDialog*, Window&) {
     BoxSeen seen;
     Inspect(seen, QMessageBox::Ok);
-    QtWindowSystem("Kopien aller Sicherungen: /home/jörg/.local/share/funkwart").ShowHelp();
+    QtWindowSystem(IDR_MAINFRAME,
+                   app::ProgramHelp("Kopien aller Sicherungen: /home/jörg/.local/share/funkwart"))
+        .ShowHelp();
     EXPECT_TRUE(seen.text.endsWith(
         QStringLiteral("\n\nKopien aller Sicherungen: /home/jörg/.local/share/funkwart")))
         << seen.text.toStdString();
     EXPECT_TRUE(seen.text.contains(QStringLiteral("Version 1.4.")));
+  });
+}
+
+// A back end shows what it is handed: a help box without an icon of its
+// own gets the information icon, as on Win32.
+TEST(QtBoxes, HelpWithoutItsOwnIconShowsTheInformationIcon) {
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog*, Window&) {
+    BoxSeen seen;
+    Inspect(seen, QMessageBox::Ok);
+    QtWindowSystem(IDR_MAINFRAME, HelpBox{"Über", "Zeile eins\nZeile zwei", 0}).ShowHelp();
+    EXPECT_EQ(seen.caption, QStringLiteral("Über"));
+    EXPECT_EQ(seen.text, QStringLiteral("Zeile eins\nZeile zwei"));
+    EXPECT_EQ(seen.icon, QMessageBox::Information);
   });
 }
 
@@ -1081,10 +1143,10 @@ TEST_F(QtFileDialogs, FilterIndexOutOfRangeSelectsTheFirst) {
 // ---- icons and translations ----
 
 TEST(QtResources, IconHasEverySizeAndAStableHandle) {
-  QtWindowSystem windows;
+  QtWindowSystem windows(IDR_MAINFRAME);
   const IconHandle handle = windows.LoadIcon(IDR_MAINFRAME);
   ASSERT_NE(handle, nullptr);
-  EXPECT_EQ(QtWindowSystem().LoadIcon(IDR_MAINFRAME), handle);
+  EXPECT_EQ(QtWindowSystem(IDR_MAINFRAME).LoadIcon(IDR_MAINFRAME), handle);
   EXPECT_EQ(windows.LoadIcon(4711), nullptr);
   const auto* icon = static_cast<const QIcon*>(handle);
   EXPECT_THAT(icon->availableSizes(),

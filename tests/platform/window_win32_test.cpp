@@ -187,6 +187,43 @@ TEST(Win32DialogConformance, ListsProgressAndPostedDeviceChanges) {
   });
 }
 
+// The window's menu is the caption's system menu: ours after the system's
+// own commands and a separator, each chosen as the system reports a choice.
+TEST(Win32DialogConformance, MenuCommandsStandInTheSystemMenu) {
+  RecordingHandler handler;
+  RunMain(handler, [&](Win32Dialog& d) {
+    const auto entries = [&d] {
+      std::vector<std::string> texts;
+      HMENU menu = ::GetSystemMenu(d.Hwnd(), FALSE);
+      for (int i = 0; i < ::GetMenuItemCount(menu); ++i) {
+        wchar_t text[128] = {};
+        ::GetMenuStringW(menu, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
+        texts.push_back(win32::Utf8FromWide(text));
+      }
+      return texts;
+    };
+    const auto choose = [&d](std::size_t index) {
+      HMENU menu = ::GetSystemMenu(d.Hwnd(), FALSE);
+      const UINT item = ::GetMenuItemID(menu, static_cast<int>(index));
+      ASSERT_NE(item, static_cast<UINT>(-1));
+      // What the system sends once the user has picked the entry.
+      ::PostMessageW(d.Hwnd(), WM_SYSCOMMAND, item, 0);
+      Pump(d, 50ms);
+    };
+    const auto commands = [&handler] {
+      std::vector<int> ids;
+      for (const WindowMessage& m : handler.messages) {
+        if (m.message == Message::Command) ids.push_back(m.controlId);
+      }
+      return ids;
+    };
+    conformance::MenuCommands(d, entries, choose, commands);
+    // The system's own commands stay the system's: Move is still there.
+    HMENU menu = ::GetSystemMenu(d.Hwnd(), FALSE);
+    EXPECT_NE(::GetMenuState(menu, SC_MOVE, MF_BYCOMMAND), static_cast<UINT>(-1));
+  });
+}
+
 TEST(Win32DialogConformance, OpenedListShowsTheWidestEntry) {
   RecordingHandler handler;
   RunMain(handler, [&](Win32Dialog& d) {

@@ -110,7 +110,7 @@ TEST_F(ExclusiveUse, SecondProcessGetsTheBoxWhileTheFirstTransfersByteExact) {
   // Where the system shows who holds the device, the box names that process.
   const auto busy =
       ::testing::AllOf(::testing::StartsWith("Error: Kann ComPort nicht öffnen! | Ger\xC3\xA4t " +
-                                             sim1_->SlavePath() + " wird "),
+                                             sim1_->LinkPath() + " wird "),
                        ::testing::HasSubstr("benutzt"));
 
   // Backup: the transmitter starts, and while its bytes arrive the second

@@ -185,6 +185,11 @@ class Faults : public AppHarness {
 
   // COM1's device goes away, and the port has noticed.
   void PullCom1() {
+    // The adapter's node goes with it. A pseudo-terminal's number goes to
+    // the next one made, by any test that runs beside this one, so the name
+    // COM1 is mapped to must not lead to that test's line when the window
+    // tries the port again.
+    setenv("FUNKWART_COM1", (dir_ / "pulled-com1").c_str(), 1);
     sim1_.reset();
     for (int i = 0; i < 40 && !dlg_->Port()->IsDeviceGone(); ++i) {
       dlg_->Port()->WaitForByte(std::chrono::milliseconds(50));

@@ -190,6 +190,15 @@ class GuestApp {
   void Click(int id) {
     m_session->Send({platform::Message::Command, id, platform::Notify::Clicked});
   }
+  // The user chooses the entry of the window's menu with this text; false
+  // when there is none.
+  bool ChooseMenu(std::string_view text) {
+    const std::vector<std::string> entries = Wnd().MenuEntries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i] == text) return m_session->ChooseMenuEntry(i);
+    }
+    return false;
+  }
   // What the system's watch of the device list posts when a device comes or goes.
   void DevicesChanged() {
     Wnd().PostDevicesChanged();

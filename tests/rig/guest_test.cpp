@@ -20,11 +20,13 @@
 #include "GuestRig.h"
 #include "GuestTty.h"
 #include "platform/fake/ForwardingSerialDevice.h"
-#include "platform/posix/SerialDevicePosix.h"
+#include "platform/linux/SerialDevicePosix.h"
 #include "serial/ComPort.h"
 #include "support/DropRoot.h"
 #include "tools/sim/Simulator.h"
 #include "transfer/AdapterChips.h"
+#include "transfer/CableTest.h"
+#include "transfer/StatusTexts.h"
 
 namespace fw::rig {
 namespace {
@@ -585,6 +587,38 @@ TEST(Uart16550A, ABreakMidBackupGivesNoByteAndNothingIsSaved) {
             std::string::npos)
       << app.Detail();
   EXPECT_TRUE(ReadFileBytes(target) == old) << "the old file was touched";
+}
+
+// "Kabeltest…" from the window's menu, the host bridging the line: the
+// guest's driver gets the whole pattern in one write and sends it as its
+// UART or adapter sends, the host echoes each byte at the type's rate, and
+// the test finds every byte back at that rate.
+TEST_P(RealPort, TheCableTestPassesOnABridgedLine) {
+  const PortCase& p = GetParam();
+  GuestApp app(std::string("cable-") + p.name);
+  ASSERT_TRUE(app.SelectPort(p.device))
+      << ::testing::PrintToString(app.Wnd().ListEntries(IDC_PORT));
+  for (const auto& [type, baud] : {std::pair{kTypeMc18Mc20, 4000u}, std::pair{kTypeMc22, 4800u}}) {
+    SCOPED_TRACE(baud);
+    app.SelectTypeAndScope(type, kOneModel);
+    ASSERT_TRUE(AskHost(Request("echo", p, "baud=" + std::to_string(baud))).ok);
+    ASSERT_TRUE(app.ChooseMenu(transfer::text::kCableTestEntry))
+        << ::testing::PrintToString(app.Wnd().MenuEntries());
+    ASSERT_TRUE(AskHost(Request("echo", p, "off")).ok);
+    const std::optional<transfer::CableTestResult>& r = app.Dlg().LastCableTest();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Passed()) << transfer::ToString(r->verdict) << ": " << r->status.detail;
+    EXPECT_EQ(r->received, r->sent);
+    EXPECT_EQ(r->lineErrors, 0u);
+    ASSERT_TRUE(r->measuredBaud);
+    EXPECT_NEAR(*r->measuredBaud, baud, baud * 0.03);
+    EXPECT_EQ(app.Status(), r->status.text);
+    std::printf(
+        "[ figures  ] %s cable test at %u baud: measured %u baud over %lld us, "
+        "first echo after %lld ms\n",
+        p.name, baud, *r->measuredBaud, static_cast<long long>(r->span.count()),
+        static_cast<long long>(r->firstEcho.count()));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rig, RealPort, ::testing::ValuesIn(kPorts), PortName);

@@ -581,6 +581,13 @@ class Rig {
         Answer(id, true, {});
       } else if (verb == "received" && w.size() >= 6) {
         Answer(id, true, Received(line, w));
+      } else if (verb == "echo") {
+        // echo <line> baud=N | off: a bridge at the line's end from now on.
+        const bool off = w.size() >= 5 && w[4] == "off";
+        line.sim->SetEcho(
+            off ? std::nullopt
+                : std::optional<unsigned>(static_cast<unsigned>(Count(o, "baud", 0))));
+        Answer(id, true, {});
       } else if (verb == "break") {
         const bool ok = line.sim->SendBreak();
         Answer(id, ok, ok ? "" : "no break possible");

@@ -971,6 +971,44 @@ TEST_F(ComPortTest, PutByteKeepsOrderOneDeviceWritePerByte) {
   EXPECT_GE(dev->GetStats().drains, 1);
 }
 
+// A block is one device write, in its place among single bytes queued
+// before and after it, and counts as pending until that write has ended.
+TEST_F(ComPortTest, PutBlockIsOneDeviceWriteInQueueOrder) {
+  Bytes block(1024);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7);
+  // The block's write ends late: meanwhile all of it is pending.
+  dev->ScriptWrites({WriteStep{}, WriteStep{WriteStep::Kind::Accept, milliseconds(300)}});
+  auto port = StartedPort();
+  EXPECT_TRUE(port->PutByte(0xA5));
+  EXPECT_TRUE(port->PutBlock(block));
+  EXPECT_TRUE(port->PutBlock({}));
+  EXPECT_TRUE(port->PutByte(0x5A));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(port->TxPending(), block.size() + 1);
+  EXPECT_EQ(port->WaitUntilSent(milliseconds(20000)), WaitResult::Ready);
+  EXPECT_EQ(port->TxPending(), 0u);
+
+  const auto writes = dev->Writes();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[0], Bytes{0xA5});
+  EXPECT_EQ(writes[1], block);
+  EXPECT_EQ(writes[2], Bytes{0x5A});
+  EXPECT_EQ(port->BytesWritten(), block.size() + 2);
+
+  // Dropped before the writer takes it, a block leaves nothing behind: what
+  // is queued afterwards goes in the writes it was queued as.
+  ASSERT_TRUE(port->SetThreadsRunning(false));
+  EXPECT_TRUE(port->PutBlock(block));
+  EXPECT_EQ(port->DiscardOutput(), block.size());
+  EXPECT_TRUE(port->PutByte(0x11));
+  EXPECT_TRUE(port->PutBlock(block));
+  ASSERT_TRUE(port->SetThreadsRunning(true));
+  EXPECT_EQ(port->WaitUntilSent(milliseconds(20000)), WaitResult::Ready);
+  ASSERT_EQ(dev->Writes().size(), 5u);
+  EXPECT_EQ(dev->Writes()[3], Bytes{0x11});
+  EXPECT_EQ(dev->Writes()[4], block);
+}
+
 TEST_F(ComPortTest, WriteOutcomesAreCountedAndNeverRepeated) {
   struct Case {
     const char* what;

@@ -116,7 +116,7 @@ TEST(OpenFailure, SecondLineSaysWhyAndWhatHelps) {
     r.accessGroup = c.group;
     r.accessHelp = c.help;
     r.holders = c.holders;
-    EXPECT_EQ(OpenFailureText(r, platform::System::Linux),
+    EXPECT_EQ(OpenFailureText(r, platform::ThisSystemTerms()),
               std::string("Kann ComPort nicht öffnen!\n") + c.line);
   }
 }
@@ -135,7 +135,7 @@ TEST(OpenFailure, AFileOrDevNullAsThePortIsNoSerialPort) {
     const platform::OpenResult r = devices.Open("COM2");
     EXPECT_EQ(r.device, nullptr);
     EXPECT_EQ(r.error, DeviceError::NotSerial);
-    EXPECT_EQ(OpenFailureText(r, platform::System::Linux),
+    EXPECT_EQ(OpenFailureText(r, platform::ThisSystemTerms()),
               "Kann ComPort nicht öffnen!\n" + path +
                   " ist keine serielle Schnittstelle. Bitte unten in der Liste einen anderen "
                   "Anschluss wählen.\nDer Pfad kommt aus der Umgebungsvariablen FUNKWART_COM2.");

@@ -109,13 +109,19 @@ class AppHarness : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "files");
+    // COM1 and COM2 name links of the test's own that go with their
+    // simulator: a port the window opens again after its device went must
+    // find nothing, never the same /dev/pts number handed meanwhile to a
+    // test running beside this one.
     sim::Options o;
     o.paced = paced_;
+    o.link_path = (dir_ / "com1").string();
     sim1_ = sim::Simulator::Create(o);
+    o.link_path = (dir_ / "com2").string();
     sim2_ = sim::Simulator::Create(o);
     ASSERT_TRUE(sim1_ && sim2_);
-    setenv("FUNKWART_COM1", sim1_->SlavePath().c_str(), 1);
-    setenv("FUNKWART_COM2", sim2_->SlavePath().c_str(), 1);
+    setenv("FUNKWART_COM1", sim1_->LinkPath().c_str(), 1);
+    setenv("FUNKWART_COM2", sim2_->LinkPath().c_str(), 1);
     // The copies of every backup go to the test's folder, never the user's.
     setenv("XDG_DATA_HOME", DataHome().c_str(), 1);
   }

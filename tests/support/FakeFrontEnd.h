@@ -22,6 +22,7 @@ class FakeFrontEnd final : public transfer::FrontEnd {
   bool cancel = false;
 
   std::vector<std::string> statuses;  // the short texts, in order
+  transfer::StatusText last;          // the last one shown, with its long form
   std::vector<transfer::Question> asked;
   std::vector<std::string> told;
   std::vector<std::size_t> positions;
@@ -29,7 +30,10 @@ class FakeFrontEnd final : public transfer::FrontEnd {
   int busyDepth = 0;
   bool busyMisused = false;  // an end without a begin, or a second begin
 
-  void ShowStatus(const transfer::StatusText& s) override { statuses.push_back(s.text); }
+  void ShowStatus(const transfer::StatusText& s) override {
+    statuses.push_back(s.text);
+    last = s;
+  }
   void ProgressRange(std::size_t upper) override { ranges.push_back(upper); }
   void Progress(std::size_t position) override { positions.push_back(position); }
   bool Ask(transfer::Question q, std::string_view) override {

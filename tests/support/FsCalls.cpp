@@ -11,7 +11,8 @@ namespace {
 
 bool g_recording = false;
 std::vector<FsCall> g_calls;
-int g_fileSyncError = 0;  // errno of every fsync of a plain file; 0: the real one
+int g_fileSyncError = 0;    // errno of every fsync of a plain file; 0: the real one
+int g_folderSyncError = 0;  // the same for folders
 
 std::string PathOf(int fd) {
   char path[PATH_MAX] = {};
@@ -22,15 +23,17 @@ std::string PathOf(int fd) {
 
 }  // namespace
 
-FsCalls::FsCalls(int fileSyncError) {
+FsCalls::FsCalls(int fileSyncError, int folderSyncError) {
   g_calls.clear();
   g_recording = true;
   g_fileSyncError = fileSyncError;
+  g_folderSyncError = folderSyncError;
 }
 
 FsCalls::~FsCalls() {
   g_recording = false;
   g_fileSyncError = 0;
+  g_folderSyncError = 0;
 }
 
 const std::vector<FsCall>& FsCalls::calls() const {
@@ -49,8 +52,8 @@ extern "C" int __wrap_fsync(int fd) {
   if (g_recording) {
     g_calls.push_back({folder ? FsCall::SyncFolder : FsCall::SyncFile, PathOf(fd), {}});
   }
-  if (!folder && g_fileSyncError != 0) {
-    errno = g_fileSyncError;
+  if (const int error = folder ? g_folderSyncError : g_fileSyncError; error != 0) {
+    errno = error;
     return -1;
   }
   return __real_fsync(fd);

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/SerialDevice.h"
-#include "platform/posix/SerialDevicePosix.h"
+#include "platform/linux/SerialDevicePosix.h"
 
 namespace fw::testing {
 

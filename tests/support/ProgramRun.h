@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/SerialDevicePosix.h"
+#include "platform/linux/SerialDevicePosix.h"
 #include "support/Watchdog.h"
 
 namespace fw::testing {

@@ -75,6 +75,19 @@ inline std::vector<transfer::StatusText> AllStatusTexts() {
   all.push_back(status::SendFailed(65536, 65536));
   all.push_back(status::ReadFailed(65535, 65536));
   all.push_back(status::SpeedRounded(4'000'000, 4800));
+  // The cable test's pattern has a few thousand bytes at most; a rate
+  // measured from an echo that came all at once is in the millions.
+  all.push_back(status::CablePassed(4999, 4800, 9999));
+  all.push_back(status::CableNoEcho());
+  all.push_back(status::CableMissing(9998, 9999));
+  all.push_back(status::CableSurplus(99'999, 9999));
+  all.push_back(status::CableChanged(9999, 9999, 9998));
+  for (std::uint32_t errors : {platform::kLineErrorParity, platform::kLineErrorFrame,
+                               platform::kLineErrorOverrun, platform::kLineErrorBreak, 0xFu}) {
+    all.push_back(status::CableLineErrors(errors, 9999));
+  }
+  all.push_back(status::CableRateOff(99'999'999, 4800, 4800));
+  all.push_back(status::CableRateOff(3600, 4000, std::nullopt));
   // A done transfer without its copy keeps its short text.
   for (std::string_view done : {text::kSaved, text::kSent}) {
     for (auto e : {platform::FileError::NoSpace, platform::FileError::AccessDenied,
@@ -83,6 +96,15 @@ inline std::vector<transfer::StatusText> AllStatusTexts() {
       all.push_back(
           status::WithoutCopy(status::Plain(done), "/home/jörg/.local/share/funkwart", e));
     }
+  }
+  // A record the log could not take leaves the text as it was.
+  all.push_back(status::WithoutRecord(status::Plain(text::kSaved),
+                                      "/home/jörg/.local/share/funkwart/protokoll.txt",
+                                      platform::FileError::NoSpace));
+  all.push_back(status::ReportSaved("funkwart-bericht.txt"));
+  for (auto e : {platform::FileError::NotFound, platform::FileError::AccessDenied,
+                 platform::FileError::NotAFile, platform::FileError::NoSpace}) {
+    all.push_back(status::ReportNotSaved("funkwart-bericht.txt", e));
   }
   // Ports by the longest short names they can have in the list.
   for (const char* port : {"COM2", "ttyUSB10", "ttyACM10"}) {

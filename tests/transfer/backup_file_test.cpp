@@ -627,5 +627,43 @@ TEST_F(BackupFileTest, AFailingSyncFailsTheCommitAndKeepsTheOldFile) {
   }
 }
 
+// The folder's flush after the rename. A file system that flushes no
+// folders (EINVAL) is no failure. A failing one (EIO) fails the commit,
+// although the new bytes are under the name by then: a crash may undo the
+// rename, so the user must not be told the data is saved.
+TEST_F(BackupFileTest, AFailedFolderFlushFailsTheCommitWhereTheFileSystemHasOne) {
+  struct Case {
+    const char* what;
+    int error;
+    bool committed;
+    platform::FileError why;
+  };
+  const Case cases[] = {
+      {"a failing medium", EIO, false, platform::FileError::Other},
+      {"a file system without folder flushes", EINVAL, true, platform::FileError::None},
+  };
+  for (const Case& c : cases) {
+    for (const bool existing : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (existing ? ", over an existing file" : ", a new file"));
+      fs::remove_all(dir_);
+      fs::create_directory(dir_);
+      if (existing) WriteAll(dir_ / "keep.m18", old_);
+      std::unique_ptr<BackupFile> file = BackupFile::Create(dir_ / "keep.m18");
+      ASSERT_TRUE(file);
+      for (std::uint8_t b : new_) file->Write(b);
+
+      bool committed = !c.committed;
+      {
+        FsCalls failing(0, c.error);
+        committed = file->Commit();
+      }
+      EXPECT_EQ(committed, c.committed);
+      EXPECT_EQ(file->CommitError(), c.why);
+      EXPECT_EQ(Names(dir_), std::vector<std::string>{"keep.m18"}) << "a temporary was left";
+      EXPECT_TRUE(ReadAll(dir_ / "keep.m18") == new_) << "the rename did not happen";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fw::transfer

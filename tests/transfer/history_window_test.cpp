@@ -2,6 +2,8 @@
 // copy and index line in the user's data folder, a file it replaces is found
 // there as it was, a restore keeps the file it sends, and a data folder that
 // cannot take a copy leaves the backup saved and says so in the tooltip.
+// Each press leaves its record in the log beside them, which the window's
+// report shows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 
 #include "support/AppHarness.h"
 #include "transfer/History.h"
+#include "transfer/TransferLog.h"
 
 namespace fw::testing {
 namespace {
@@ -119,6 +122,56 @@ TEST_F(WindowHistory, ACopyThatCannotBeKeptLeavesTheBackupSaved) {
   EXPECT_EQ(Status(), "Daten gespeichert.");
   EXPECT_THAT(Detail(), HasSubstr("Keine Kopie im Ordner"));
   EXPECT_THAT(Detail(), HasSubstr(HistoryFolder().string()));
+  // Nor can the record go beside the copies: said too, the backup stands.
+  EXPECT_THAT(Detail(), HasSubstr("Kein Eintrag im Protokoll"));
+}
+
+// A backup in the window leaves its record with the port as the list
+// names it, and "Bericht speichern…" saves the report that shows it.
+TEST_F(WindowHistory, ABackupsRecordIsInTheReportTheWindowSaves) {
+  Start();
+  const fs::path target = dir_ / "files" / "Modell.m22";
+  const sim::Bytes image = sim::GenerateImage(1024, 5);
+  RunBackup(target, image);
+  const std::vector<transfer::LogRecord> records = transfer::TransferLog(HistoryFolder()).Read();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, transfer::RecordKind::Backup);
+  EXPECT_EQ(records[0].port.name, "COM1");
+  EXPECT_EQ(records[0].port.label, "COM1");
+  EXPECT_EQ(records[0].device, sim1_->LinkPath());
+  EXPECT_EQ(records[0].file, target.string());
+  EXPECT_EQ(records[0].sha256, transfer::Sha256Hex(image));
+  EXPECT_EQ(records[0].outcome, "done");
+
+  const fs::path report = dir_ / "files" / "bericht.txt";
+  windows_.QueueSaveAnswer(report.string());
+  ASSERT_EQ(Wnd().MenuEntries(), (std::vector<std::string>{"Kabeltest…", "Bericht speichern…"}));
+  ASSERT_TRUE(session_->ChooseMenuEntry(1));
+  EXPECT_EQ(Status(), "Bericht gespeichert.");
+  const sim::Bytes text = ReadAll(report);
+  EXPECT_THAT(std::string(text.begin(), text.end()), HasSubstr(transfer::Sha256Hex(image)));
+  // Saved again over it only when the user says so.
+  windows_.QueueSaveAnswer(report.string());
+  windows_.QueueBoxAnswer(BoxResult::No);
+  windows_.QueueSaveAnswer(std::nullopt);
+  WriteAll(report, {'x'});
+  ASSERT_TRUE(session_->ChooseMenuEntry(1));
+  EXPECT_EQ(ReadAll(report), sim::Bytes{'x'});
+  EXPECT_EQ(Status(), "Keine Datei ausgewählt.");
+}
+
+// A press whose port does not open leaves a record with what the user read.
+TEST_F(WindowHistory, APortThatDoesNotOpenLeavesARecord) {
+  setenv("FUNKWART_COM1", "/nonexistent/funkwart-com1", 1);
+  Start();
+  Click(IDC_RECEIVE);
+  const std::vector<transfer::LogRecord> records = transfer::TransferLog(HistoryFolder()).Read();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, transfer::RecordKind::Backup);
+  EXPECT_EQ(records[0].outcome, "port-failed");
+  EXPECT_EQ(records[0].port.name, "COM1");
+  EXPECT_EQ(records[0].status, Status());
+  EXPECT_EQ(records[0].status, "COM1: Gerät fehlt.");
 }
 
 }  // namespace

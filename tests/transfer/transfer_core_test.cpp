@@ -224,7 +224,7 @@ TEST_F(TransferCore, AVerifyReceivesUnderTheBackupsRulesAndWritesNothing) {
        sim::SendOptions{},
        true,
        Outcome::Done,
-       {"Übertragung vom Sender starten.", "Sender und Datei stimmen überein."},
+       {"Übertragung vom Sender starten.", "Sender stimmt mit der Datei überein."},
        258},
       {"an earlier stream's rest is not the image",
        false,
@@ -232,7 +232,7 @@ TEST_F(TransferCore, AVerifyReceivesUnderTheBackupsRulesAndWritesNothing) {
        sim::SendOptions{},
        true,
        Outcome::Done,
-       {"Übertragung vom Sender starten.", "Sender und Datei stimmen überein."},
+       {"Übertragung vom Sender starten.", "Sender stimmt mit der Datei überein."},
        258},
       {"noise before the image",
        false,
@@ -315,6 +315,127 @@ TEST_F(TransferCore, AVerifyReceivesUnderTheBackupsRulesAndWritesNothing) {
   }
   // Nothing went out on the line.
   EXPECT_EQ(sim_->ReceivedCount(), 0u);
+}
+
+// Each transfer that ran leaves one record in the log with what the port
+// object and the front end knew; one the user declined leaves none. The
+// three of one image carry the same SHA-256, the image's.
+TEST_F(TransferCore, EachTransferLeavesItsRecordInTheLog) {
+  Open(TransmitterType::Mc18);
+  transfer::TransferLog log(dir_ / "data");
+  const transfer::PortFacts facts{"COM1", "COM1", "usb-Test_Adapter-if00", "TESTCHIP", "gut"};
+  const transfer::LogHook hook{&log, [&] { return facts; }};
+  const sim::Bytes image = sim::GenerateImage(258, 5);
+  const fs::path file = dir_ / "a.m18";
+
+  transfer::BackupRequest backup;
+  backup.type = TransmitterType::Mc18;
+  backup.target = file.string();
+  backup.port = Port();
+  backup.limits = Limits();
+  backup.record = hook;
+  bool started = false;
+  fe_.onEvents = [&] {
+    if (!started) started = sim_->StartSend(image);
+  };
+  {
+    const Watchdog watchdog(TransferBound(image.size(), 4000), "the backup");
+    ASSERT_TRUE(transfer::RunBackup(backup, fe_).Ok());
+  }
+  fe_.onEvents = nullptr;
+  transfer::RestoreRequest restore{
+      TransmitterType::Mc18, file.string(), Port(), false, Limits(), nullptr, hook};
+  {
+    const Watchdog watchdog(TransferBound(image.size(), 4000), "the restore");
+    ASSERT_TRUE(transfer::RunRestore(restore, fe_).Ok());
+  }
+  started = false;
+  fe_.onEvents = [&] {
+    if (!started) started = sim_->StartSend(image);
+  };
+  transfer::VerifyRequest verify;
+  verify.type = TransmitterType::Mc18;
+  verify.file = file.string();
+  verify.port = Port();
+  verify.limits = Limits();
+  verify.record = hook;
+  {
+    const Watchdog watchdog(TransferBound(image.size(), 4000), "the verify");
+    ASSERT_TRUE(transfer::RunVerify(verify, fe_).Ok());
+  }
+  fe_.onEvents = nullptr;
+  // Declined: nothing moved, no record. A transmitter that never begins: one.
+  fe_.answers[Question::StartTransmitter] = false;
+  EXPECT_EQ(transfer::RunBackup(backup, fe_).outcome, Outcome::Declined);
+  fe_.answers[Question::StartTransmitter] = true;
+  backup.target = (dir_ / "b.m18").string();
+  EXPECT_EQ(transfer::RunBackup(backup, fe_).outcome, Outcome::NoFirstByte);
+
+  const std::vector<transfer::LogRecord> records = log.Read();
+  ASSERT_EQ(records.size(), 4u);
+  const std::string sha = transfer::Sha256Hex(image);
+  const struct {
+    transfer::RecordKind kind;
+    const char* outcome;
+    std::size_t done;
+    const char* sha256;
+  } expected[] = {
+      {transfer::RecordKind::Backup, "done", 258, sha.c_str()},
+      {transfer::RecordKind::Restore, "done", 258, sha.c_str()},
+      {transfer::RecordKind::Verify, "done", 258, sha.c_str()},
+      {transfer::RecordKind::Backup, "no-first-byte", 0, ""},
+  };
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const transfer::LogRecord& r = records[i];
+    EXPECT_EQ(r.kind, expected[i].kind);
+    EXPECT_EQ(r.outcome, expected[i].outcome);
+    EXPECT_EQ(r.done, expected[i].done);
+    EXPECT_EQ(r.expected, 258u);
+    EXPECT_EQ(r.sha256, expected[i].sha256);
+    EXPECT_EQ(r.port.identity, facts.identity);
+    EXPECT_EQ(r.port.chip, "TESTCHIP");
+    EXPECT_EQ(r.device, sim_->SlavePath());
+    EXPECT_EQ(r.settings, transfer::LineSettingsText(port_->ActualBaud()));
+    EXPECT_EQ(r.type, "MC18");
+    // A pseudo-terminal counts no line errors, and a restore sends only:
+    // the record says nothing is known.
+    EXPECT_EQ(r.lineErrors, std::nullopt);
+  }
+  EXPECT_EQ(records[0].file, file.string());
+  EXPECT_EQ(records[0].status, "Daten gespeichert.");
+  EXPECT_GT(records[0].duration, 0ms);
+  EXPECT_GE(records[3].waited, Limits().firstByte);
+}
+
+// A log that cannot be written costs the record, never the backup: the file
+// is saved and the long form says what is missing.
+TEST_F(TransferCore, ALogThatCannotBeWrittenDoesNotFailTheBackup) {
+  Open(TransmitterType::Mc18);
+  WriteAll(dir_ / "data", {'x'});  // no folder below a file
+  transfer::TransferLog log(dir_ / "data" / "funkwart");
+  const sim::Bytes image = sim::GenerateImage(258, 8);
+  transfer::BackupRequest backup;
+  backup.type = TransmitterType::Mc18;
+  backup.target = (dir_ / "a.m18").string();
+  backup.port = Port();
+  backup.limits = Limits();
+  backup.record = {&log, {}};
+  bool started = false;
+  fe_.onEvents = [&] {
+    if (!started) started = sim_->StartSend(image);
+  };
+  transfer::TransferResult r;
+  {
+    const Watchdog watchdog(TransferBound(image.size(), 4000), "the backup");
+    r = transfer::RunBackup(backup, fe_);
+  }
+  EXPECT_EQ(r.outcome, Outcome::Done);
+  EXPECT_EQ(ReadAll(backup.target), image);
+  EXPECT_EQ(r.status.text, "Daten gespeichert.");
+  EXPECT_THAT(r.status.detail, ::testing::HasSubstr("Kein Eintrag im Protokoll \xE2\x80\x9E" +
+                                                    log.File().string() + "\xE2\x80\x9C: "));
+  EXPECT_EQ(fe_.last.detail, r.status.detail);
 }
 
 }  // namespace

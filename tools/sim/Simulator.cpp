@@ -215,6 +215,7 @@ std::unique_ptr<Simulator> Simulator::Create(const Options& options, std::string
   std::unique_ptr<Simulator> sim(new Simulator(master, own_slave, stop_fd, control_fd,
                                                std::move(slave_path), options.link_path, options));
   sim->receive_thread_ = std::thread(&Simulator::ReceiveLoop, sim.get());
+  if (options.echo) sim->echo_thread_ = std::thread(&Simulator::EchoLoop, sim.get());
   return sim;
 }
 
@@ -229,7 +230,10 @@ Simulator::Simulator(int master_fd, int own_slave_fd, int stop_fd, int control_f
       paced_(options.paced),
       socket_(!options.socket_path.empty()),
       telnet_(socket_ && options.telnet),
-      socket_baud_(options.baud) {}
+      socket_baud_(options.baud),
+      echo_(options.echo),
+      echo_baud_(options.echo_baud),
+      echo_flip_every_(options.echo_flip_every) {}
 
 Simulator::~Simulator() {
   Stop();
@@ -255,6 +259,9 @@ void Simulator::Stop() {
   rx_cv_.notify_all();
   { std::lock_guard lock(tx_mutex_); }
   tx_cv_.notify_all();
+  { std::lock_guard lock(echo_mutex_); }
+  echo_cv_.notify_all();
+  if (echo_thread_.joinable()) echo_thread_.join();
   if (send_thread_.joinable()) send_thread_.join();
   if (receive_thread_.joinable()) receive_thread_.join();
 }
@@ -313,6 +320,15 @@ void Simulator::ReceiveLoop() {
           last_byte_time_ = now;
         }
         rx_cv_.notify_all();
+        if (echo_) {
+          {
+            std::lock_guard lock(echo_mutex_);
+            for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+              echo_queue_.emplace_back(buffer[i], now);
+            }
+          }
+          echo_cv_.notify_all();
+        }
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         // No slave descriptor left at all (cannot happen while we hold ours),
         // or the socket's peer went: do not spin on it.
@@ -389,6 +405,59 @@ std::optional<std::size_t> Simulator::WaitingInLine() const {
   ::close(line);
   if (!known) return std::nullopt;
   return static_cast<std::size_t>(waiting);
+}
+
+// ---- echo ----
+
+unsigned Simulator::EchoBaud() const {
+  if (const unsigned baud = echo_baud_.load(); baud != 0) return baud;
+  if (socket_) return socket_baud_ != 0 ? socket_baud_ : kFallbackBaud;
+  termios2 tio{};
+  return ::ioctl(master_fd_, TCGETS2, &tio) == 0 ? tio.c_ospeed : 0;
+}
+
+void Simulator::SetEcho(std::optional<unsigned> baud) {
+  echo_baud_ = baud.value_or(0);
+  echo_ = baud.has_value();
+  if (!baud) {
+    std::lock_guard lock(echo_mutex_);
+    echo_queue_.clear();
+  }
+  if (baud && !echo_thread_.joinable() && !stop_.load()) {
+    echo_thread_ = std::thread(&Simulator::EchoLoop, this);
+  }
+}
+
+void Simulator::EchoLoop() {
+  // When the line is free for the next frame. A byte that arrives on a busy
+  // line waits for it; one on a free line starts its frame at once. The
+  // deadlines are absolute, so a late wake-up is not added to the next.
+  Clock::time_point free_at{};
+  std::chrono::nanoseconds byte_time = ByteTime(EchoBaud());
+  std::size_t echoed = 0;
+  std::unique_lock lock(echo_mutex_);
+  while (!stop_.load()) {
+    if (echo_queue_.empty()) {
+      echo_cv_.wait(lock, [&] { return !echo_queue_.empty() || stop_.load(); });
+      if (stop_.load()) break;
+      // A new burst: the program may have set another speed meanwhile.
+      lock.unlock();
+      byte_time = ByteTime(EchoBaud());
+      lock.lock();
+    }
+    auto [byte, arrived] = echo_queue_.front();
+    echo_queue_.pop_front();
+    free_at = std::max(free_at, arrived) + byte_time;
+    lock.unlock();
+    if (paced_ && !PauseUntil(free_at)) break;
+    ++echoed;
+    if (echo_flip_every_ != 0 && echoed % echo_flip_every_ == 0) byte ^= 0x01;
+    if (!WriteData(&byte, 1, nullptr)) {
+      lock.lock();
+      break;
+    }
+    lock.lock();
+  }
 }
 
 // ---- sending ----

@@ -7,6 +7,12 @@
 // can misbehave on request (stop, hang up, send too much, send early, send
 // late, send nothing, stall).
 //
+// It can also be a cable whose ends are bridged: every byte the program
+// writes comes back to it, paced at a rate of the simulator's choosing, so
+// that a test can play a good adapter and one that runs at another rate
+// than it was set to. Without the echo nothing comes back, as without the
+// bridge.
+//
 // It can instead be the host end of a virtual machine's serial port: a stream
 // socket that carries the line's bytes (QEMU's socket chardev). A socket has
 // no line rate, so the simulator keeps its own and paces by itself; over a
@@ -21,11 +27,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fw::sim {
@@ -64,6 +72,17 @@ struct Options {
   // commands, which are not line bytes, and 0xFF goes out doubled. Only such
   // a socket can carry a break.
   bool telnet = false;
+  // Every byte the program writes goes back to it (it is stored as well),
+  // each one frame after the line was free for it, as on a bridged cable.
+  // A transmission meanwhile mixes with it, as a transmitter left on the
+  // line would. Not for a line that is hung up.
+  bool echo = false;
+  // The echo's line rate; 0: the line's own (the slave's setting, or the
+  // socket's `baud`), as a good adapter keeps it.
+  unsigned echo_baud = 0;
+  // Every this many echoed bytes one comes back with its lowest bit
+  // flipped, as on a line that garbles bytes; 0: none.
+  std::size_t echo_flip_every = 0;
 };
 
 // A quiet line for `length` once `after` bytes are on it.
@@ -138,6 +157,10 @@ class Simulator {
   // Received() and ClearReceived() in one step, so no byte falls between them.
   Bytes TakeReceived();
 
+  // Turns the echo on from now on, at `baud` (0: the line's own rate), or
+  // off (nothing): bytes that come while it is off never come back.
+  void SetEcho(std::optional<unsigned> baud);
+
   // A far end that stops reading: once `count` bytes are stored (counted as
   // ReceivedCount), nothing more is taken from the line until
   // ResumeReceiving. What the program writes meanwhile waits in the line's
@@ -157,6 +180,9 @@ class Simulator {
             std::string link_path, const Options& options);
 
   void ReceiveLoop();
+  void EchoLoop();
+  // The line rate the echo keeps now.
+  unsigned EchoBaud() const;
   void SendLoop(Bytes image, SendOptions options);
   // Writes all of [data, data + size) to the master; false on Stop or a dead line.
   bool WriteAll(const std::uint8_t* data, std::size_t size, bool* stalled);
@@ -183,6 +209,9 @@ class Simulator {
   const bool socket_;
   const bool telnet_;
   const unsigned socket_baud_;
+  std::atomic<bool> echo_;
+  std::atomic<unsigned> echo_baud_;
+  const std::size_t echo_flip_every_;
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> hung_up_{false};
@@ -200,7 +229,13 @@ class Simulator {
   SendStatus status_;
   bool line_gone_ = false;  // a fault hung the line up; no more transmissions
 
+  // Bytes to echo, with the moment each arrived.
+  std::mutex echo_mutex_;
+  std::condition_variable echo_cv_;
+  std::deque<std::pair<std::uint8_t, Clock::time_point>> echo_queue_;
+
   std::thread receive_thread_;
+  std::thread echo_thread_;
   std::thread send_thread_;  // controlling thread only
 };
 

@@ -1,5 +1,5 @@
 // Processes seen through the proc file system.
-#include "platform/posix/ProcScan.h"
+#include "platform/linux/ProcScan.h"
 
 #include <sys/sysmacros.h>
 #include <unistd.h>

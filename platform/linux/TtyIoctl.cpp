@@ -1,6 +1,6 @@
 // termios2 and the other tty ioctls. <asm/termbits.h> and <sys/ioctl.h> only:
 // <termios.h> must not be included here (it redefines struct termios).
-#include "platform/posix/TtyIoctl.h"
+#include "platform/linux/TtyIoctl.h"
 
 #include <asm/termbits.h>
 #include <linux/serial.h>

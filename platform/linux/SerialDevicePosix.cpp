@@ -17,7 +17,7 @@
 //
 // Opening a device by port name, and the console guard, are in
 // SerialOpenerPosix.cpp.
-#include "platform/posix/SerialDevicePosix.h"
+#include "platform/linux/SerialDevicePosix.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -31,8 +31,8 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/posix/PosixShared.h"
-#include "platform/posix/TtyIoctl.h"
+#include "platform/linux/PosixShared.h"
+#include "platform/linux/TtyIoctl.h"
 
 namespace fw::platform::posix {
 namespace {

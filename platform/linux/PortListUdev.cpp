@@ -23,9 +23,9 @@
 #include <thread>
 #include <utility>
 
-#include "platform/posix/PortListUdev.h"
-#include "platform/posix/ProcScan.h"
-#include "platform/posix/SerialDevicePosix.h"
+#include "platform/linux/PortListUdev.h"
+#include "platform/linux/ProcScan.h"
+#include "platform/linux/SerialDevicePosix.h"
 
 namespace fw::platform::posix {
 namespace {
@@ -76,7 +76,7 @@ UdevTtyFacts FactsOf(udev_device* dev) {
   if (udev_device* parent = udev_device_get_parent(dev)) {
     const char* driver = udev_device_get_driver(parent);
     t.driverParent = driver != nullptr;
-    if (driver != nullptr) t.parentDriver = driver;
+    if (driver != nullptr) t.driver = driver;
   }
   return t;
 }
@@ -260,8 +260,14 @@ std::unique_ptr<PortWatch> PosixSerialDeviceOpener::WatchPorts(std::function<voi
   }
   auto stop = std::make_unique<EventFd>();
   if (stop->Get() < 0) return nullptr;
-  return std::make_unique<UdevPortWatch>(std::move(udev), std::move(monitor), std::move(stop),
-                                         std::move(changed));
+  // The window asks for the watch while it starts: a system without a
+  // thread to spare means a list that is only read at the start, not an end.
+  try {
+    return std::make_unique<UdevPortWatch>(std::move(udev), std::move(monitor), std::move(stop),
+                                           std::move(changed));
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
 }
 
 PortTroubleSigns PosixSerialDeviceOpener::TroubleSigns() {

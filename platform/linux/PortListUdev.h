@@ -1,6 +1,6 @@
 // The list of serial devices present, built from what udev knows about each
 // tty; and the signs of services known to take adapters from a program.
-// Private to platform/posix and its tests.
+// Private to platform/linux and its tests.
 //
 // Contract
 // - BuildPortList decides from the facts alone: it never touches the system,
@@ -45,7 +45,7 @@ struct UdevTtyFacts {
   std::optional<std::string> uartType;
   bool usbParent = false;     // a USB device is among its ancestors
   bool driverParent = false;  // its parent device is bound to a driver
-  std::string parentDriver;   // that driver's name: "ftdi_sio", "serial8250"
+  std::string driver;         // that driver's name: "ftdi_sio", "cdc_acm", "serial8250"
   // Attributes of the USB device among its ancestors that tell its chip:
   // idVendor, idProduct, bcdDevice (hex), version (" 2.00").
   std::map<std::string, std::string, std::less<>> usbDevice;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/posix/PortListUdev.h"
+#include "platform/linux/PortListUdev.h"
 
 namespace fw::platform::posix {
 namespace {
@@ -280,7 +280,7 @@ ChipIds ChipOf(const UdevTtyFacts& t) {
     const auto version = t.usbDevice.find("version");
     if (version != t.usbDevice.end()) chip.usbVersion = UsbVersion(version->second);
   }
-  chip.driver = WithoutControls(t.parentDriver);
+  chip.driver = WithoutControls(t.driver);
   if (chip.driver.empty()) chip.driver = WithoutControls(std::string(Property(t, "ID_USB_DRIVER")));
   return chip;
 }

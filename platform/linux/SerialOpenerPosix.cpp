@@ -20,10 +20,10 @@
 #include <sstream>
 #include <utility>
 
-#include "platform/posix/PosixShared.h"
-#include "platform/posix/ProcScan.h"
-#include "platform/posix/SerialDevicePosix.h"
-#include "platform/posix/TtyIoctl.h"
+#include "platform/linux/PosixShared.h"
+#include "platform/linux/ProcScan.h"
+#include "platform/linux/SerialDevicePosix.h"
+#include "platform/linux/TtyIoctl.h"
 
 namespace fw::platform::posix {
 namespace {

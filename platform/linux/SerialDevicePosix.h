@@ -1,5 +1,5 @@
 // POSIX (Linux) back end of the serial-device seam: the parts that tests
-// reach directly. Private to platform/posix and its tests; the program uses
+// reach directly. Private to platform/linux and its tests; the program uses
 // SystemSerialDevices() from platform/SerialDevice.h only.
 #pragma once
 
@@ -14,7 +14,7 @@
 
 #include "platform/LineClock.h"
 #include "platform/SerialDevice.h"
-#include "platform/posix/TtyIoctl.h"
+#include "platform/linux/TtyIoctl.h"
 
 namespace fw::platform::posix {
 

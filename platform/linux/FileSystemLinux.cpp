@@ -217,11 +217,17 @@ FileError WriteNewFile(const fs::path& path, std::span<const std::uint8_t> bytes
 
 FileError ReplaceFile(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return LastError();
-  // The new entry makes the file findable after a crash. Some file systems
-  // refuse fsync on a folder; the rename has happened all the same.
+  // The new entry makes the file findable after a crash. A folder the user
+  // may write to but not read cannot be opened to be flushed.
   Fd folder(::open(FolderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.ok()) ::fsync(folder.get());
-  return FileError::None;
+  if (!folder.ok()) return errno == EACCES ? FileError::None : LastError();
+  if (::fsync(folder.get()) == 0) return FileError::None;
+  // Some file systems do not flush folders at all (EINVAL, as for a pipe):
+  // the entry is then as durable as that file system makes it. Anything
+  // else (EIO: a failing medium, or a network file system that lost the
+  // entry) means the new name may not survive a crash.
+  if (errno == EINVAL || errno == EROFS || errno == ENOTSUP) return FileError::None;
+  return LastError();
 }
 
 FileError OverwriteFile(const fs::path& path, std::span<const std::uint8_t> bytes) {

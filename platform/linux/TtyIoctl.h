@@ -1,6 +1,6 @@
 // Thin wrappers around the tty ioctls the POSIX serial back end needs.
 //
-// Private to platform/posix. Every function returns 0 on success or the errno
+// Private to platform/linux. Every function returns 0 on success or the errno
 // of the failed call; nothing here interprets an error. The definitions live
 // in TtyIoctl.cpp, the only translation unit that includes <asm/termbits.h>
 // (struct termios2), which cannot be combined with <termios.h>.

@@ -1,5 +1,5 @@
 // What the POSIX serial device and its opener share. Private to
-// platform/posix.
+// platform/linux.
 #pragma once
 
 #include <cerrno>

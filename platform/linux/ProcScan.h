@@ -1,5 +1,5 @@
 // What the proc file system tells about other processes: which run, and which
-// hold a device. Private to platform/posix and its tests.
+// hold a device. Private to platform/linux and its tests.
 //
 // Contract
 // - Nothing here opens a device: a process's descriptors are compared by

@@ -1,9 +1,0 @@
-#include "platform/System.h"
-
-namespace fw::platform {
-
-System ThisSystem() noexcept {
-  return System::Linux;
-}
-
-}  // namespace fw::platform
