@@ -53,6 +53,19 @@ int ExitStatus(const transfer::TransferResult& result) {
   return kExitFailed;
 }
 
+// Why the port did not open; a refused setting also names what the chip
+// cannot do, as the window says it.
+transfer::StatusText OpenFailed(const PortChoice& choice, std::uint32_t baud,
+                                const platform::OpenResult& r) {
+  transfer::StatusText failed = transfer::status::PortFailed(choice.ShortName(), r);
+  if (r.error == platform::DeviceError::SettingsRefused) {
+    const std::string fault =
+        transfer::status::AdapterFault(transfer::JudgeAdapter(choice.chip, baud));
+    if (!fault.empty()) failed.detail += " " + fault;
+  }
+  return failed;
+}
+
 }  // namespace
 
 ResolvedPort ResolvePort(const std::optional<std::string>& argument,
@@ -170,19 +183,13 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
   if (resolved.note) frontEnd.Warn(Full(*resolved.note));
   const PortChoice& choice = resolved.choice;
   std::optional<transfer::StatusText> failed;
-  serial::CComPort port(choice.name, baud, platform::kTwoStopBits, context.devices,
-                        [&](const platform::OpenResult& r) {
-                          failed = transfer::status::PortFailed(choice.ShortName(), r);
-                          // As the window says it: what the chip cannot do.
-                          if (r.error == platform::DeviceError::SettingsRefused) {
-                            const std::string fault = transfer::status::AdapterFault(
-                                transfer::JudgeAdapter(choice.chip, baud));
-                            if (!fault.empty()) failed->detail += " " + fault;
-                          }
-                        });
+  serial::CComPort port(
+      choice.name, baud, platform::kTwoStopBits, context.devices,
+      [&](const platform::OpenResult& r) { failed = OpenFailed(choice, baud, r); });
   // The record of the transfer, in the log the window writes too.
   transfer::TransferLog log(transfer::TransferLog::UserFolder());
-  const transfer::LogHook record{&log, [&choice] { return LogFacts(choice); }};
+  const transfer::LogHook record{
+      &log, [&choice](transfer::TransmitterType t) { return LogFacts(choice, t); }};
   const transfer::RecordKind kind =
       command.direction == Direction::Backup   ? transfer::RecordKind::Backup
       : command.direction == Direction::Verify ? transfer::RecordKind::Verify
@@ -283,12 +290,12 @@ int RunCableTestCommand(const CableTestCommand& command, const CommandLineContex
   if (resolved.note) frontEnd.Warn(Full(*resolved.note));
   const PortChoice& choice = resolved.choice;
   std::optional<transfer::StatusText> failed;
-  serial::CComPort port(choice.name, baud, platform::kTwoStopBits, context.devices,
-                        [&](const platform::OpenResult& r) {
-                          failed = transfer::status::PortFailed(choice.ShortName(), r);
-                        });
+  serial::CComPort port(
+      choice.name, baud, platform::kTwoStopBits, context.devices,
+      [&](const platform::OpenResult& r) { failed = OpenFailed(choice, baud, r); });
   transfer::TransferLog log(transfer::TransferLog::UserFolder());
-  const transfer::LogHook record{&log, [&choice] { return LogFacts(choice); }};
+  const transfer::LogHook record{
+      &log, [&choice](transfer::TransmitterType t) { return LogFacts(choice, t); }};
   if (!port.IsOpen()) {
     if (!failed) failed = transfer::status::Plain(transfer::text::kCableClosed);
     transfer::RecordUnopenedPort(record, transfer::RecordKind::CableTest, type, *failed);
@@ -304,6 +311,7 @@ int RunCableTestCommand(const CableTestCommand& command, const CommandLineContex
   request.port = [&port] { return &port; };
   request.limits = limits;
   request.record = record;
+  request.adapter = choice.chip;
   const transfer::CableTestResult result = transfer::RunCableTest(request, frontEnd);
   // Told, not noted: it comes after what the test showed, before its result.
   if (result.verdict != transfer::CableVerdict::Cancelled) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "transfer/AdapterChips.h"
 #include "transfer/TransmitterTypes.h"
 
 namespace fw::app {
@@ -46,13 +47,16 @@ PortChoice AbsentChoice(const PortChoice& adapter) {
   return absent;
 }
 
-transfer::PortFacts LogFacts(const PortChoice& choice) {
+transfer::PortFacts LogFacts(const PortChoice& choice, transfer::TransmitterType type) {
   transfer::PortFacts facts;
   facts.name = choice.name;
   facts.label = choice.label;
   facts.identity = choice.identity;
-  // The adapter's chip and its verdict (facts.chip, facts.verdict) come
-  // from the port list once it tells them; COM1 and COM2 have none.
+  // COM1 and COM2 name no chip, and a verdict on no chip says nothing.
+  facts.chip = transfer::status::ChipName(choice.chip);
+  if (!facts.chip.empty()) {
+    facts.verdict = transfer::status::FitWords(transfer::JudgeAdapter(choice.chip, type));
+  }
   return facts;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/SerialDevice.h"
 #include "transfer/StatusTexts.h"
 #include "transfer/TransferLog.h"
+#include "transfer/TransmitterTypes.h"
 
 namespace fw::app {
 
@@ -35,8 +36,9 @@ PortChoice ListedChoice(const platform::PortInfo& info);
 // The entry of an adapter that is chosen but unplugged.
 PortChoice AbsentChoice(const PortChoice& adapter);
 
-// What the transfer log says of the port of `choice`.
-transfer::PortFacts LogFacts(const PortChoice& choice);
+// What the transfer log says of the port of `choice` in a record of `type`:
+// the chip and what it means for that type's line.
+transfer::PortFacts LogFacts(const PortChoice& choice, transfer::TransmitterType type);
 
 // Every entry, in the order they are added: COM1, COM2, the listed devices,
 // then `absent` unless it is listed again.

@@ -146,9 +146,11 @@ void CToolboxDlg::RunTransfer(
     if (!m_bConstructingPort && m_pPort && !m_pPort->IsOpen() && m_log) {
       const auto type = transfer::TypeFromIndex(m_cbType.GetCurSel());
       const std::optional<PortChoice> choice = SelectedChoice();
-      transfer::RecordUnopenedPort(
-          {&*m_log, [&] { return choice ? LogFacts(*choice) : transfer::PortFacts{}; }}, kind,
-          type.value_or(transfer::kDefaultType), m_shownStatus);
+      transfer::RecordUnopenedPort({&*m_log,
+                                    [&](transfer::TransmitterType t) {
+                                      return choice ? LogFacts(*choice, t) : transfer::PortFacts{};
+                                    }},
+                                   kind, type.value_or(transfer::kDefaultType), m_shownStatus);
     }
     return;
   }
@@ -191,9 +193,9 @@ std::optional<WindowTransferContext> CToolboxDlg::MakeTransferContext() {
                                  const std::optional<PortChoice> c = SelectedChoice();
                                  return c ? c->chip : platform::ChipIds{};
                                },
-                               {m_log ? &*m_log : nullptr, [this] {
+                               {m_log ? &*m_log : nullptr, [this](transfer::TransmitterType t) {
                                   const std::optional<PortChoice> c = SelectedChoice();
-                                  return c ? LogFacts(*c) : transfer::PortFacts{};
+                                  return c ? LogFacts(*c, t) : transfer::PortFacts{};
                                 }}};
 }
 

@@ -213,6 +213,7 @@ transfer::CableTestResult CableTestFromWindow(WindowTransferContext& ctx) {
   request.type = *type;
   request.port = ctx.currentPort;
   request.record = ctx.record;
+  if (ctx.currentAdapter) request.adapter = ctx.currentAdapter();
   WindowFrontEnd frontEnd(ctx);
   const transfer::CableTestResult result = transfer::RunCableTest(request, frontEnd);
   // The verdict is what the user waited for: a box says it whole. One the

@@ -715,27 +715,35 @@ std::string FitWords(const AdapterVerdict& v) {
   return "unbekannt";
 }
 
-std::string ChipSummary(const platform::ChipIds& ids, platform::System system) {
-  const std::string name = ChipName(ids);
+std::vector<std::string> ChipLines(const platform::ChipIds& ids, platform::System system) {
+  std::string name = ChipName(ids);
   if (name.empty()) return {};
-  std::string text = "Chip: " + name;
   if (ids.usbVendor != 0 && FindChipFamily(ids) != nullptr) {
-    text += " (USB " + Hex4(ids.usbVendor) + ":" + Hex4(ids.usbProduct) +
+    name += " (USB " + Hex4(ids.usbVendor) + ":" + Hex4(ids.usbProduct) +
             (ids.usbRevision ? ", Rev. " + Hex4(*ids.usbRevision) : std::string()) + ")";
   } else if (FindChipFamily(ids) == nullptr) {
-    text += ", nicht in Funkwarts Tabelle";
+    name += ", nicht in Funkwarts Tabelle";
   }
+  std::vector<std::string> lines{std::move(name)};
   std::vector<std::string> caveats;
   for (std::uint32_t baud : {4000u, 4800u}) {
     const AdapterVerdict v = JudgeAdapter(ids, baud, system);
-    text += "\n" + TypesAt(baud) + " (" + N(baud) + " Baud, 8E2): " + FitWords(v);
+    lines.push_back(TypesAt(baud) + " (" + N(baud) + " Baud, 8E2): " + FitWords(v));
     for (std::string& c : CaveatList(v)) {
       if (std::find(caveats.begin(), caveats.end(), c) == caveats.end()) {
         caveats.push_back(std::move(c));
       }
     }
   }
-  for (const std::string& c : caveats) text += "\n" + c;
+  lines.insert(lines.end(), caveats.begin(), caveats.end());
+  return lines;
+}
+
+std::string ChipSummary(const platform::ChipIds& ids, platform::System system) {
+  std::string text;
+  for (const std::string& line : ChipLines(ids, system)) {
+    text += text.empty() ? "Chip: " + line : "\n" + line;
+  }
   return text;
 }
 

@@ -240,8 +240,13 @@ std::string ChipName(const platform::ChipIds& ids);
 // A few words: "geeignet", "geeignet, 3989 statt 4000 Baud (−0,3 %)",
 // "ungeeignet: läuft mit 9600 statt 4000 Baud", "unbekannt".
 std::string FitWords(const AdapterVerdict& v);
-// The port list's tooltip: the chip, a line per line speed with the types
-// that use it, then what else is known of it; empty where no chip is named.
+// The chip with its ids, a line per line speed with the types that use it,
+// then what else is known of it, a sentence a line; none where no chip is
+// named.
+std::vector<std::string> ChipLines(const platform::ChipIds& ids,
+                                   platform::System system = platform::ThisSystem());
+// The port list's tooltip: "Chip: " and the ChipLines; empty where no chip
+// is named.
 std::string ChipSummary(const platform::ChipIds& ids,
                         platform::System system = platform::ThisSystem());
 // The question before a transfer at a type whose line the adapter cannot

@@ -94,11 +94,12 @@ class FrontEnd {
 using PortSource = std::function<serial::CComPort*()>;
 
 // Where a transfer writes its record when it ends, and what the record says
-// of the port (asked then); no log: no record. A transfer the user declines
-// at one of its questions leaves none: nothing was moved.
+// of the port at the record's type (asked then: the chip's verdict depends
+// on the type's line); no log: no record. A transfer the user declines at
+// one of its questions leaves none: nothing was moved.
 struct LogHook {
   TransferLog* log = nullptr;
-  std::function<PortFacts()> port;
+  std::function<PortFacts(TransmitterType)> port;
 };
 
 struct BackupRequest {

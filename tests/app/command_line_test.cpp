@@ -17,7 +17,9 @@
 #include "res/Version.h"
 #include "support/CliHarness.h"
 #include "support/IsolatedDevices.h"
+#include "support/ScopedEnv.h"
 #include "transfer/StatusTexts.h"
+#include "transfer/TransferLog.h"
 
 namespace fw::testing {
 namespace {
@@ -277,10 +279,16 @@ class UnfitAdapterCommand : public ::testing::Test {
     sio.chip.usbVendor = 0x0403;
     sio.chip.usbProduct = 0x8372;
     devices_.SetListed({sio});
+    dataHome_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", (dir_ / "data").string());
   }
   void TearDown() override {
+    dataHome_.reset();
     sim_.reset();
     fs::remove_all(dir_);
+  }
+
+  std::vector<transfer::LogRecord> Records() const {
+    return transfer::TransferLog(dir_ / "data" / "funkwart").Read();
   }
 
   int Run(const Args& args) {
@@ -293,6 +301,7 @@ class UnfitAdapterCommand : public ::testing::Test {
   fs::path dir_;
   IsolatedDevices devices_;
   std::unique_ptr<sim::Simulator> sim_;
+  std::unique_ptr<ScopedEnv> dataHome_;
   std::ostringstream out_, err_;
 };
 
@@ -339,6 +348,22 @@ TEST_F(UnfitAdapterCommand, IsRefusedWithoutForceAndRunsWithIt) {
             app::kExitDone)
       << err_.str();
   EXPECT_THAT(err_.str(), Not(HasSubstr("--force")));
+}
+
+// The cable test over the adapter, its echo at the 9600 baud it falls back
+// to: the message names the chip's fault, the record the chip and its
+// verdict for the type tested.
+TEST_F(UnfitAdapterCommand, ACableTestNamesTheAdaptersFaultAndItsRecordTheVerdict) {
+  sim_->SetEcho(9600u);
+  EXPECT_EQ(Run({"cable-test", "--type", "MC18", "--port", "ttyUSB7"}), app::kExitFailed);
+  EXPECT_THAT(err_.str(), HasSubstr("Takt "));
+  EXPECT_THAT(err_.str(), HasSubstr("Der Adapter (FTDI SIO) kann diese Leitung nicht: "
+                                    "läuft mit 9600 statt 4000 Baud."));
+  const std::vector<transfer::LogRecord> records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, transfer::RecordKind::CableTest);
+  EXPECT_EQ(records[0].port.chip, "FTDI SIO");
+  EXPECT_EQ(records[0].port.verdict, "ungeeignet: läuft mit 9600 statt 4000 Baud");
 }
 
 TEST_F(UnfitAdapterCommand, PortsNamesTheChipAndItsVerdictAtEachLine) {

@@ -355,6 +355,41 @@ TEST_F(UnfitAdapter, AFailedBackupNamesTheAdaptersFault) {
   EXPECT_THAT(Status(), ::testing::StartsWith("Nicht gespeichert"));
   EXPECT_THAT(Detail(), ::testing::HasSubstr(
                             "Adapter (FTDI SIO) kann diese Leitung nicht: läuft mit 9600 statt"));
+  // Its record names the chip and what it means for the MC18's line.
+  const std::vector<transfer::LogRecord> records = transfer::TransferLog(HistoryFolder()).Read();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].port.chip, "FTDI SIO");
+  EXPECT_EQ(records[0].port.verdict, "ungeeignet: läuft mit 9600 statt 4000 Baud");
+}
+
+// Kabeltest… over the adapter, whose echo comes at the 9600 baud it falls
+// back to: the verdict's long form names the chip's fault, and the record
+// the verdict for the type tested; at the MC22's 4800 it does, and passes.
+TEST_F(UnfitAdapter, ACableTestAtTheRateItFallsBackToNamesTheAdaptersFault) {
+  Start();
+  ChooseAdapter(0);
+  sim3_->SetEcho(9600u);
+  const auto cableTest = [&] {
+    windows_.QueueBoxAnswer(platform::BoxResult::Ok);  // the cable is bridged
+    Watchdog watchdog(TransferBound(1024, 3600, 5s), "the cable test");
+    session_->Send({Message::Command, IDM_CABLETEST, Notify::Clicked});
+  };
+  cableTest();
+  EXPECT_THAT(Status(), ::testing::StartsWith("Takt "));
+  EXPECT_THAT(Detail(), ::testing::HasSubstr("Der Adapter (FTDI SIO) kann diese Leitung nicht: "
+                                             "läuft mit 9600 statt 4000 Baud."));
+  ChooseAdapter(2);
+  sim3_->SetEcho(0u);
+  cableTest();
+  EXPECT_THAT(Status(), ::testing::StartsWith("Kabel in Ordnung"));
+  EXPECT_THAT(Detail(), ::testing::Not(::testing::HasSubstr("FTDI SIO")));
+
+  const std::vector<transfer::LogRecord> records = transfer::TransferLog(HistoryFolder()).Read();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].kind, transfer::RecordKind::CableTest);
+  EXPECT_EQ(records[0].port.chip, "FTDI SIO");
+  EXPECT_EQ(records[0].port.verdict, "ungeeignet: läuft mit 9600 statt 4000 Baud");
+  EXPECT_EQ(records[1].port.verdict, "geeignet");
 }
 
 TEST_F(ToolboxDlg, HelpShowsTheBox) {
