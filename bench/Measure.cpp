@@ -94,6 +94,27 @@ std::optional<double> ProcessCpuSecondsOf(pid_t pid) {
   return static_cast<double>(ns) / 1e9;
 }
 
+std::optional<std::uint64_t> WakeUpsOf(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  const std::vector<pid_t> tids = NumericEntries(dir);
+  if (tids.empty()) return std::nullopt;
+  std::uint64_t switches = 0;
+  for (pid_t tid : tids) {
+    std::ifstream in(dir + "/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        const std::string k = key;
+        if (line.compare(0, k.size(), k) != 0) continue;
+        std::istringstream rest(line.substr(k.size()));
+        std::uint64_t n = 0;
+        if (rest >> n) switches += n;
+      }
+    }
+  }
+  return switches;
+}
+
 std::optional<std::uint64_t> StatusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -44,6 +44,11 @@ std::optional<TaskState> ReadTask(pid_t tid);
 // --- another process, from /proc ---
 // CPU time of all its live threads, in seconds.
 std::optional<double> ProcessCpuSecondsOf(pid_t pid);
+// How often its live threads have been switched to, all together: every
+// time one woke from a sleep, and every time one was put back on a CPU
+// after being taken off. Each thread's voluntary_ctxt_switches plus
+// nonvoluntary_ctxt_switches from /proc/<pid>/task/<tid>/status.
+std::optional<std::uint64_t> WakeUpsOf(pid_t pid);
 // A "Vm...:" line of /proc/<pid>/status in KiB, e.g. "VmHWM".
 std::optional<std::uint64_t> StatusKiB(pid_t pid, const std::string& field);
 

@@ -18,8 +18,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +121,53 @@ void WriteAll(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
 }
+
+// A program that does nothing but hold a serial port open: the floor of
+// what an idle program with an open port costs. It opens the slave of a
+// pseudo-terminal of its own, sets the line raw, and sleeps in poll() on it.
+class PortHolder {
+ public:
+  static std::unique_ptr<PortHolder> Start() {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128] = {};
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname_r(master, name, sizeof name) != 0) {
+      if (master >= 0) ::close(master);
+      return nullptr;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only what is safe in a child of a process with threads.
+      const int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) ::_exit(1);
+      termios t{};
+      if (::tcgetattr(fd, &t) == 0) {
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd, TCSANOW, &t);
+      }
+      pollfd p{fd, POLLIN, 0};
+      for (;;) ::poll(&p, 1, -1);
+    }
+    if (pid < 0) {
+      ::close(master);
+      return nullptr;
+    }
+    return std::unique_ptr<PortHolder>(new PortHolder(pid, master));
+  }
+  ~PortHolder() {
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    ::close(m_master);
+  }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  pid_t Pid() const { return m_pid; }
+
+ private:
+  PortHolder(pid_t pid, int master) : m_pid(pid), m_master(master) {}
+  pid_t m_pid;
+  int m_master;
+};
 
 // What stopping two threads costs at the least on this machine at this
 // moment: two threads asleep in poll() on an eventfd, woken and joined. A
@@ -825,17 +876,35 @@ void Bench::StartUpAndIdle() {
     }
     return;
   }
-  std::this_thread::sleep_for(500ms);  // let both settle after start and switch
+  const std::unique_ptr<PortHolder> holder = PortHolder::Start();
+  if (!holder) Fail("the port holder did not start");
+  std::this_thread::sleep_for(500ms);  // let all settle after start and switch
 
-  const double cpu0 = ProcessCpuSeconds();
-  const std::optional<double> realCpu0 = real ? ProcessCpuSecondsOf(*real) : std::nullopt;
+  // CPU time and wake-ups of each, over the same window.
+  struct Watched {
+    std::string key;
+    pid_t pid;
+    std::optional<double> cpu0;
+    std::optional<std::uint64_t> wakeUps0;
+  };
+  std::vector<Watched> watched{{"", ::getpid(), {}, {}}};
+  if (real) watched.push_back({"real ", *real, {}, {}});
+  if (holder) watched.push_back({"holder ", holder->Pid(), {}, {}});
   const Clock::time_point t0 = Clock::now();
+  for (Watched& w : watched) {
+    w.cpu0 = ProcessCpuSecondsOf(w.pid);
+    w.wakeUps0 = WakeUpsOf(w.pid);
+  }
   std::this_thread::sleep_for(m_options.idle);
-  const double cpu1 = ProcessCpuSeconds();
-  const std::optional<double> realCpu1 = real ? ProcessCpuSecondsOf(*real) : std::nullopt;
   const double wall = Seconds(Clock::now() - t0);
-  m_s.Add("idle", (cpu1 - cpu0) / wall * 100);
-  if (realCpu0 && realCpu1) m_s.Add("real idle", (*realCpu1 - *realCpu0) / wall * 100);
+  for (const Watched& w : watched) {
+    const std::optional<double> cpu1 = ProcessCpuSecondsOf(w.pid);
+    const std::optional<std::uint64_t> wakeUps1 = WakeUpsOf(w.pid);
+    if (w.cpu0 && cpu1) m_s.Add(w.key + "idle", (*cpu1 - *w.cpu0) / wall * 100);
+    if (w.wakeUps0 && wakeUps1) {
+      m_s.Add(w.key + "idle wake-ups", static_cast<double>(*wakeUps1 - *w.wakeUps0) / wall);
+    }
+  }
   if (real) {
     if (auto hwm = StatusKiB(*real, "VmHWM")) m_s.Add("rss", static_cast<double>(*hwm) / 1024.0);
     m_real->End();
@@ -955,9 +1024,16 @@ void Bench::Report() const {
     row("↳ bare writer: the whole file in blocking writes, then tcdrain", "bare write cpu " + k, 2,
         " %", "", nullptr);
   }
-  row("idle CPU, port open and threads running, " + std::to_string(m_options.idle.count()) + " s",
-      "idle", 3, " %", "<= 0.2 % of a core", atMost(0.2));
-  row("↳ real program, window shown, same 10 s", "real idle", 3, " %", "", nullptr);
+  const std::string idleFor = std::to_string(m_options.idle.count()) + " s";
+  row("real program idle, window shown and port open: CPU, " + idleFor, "real idle", 3, " %",
+      "<= 0.05 % of a core", atMost(0.05));
+  row("↳ the same: wake-ups of all its threads, per second", "real idle wake-ups", 2, "", "<= 1",
+      atMost(1.0));
+  row("↳ fake window, port open and threads running: CPU", "idle", 3, " %", "", nullptr);
+  row("↳ the same: wake-ups per second (the benchmark's own thread included)", "idle wake-ups", 2,
+      "", "", nullptr);
+  row("↳ a program that only holds a port open: CPU", "holder idle", 3, " %", "", nullptr);
+  row("↳ the same: wake-ups per second", "holder idle wake-ups", 2, "", "", nullptr);
   row("port switch, type or port change until the new threads run (median of " +
           std::to_string(m_options.switches) + ")",
       "switch median", 2, " ms", "<= 20 ms", atMost(20.0));

@@ -3,23 +3,33 @@
 // Contract
 // - A SerialDevice is one opened device, held exclusively (a second open of
 //   the same device reports Busy). Destroying it releases the device.
-// - Bytes are raw: no value is changed, added, dropped or echoed.
+// - Bytes are raw: no value is changed, added, dropped or echoed. A byte
+//   that arrives with a parity or framing error is no value the line
+//   carried: where the system marks it (Linux) it is dropped, where it does
+//   not (Windows) it is delivered as it came; either way it is reported
+//   through TakeLineErrors.
 // - The owner configures the device (Configure, SetTimeouts, PurgeOutput)
 //   before any worker uses it. After that at most two threads use it at once:
-//   one reader (the Read/LineEvent/AwaitReader/CancelReader calls) and one
-//   writer (the Write/AwaitWrite/Drain/CancelWrite calls). RequestStop and
-//   TakeLineErrors may be called from any thread at any time.
+//   one reader (the PurgeInput/StartRead/AwaitReader/CollectRead/CancelReader
+//   calls) and one writer (the Write/AwaitWrite/Drain/CancelWrite calls).
+//   RequestStop, WakeReader, IsGone and TakeLineErrors may be called from any
+//   thread at any time.
 // - Line errors (parity, framing, overrun, break) never show as bytes of their
 //   own: a break delivers no byte. Where the device counts them, the owner
 //   learns of them through TakeLineErrors.
-// - Reads, line-event waits and writes follow an overlapped model so that a
-//   native back end with asynchronous I/O maps onto it directly: a Start call
+// - Reads and writes follow an overlapped model so that a native back end
+//   with asynchronous I/O maps onto it directly: a Start call
 //   either completes at once or leaves its operation pending; a pending
 //   operation is finished by an Await call and its result fetched by a Collect
 //   call, or it is ended by a Cancel call. Buffers handed to a Start call must
 //   stay valid until the operation is collected or cancelled.
 // - Every wait is bounded by its time-out and ends at once, with Stopped,
 //   after RequestStop. The stop is sticky: it lasts for the device's life.
+//   A Cancel call is bounded too: a device that does not give a cancelled
+//   operation back within a few seconds counts as gone.
+//   WakeReader ends one reader wait, with Woken, and nothing else.
+// - Nothing wakes while nothing happens: an idle device costs no wake-ups
+//   beyond the time-outs its owner chose.
 // - A device that went away (adapter unplugged, peer hung up) reports
 //   DeviceError::Gone from every later call, never an empty read that would
 //   make a caller spin.
@@ -116,11 +126,11 @@ struct IoStart {
 
 // What ended an AwaitReader call.
 enum class ReaderWake {
-  ReadDone,   // the pending read has ended: CollectRead
-  LineEvent,  // the pending line-event wait has ended: CollectLineEvent
-  Timeout,    // nothing ended within the time-out
-  Stopped,    // RequestStop was called
-  Failed,     // the wait itself failed (device gone or other)
+  ReadDone,  // the pending read has ended: CollectRead
+  Timeout,   // nothing ended within the time-out
+  Stopped,   // RequestStop was called
+  Woken,     // WakeReader was called; the read is still pending
+  Failed,    // the wait itself failed (device gone or other)
 };
 
 // What ended an AwaitWrite or Drain call.
@@ -131,14 +141,6 @@ inline constexpr std::uint32_t kLineErrorParity = 0x1;
 inline constexpr std::uint32_t kLineErrorFrame = 0x2;
 inline constexpr std::uint32_t kLineErrorOverrun = 0x4;  // a byte was lost (UART or buffer)
 inline constexpr std::uint32_t kLineErrorBreak = 0x8;
-
-// A line-event mask bit set, in the classic serial numbering.
-inline constexpr std::uint32_t kEvCts = 0x0008;
-inline constexpr std::uint32_t kEvDsr = 0x0010;
-inline constexpr std::uint32_t kEvRlsd = 0x0020;
-inline constexpr std::uint32_t kEvBreak = 0x0040;
-inline constexpr std::uint32_t kEvErr = 0x0080;
-inline constexpr std::uint32_t kEvRing = 0x0100;
 
 class SerialDevice {
  public:
@@ -171,20 +173,12 @@ class SerialDevice {
   virtual DeviceError PurgeInput() = 0;
   // Starts a one-byte read into *buffer (ends within the read time-out).
   virtual IoStart StartRead(std::uint8_t* buffer) = 0;
-  // Chooses the line events that end a line-event wait.
-  virtual DeviceError SetLineEventMask(std::uint32_t mask) = 0;
-  // Starts a wait for a line event; *events receives what ended it.
-  // Unsupported when the device reports no line events at all.
-  virtual IoStart StartLineEventWait(std::uint32_t* events) = 0;
-  // Waits until a pending read or line-event wait ends (the read is reported
-  // first when both have), a stop is requested, or the time-out passes.
+  // Waits until the pending read ends, a stop is requested, WakeReader is
+  // called, or the time-out passes.
   virtual ReaderWake AwaitReader(std::chrono::milliseconds timeout) = 0;
   // Fetches the result of an ended read: bytes moved (0 or 1) or an error.
   virtual DeviceError CollectRead(std::size_t& count) = 0;
-  // Fetches the result of an ended line-event wait.
-  virtual DeviceError CollectLineEvent() = 0;
-  // Ends any pending read and line-event wait; afterwards their buffers are
-  // no longer touched.
+  // Ends a pending read; afterwards its buffer is no longer touched.
   virtual void CancelReader() = 0;
 
   // --- writer thread ---
@@ -202,6 +196,10 @@ class SerialDevice {
   // --- any thread ---
   // Wakes every current and future wait of this device with Stopped.
   virtual void RequestStop() noexcept = 0;
+  // Ends the reader's current AwaitReader with Woken, or its next one when
+  // none is under way: so that the owner can hand the reader work without
+  // waiting out its read.
+  virtual void WakeReader() noexcept = 0;
   // True once the device is known to have gone away.
   virtual bool IsGone() const noexcept = 0;
   // The kinds of line error (kLineError* bits) the device saw since the

@@ -120,6 +120,9 @@ bool CComPort::SetThreadsRunning(bool run) {
     link.m_bPaused = true;
   }
   link.m_txEvent.Pulse();
+  // A reader waiting for a byte on a quiet line would park only when its
+  // read ends, seconds later.
+  link.m_hPort->WakeReader();
   m_bSuspended = true;
   return true;
 }
@@ -334,10 +337,10 @@ WaitResult CComPort::DiscardInput(milliseconds timeout) {
     std::lock_guard lock(link.m_rxLock);
     ticket = ++link.m_discardWanted;
   }
-  // Wakes a reader that backs off or is paused; one inside a device wait
-  // sees the request when that wait ends, within one read time-out.
+  // Wakes a reader that backs off or is paused, and one inside its device wait.
   { std::lock_guard lock(link.m_ctlLock); }
   link.m_ctlChanged.notify_all();
+  link.m_hPort->WakeReader();
 
   std::unique_lock lock(link.m_rxLock);
   auto answered = [&] { return link.m_discardDone.load() >= ticket; };

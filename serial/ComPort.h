@@ -39,9 +39,11 @@ enum class WaitResult {
 
 enum class Worker { Writer, Reader };
 
-// The device time-outs every port sets: a one-byte read ends after at most
-// 110 ms, with nothing if nothing came; a one-byte write likewise.
-inline constexpr platform::Timeouts kLineTimeouts{20, 100, 10, 100, 10};
+// The device time-outs every port sets: a one-byte read ends with the first
+// byte that comes, or after 5 s with nothing, so that a quiet line costs a
+// wake-up per 5 s and not one per byte's worth of waiting; a one-byte write
+// ends after at most 110 ms.
+inline constexpr platform::Timeouts kLineTimeouts{0, 0, 5000, 100, 10};
 
 // Starts one worker thread running body; nothing when the thread cannot be
 // created. The default uses std::thread; tests substitute failures.
@@ -49,7 +51,9 @@ using ThreadStarter = std::function<std::optional<std::thread>(Worker, std::func
 
 // Bounds of the workers' waits and of the destructor's waits for them.
 struct ComPortLimits {
-  std::chrono::milliseconds readerCycle{500};   // longest wait of one reader cycle
+  // Longest wait of one reader cycle: a little longer than the read's own
+  // time-out, which ends the cycle on a quiet line.
+  std::chrono::milliseconds readerCycle{6000};
   std::chrono::milliseconds writerWait{10000};  // longest wait for data or for one write
   std::chrono::milliseconds readerStop{1000};   // destructor's wait for the reader
   std::chrono::milliseconds writerStop{11000};  // then for the writer
@@ -253,15 +257,9 @@ class CComPort::Link {
 
   // --- reader thread only, while it runs ---
   bool m_bReadPending = false;
-  bool m_bWaitPending = false;
-  bool m_bLineEventsUnsupported = false;
   bool m_bReaderFailed = false;    // the device refused or went: no more device calls
   bool m_bFlowing = false;         // the last reads found bytes waiting in the device
   bool m_bPausedWithRead = false;  // the last pause left a read outstanding
-  std::uint32_t m_dwWantedMask = platform::kEvCts | platform::kEvDsr | platform::kEvRlsd |
-                                 platform::kEvBreak | platform::kEvErr | platform::kEvRing;
-  std::uint32_t m_dwSetMask = 0xFFFFFFFFu;
-  std::uint32_t m_dwEventMask = 0;
   std::uint8_t m_readByte = 0;
 
   // Declared last so that it goes first: the device is released before the
@@ -269,11 +267,10 @@ class CComPort::Link {
   std::unique_ptr<platform::SerialDevice> m_hPort;
 
  private:
-  // Reader: one cycle is IssueRead, IssueCommWait, AwaitCompletion.
-  // IssueRead is true when its read was satisfied at once with a byte;
-  // AwaitCompletion is true when it waited on the device.
+  // Reader: one cycle is IssueRead, then AwaitCompletion. IssueRead is true
+  // when its read was satisfied at once with a byte; AwaitCompletion is true
+  // when the read it waited for brought one.
   bool IssueRead();
-  void IssueCommWait();
   bool AwaitCompletion(std::chrono::milliseconds timeout);
   void Append(std::uint8_t byte);
   void ReaderFailed();

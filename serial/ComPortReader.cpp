@@ -1,6 +1,7 @@
-// Receive path: the reader thread keeps a one-byte read outstanding, with a
-// wait for line events beside it, and appends every byte a read delivers to
-// the receive queue.
+// Receive path: the reader thread keeps a one-byte read outstanding and
+// appends every byte a read delivers to the receive queue. It waits for line
+// events of no kind: line errors are the device's to count, and the owner
+// takes them when a transfer ends (TakeLineErrors).
 #include <utility>
 
 #include "serial/ComPort.h"
@@ -29,7 +30,6 @@ void CComPort::Link::ReaderLoop() {
     }
     const auto cycleStart = std::chrono::steady_clock::now();
     const bool atOnce = IssueRead();
-    if (!m_bReaderFailed) IssueCommWait();
     // The device ran dry right after bytes it had waiting: the stream flows,
     // and its next byte is a frame away. The reader pauses now, its read
     // outstanding, instead of waking for that byte and pausing after it:
@@ -53,9 +53,8 @@ void CComPort::Link::ReaderLoop() {
     // them there and are satisfied at once, so at line speed the reader
     // wakes once per few bytes instead of once per byte. A cycle that ended
     // with nothing pauses too unless its wait already lasted that long (a
-    // read time-out on a quiet line): on a device that ends reads or
-    // line-event waits at once without applying its time-outs, that keeps
-    // the reader from spinning.
+    // read time-out on a quiet line): on a device that ends reads at once
+    // without applying its time-outs, that keeps the reader from spinning.
     const bool longWait = now - cycleStart >= m_limits.readerPause;
     const bool pause = waitedForByte || (!atOnce && !gotByte && !longWait);
     if (pause && !m_bReaderFailed) ReaderBackOff(m_limits.readerPause);
@@ -88,35 +87,9 @@ bool CComPort::Link::IssueRead() {
   return false;
 }
 
-void CComPort::Link::IssueCommWait() {
-  if (m_dwWantedMask != m_dwSetMask) {
-    // Counts as given whatever the device answers; it is not given again.
-    m_dwSetMask = m_dwWantedMask;
-    m_hPort->SetLineEventMask(m_dwWantedMask);
-  }
-  if (m_bWaitPending || m_bLineEventsUnsupported) return;
-  const IoStart started = m_hPort->StartLineEventWait(&m_dwEventMask);
-  switch (started.state) {
-    case IoStart::State::Pending:
-      m_bWaitPending = true;
-      break;
-    case IoStart::State::Unsupported:
-      // Devices without line events (every pseudo-terminal) never get one;
-      // the reader then waits on its read alone.
-      m_bLineEventsUnsupported = true;
-      break;
-    case IoStart::State::Failed:
-      if (started.error == DeviceError::Gone) ReaderFailed();
-      break;  // otherwise tried again next cycle
-    case IoStart::State::Completed:
-      break;  // an event had already occurred: nothing to deliver
-  }
-}
-
 bool CComPort::Link::AwaitCompletion(milliseconds timeout) {
-  // Waits whenever a read is outstanding, with or without a line-event wait
-  // beside it. A read satisfied at once is not waited for: the next cycle
-  // reads the next byte straight away.
+  // Waits whenever a read is outstanding. A read satisfied at once is not
+  // waited for: the next cycle reads the next byte straight away.
   if (!m_bReadPending) return false;
   switch (m_hPort->AwaitReader(timeout)) {
     case ReaderWake::ReadDone: {
@@ -130,18 +103,12 @@ bool CComPort::Link::AwaitCompletion(milliseconds timeout) {
       if (error != DeviceError::None && m_hPort->IsGone()) ReaderFailed();
       return false;
     }
-    case ReaderWake::LineEvent: {
-      // Ends the cycle early and delivers nothing.
-      const DeviceError error = m_hPort->CollectLineEvent();
-      m_bWaitPending = false;
-      if (error != DeviceError::None && m_hPort->IsGone()) ReaderFailed();
-      return false;
-    }
     case ReaderWake::Failed:
       if (m_hPort->IsGone()) ReaderFailed();
       return false;
     case ReaderWake::Timeout:
     case ReaderWake::Stopped:
+    case ReaderWake::Woken:  // the owner wants something: the loop sees what
       return false;
   }
   return false;
@@ -166,10 +133,9 @@ void CComPort::Link::ReaderFailed() {
 }
 
 void CComPort::Link::CancelReaderOperations() {
-  if (!m_bReadPending && !m_bWaitPending) return;
+  if (!m_bReadPending) return;
   m_hPort->CancelReader();
   m_bReadPending = false;
-  m_bWaitPending = false;
 }
 
 bool CComPort::Link::DiscardRequested() const {

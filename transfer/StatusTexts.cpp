@@ -375,7 +375,7 @@ StatusText Comparison(const CompareReport& r, Compared what) {
       return {"Die Dateien sind gleich.",
               "Beide Dateien haben dieselben " + N(r.foundSize) + " Bytes."};
     }
-    return {"Sender stimmt mit der Datei überein.",
+    return {"Sender und Datei stimmen überein.",
             "Der Sender hat " + N(r.foundSize) + " Bytes gesendet, genau die der Datei."};
   }
   if (r.SameSize()) {

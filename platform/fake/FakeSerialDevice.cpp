@@ -12,12 +12,12 @@ const char* WakeName(ReaderWake w) {
   switch (w) {
     case ReaderWake::ReadDone:
       return "ReadDone";
-    case ReaderWake::LineEvent:
-      return "LineEvent";
     case ReaderWake::Timeout:
       return "Timeout";
     case ReaderWake::Stopped:
       return "Stopped";
+    case ReaderWake::Woken:
+      return "Woken";
     case ReaderWake::Failed:
       return "Failed";
   }
@@ -75,24 +75,6 @@ void FakeSerialDevice::Feed(const std::vector<std::uint8_t>& bytes) {
   std::lock_guard lock(m_lock);
   for (std::uint8_t b : bytes) FeedLocked(b);
   ChangedLocked();
-}
-
-void FakeSerialDevice::RaiseLineEvents(std::uint32_t events) {
-  std::lock_guard lock(m_lock);
-  RaiseLocked(events);
-  ChangedLocked();
-}
-
-void FakeSerialDevice::FeedWithLineEvents(std::uint8_t byte, std::uint32_t events) {
-  std::lock_guard lock(m_lock);
-  FeedLocked(byte);
-  RaiseLocked(events);
-  ChangedLocked();
-}
-
-void FakeSerialDevice::SetLineEventsSupported(bool supported) {
-  std::lock_guard lock(m_lock);
-  m_lineEventsSupported = supported;
 }
 
 void FakeSerialDevice::RaiseLineErrors(std::uint32_t errors) {
@@ -163,7 +145,6 @@ FakeSerialDevice::Stats FakeSerialDevice::GetStats() const {
   std::lock_guard lock(m_lock);
   Stats s = m_stats;
   s.readOutstanding = m_read.state != OpState::Idle;
-  s.waitOutstanding = m_wait.state != OpState::Idle;
   s.writeOutstanding = m_write.state != OpState::Idle;
   s.stopped = m_stopped;
   s.gone = m_gone;
@@ -209,7 +190,6 @@ bool FakeSerialDevice::WaitUntil(const std::function<bool(const Stats&)>& pred,
   auto snapshot = [&] {
     Stats s = m_stats;
     s.readOutstanding = m_read.state != OpState::Idle;
-    s.waitOutstanding = m_wait.state != OpState::Idle;
     s.writeOutstanding = m_write.state != OpState::Idle;
     s.stopped = m_stopped;
     s.gone = m_gone;
@@ -278,16 +258,6 @@ void FakeSerialDevice::FeedLocked(std::uint8_t byte) {
   m_input.push_back(byte);
 }
 
-void FakeSerialDevice::RaiseLocked(std::uint32_t events) {
-  if (m_gone) return;
-  if (m_wait.state == OpState::Pending && (events & m_mask) != 0) {
-    *m_wait.events = events & m_mask;
-    m_wait.state = OpState::Ended;
-    return;
-  }
-  m_raisedEvents |= events;
-}
-
 void FakeSerialDevice::AdvanceLocked(Clock::time_point now) {
   if (m_read.state == OpState::Pending && m_read.deadline && now >= *m_read.deadline) {
     m_read.count = 0;  // the read time-out ran out with nothing received
@@ -325,37 +295,18 @@ IoStart FakeSerialDevice::StartRead(std::uint8_t* buffer) {
   }
   m_read = ReadOp{OpState::Pending, buffer, std::nullopt, 0};
   if (m_readsTimeOut && m_timeouts) {
-    const std::uint32_t ms = m_timeouts->readMultiplier + m_timeouts->readConstant;
+    const Timeouts& t = *m_timeouts;
+    constexpr std::uint32_t kMax = 0xFFFFFFFFu;
+    // A one-byte read: multiplier plus constant; with interval and
+    // multiplier at their maximum, "at the first byte or after the constant".
+    std::uint64_t ms = std::uint64_t{t.readMultiplier} + t.readConstant;
+    if (t.readInterval == kMax && t.readMultiplier == kMax && t.readConstant != 0 &&
+        t.readConstant != kMax) {
+      ms = t.readConstant;
+    }
     // All zero means no time-out: the read waits for data.
     if (ms > 0) m_read.deadline = Clock::now() + std::chrono::milliseconds(ms);
   }
-  return IoStart{IoStart::State::Pending, 0, DeviceError::None};
-}
-
-DeviceError FakeSerialDevice::SetLineEventMask(std::uint32_t mask) {
-  Call call(*this, &m_readerSide, "SetLineEventMask");
-  ++m_stats.setMasks;
-  m_stats.lastMask = mask;
-  if (m_gone) return DeviceError::Gone;
-  if (!m_lineEventsSupported) return DeviceError::Other;
-  m_mask = mask;
-  return DeviceError::None;
-}
-
-IoStart FakeSerialDevice::StartLineEventWait(std::uint32_t* events) {
-  Call call(*this, &m_readerSide, "StartLineEventWait");
-  ++m_stats.lineEventStarts;
-  if (m_wait.state != OpState::Idle) {
-    ViolationLocked("StartLineEventWait while a wait is outstanding");
-  }
-  if (m_gone) return Failed(DeviceError::Gone);
-  if (!m_lineEventsSupported) return IoStart{IoStart::State::Unsupported, 0, DeviceError::None};
-  if ((m_raisedEvents & m_mask) != 0) {
-    *events = m_raisedEvents & m_mask;
-    m_raisedEvents = 0;
-    return IoStart{IoStart::State::Completed, 0, DeviceError::None};
-  }
-  m_wait = WaitOp{OpState::Pending, events};
   return IoStart{IoStart::State::Pending, 0, DeviceError::None};
 }
 
@@ -371,7 +322,7 @@ ReaderWake FakeSerialDevice::AwaitReader(std::chrono::milliseconds timeout) {
       AdvanceLocked(now);
       // The read is reported first when both have ended.
       if (m_read.state == OpState::Ended) return ReaderWake::ReadDone;
-      if (m_wait.state == OpState::Ended) return ReaderWake::LineEvent;
+      if (std::exchange(m_wakeWanted, false)) return ReaderWake::Woken;
       if (now >= deadline) return ReaderWake::Timeout;
       auto wake = deadline;
       if (m_read.state == OpState::Pending && m_read.deadline) {
@@ -399,22 +350,10 @@ DeviceError FakeSerialDevice::CollectRead(std::size_t& count) {
   return DeviceError::None;
 }
 
-DeviceError FakeSerialDevice::CollectLineEvent() {
-  Call call(*this, &m_readerSide, "CollectLineEvent");
-  ++m_stats.collectLineEvents;
-  if (m_wait.state != OpState::Ended) {
-    ViolationLocked("CollectLineEvent of a wait that has not ended");
-    return m_gone ? DeviceError::Gone : DeviceError::Other;
-  }
-  m_wait = WaitOp{};
-  return m_gone ? DeviceError::Gone : DeviceError::None;
-}
-
 void FakeSerialDevice::CancelReader() {
   Call call(*this, &m_readerSide, "CancelReader");
   ++m_stats.cancelReaders;
   m_read = ReadOp{};
-  m_wait = WaitOp{};
 }
 
 // ---------------------------------------------------------------- writer side
@@ -526,6 +465,14 @@ void FakeSerialDevice::RequestStop() noexcept {
   ChangedLocked();
 }
 
+void FakeSerialDevice::WakeReader() noexcept {
+  std::lock_guard lock(m_lock);
+  m_log.emplace_back("WakeReader");
+  ++m_stats.wakeRequests;
+  m_wakeWanted = true;
+  ChangedLocked();
+}
+
 bool FakeSerialDevice::IsGone() const noexcept {
   std::lock_guard lock(m_lock);
   return m_gone;
@@ -548,9 +495,8 @@ bool FakeSerialDevice::Hold() {
   m_stats.held = true;
   m_stopped = false;
   m_workerStarted = false;
-  m_mask = 0;
+  m_wakeWanted = false;
   m_read = ReadOp{};
-  m_wait = WaitOp{};
   m_write = WriteOp{};
   ChangedLocked();
   return true;
@@ -558,13 +504,11 @@ bool FakeSerialDevice::Hold() {
 
 void FakeSerialDevice::Release() {
   std::lock_guard lock(m_lock);
-  if (m_read.state != OpState::Idle || m_wait.state != OpState::Idle ||
-      m_write.state != OpState::Idle) {
+  if (m_read.state != OpState::Idle || m_write.state != OpState::Idle) {
     ++m_stats.closesWithOutstanding;
   }
   // Released: the buffers it was given are never touched again.
   m_read = ReadOp{};
-  m_wait = WaitOp{};
   m_write = WriteOp{};
   m_stats.held = false;
   m_log.emplace_back("Close");

@@ -1,12 +1,12 @@
 // A scriptable serial device for tests, and an opener that hands it out.
 //
-// FakeSerialDevice models the contract of SerialDevice.h: reads and
-// line-event waits stay pending until the test feeds a byte or raises an
-// event (or the read time-out set by SetTimeouts runs out), writes follow a
-// script, every wait ends at once with Stopped after RequestStop, and a hung-up
-// device answers Gone from then on. It writes into the buffers it was given
-// exactly as a device would, while the operation is outstanding, and stops
-// touching them once the operation is collected or cancelled.
+// FakeSerialDevice models the contract of SerialDevice.h: reads stay
+// pending until the test feeds a byte (or the read time-out set by
+// SetTimeouts runs out), writes follow a script, every wait ends at once
+// with Stopped after RequestStop, a reader's wait ends with Woken after
+// WakeReader, and a hung-up device answers Gone from then on. It writes into the buffers it was
+// given exactly as a device would, while the operation is outstanding, and stops touching them once
+// the operation is collected or cancelled.
 //
 // Uses of the device that the contract forbids are recorded as violations
 // instead of being tolerated: a Start while the same kind of operation is
@@ -56,14 +56,14 @@ class FakeSerialDevice final : public SerialDevice {
  public:
   struct Stats {
     int configures = 0, setTimeouts = 0, purges = 0;
-    int startReads = 0, setMasks = 0, lineEventStarts = 0, awaitReaders = 0;
-    int collectReads = 0, collectLineEvents = 0, cancelReaders = 0;
+    int startReads = 0, awaitReaders = 0;
+    int collectReads = 0, cancelReaders = 0;
     int startWrites = 0, awaitWrites = 0, collectWrites = 0, cancelWrites = 0, drains = 0;
     int stopRequests = 0;
+    int wakeRequests = 0;
     int inputPurges = 0;
     std::size_t bytesPurged = 0;  // fed bytes PurgeInput discarded
-    std::uint32_t lastMask = 0;
-    bool readOutstanding = false, waitOutstanding = false, writeOutstanding = false;
+    bool readOutstanding = false, writeOutstanding = false;
     bool held = false;     // handed out by the opener and not yet released
     bool stopped = false;  // RequestStop since the last open
     bool gone = false;
@@ -78,14 +78,6 @@ class FakeSerialDevice final : public SerialDevice {
   // ---- scripting ----
   void Feed(std::uint8_t byte);
   void Feed(const std::vector<std::uint8_t>& bytes);
-  // Raises line events; they end a pending wait whose mask has them, or are
-  // kept until the next wait starts.
-  void RaiseLineEvents(std::uint32_t events);
-  // Feeds one byte and raises events in one step, so that a pending read and a
-  // pending line-event wait end together.
-  void FeedWithLineEvents(std::uint8_t byte, std::uint32_t events);
-  // false: StartLineEventWait answers Unsupported, as on a pseudo-terminal.
-  void SetLineEventsSupported(bool supported);
   // Not None: every StartRead fails with that error.
   void RefuseReads(DeviceError error);
   // Line errors (kLineError* bits) the device saw; TakeLineErrors reports and
@@ -133,11 +125,8 @@ class FakeSerialDevice final : public SerialDevice {
   DeviceError PurgeOutput() override;
   DeviceError PurgeInput() override;
   IoStart StartRead(std::uint8_t* buffer) override;
-  DeviceError SetLineEventMask(std::uint32_t mask) override;
-  IoStart StartLineEventWait(std::uint32_t* events) override;
   ReaderWake AwaitReader(std::chrono::milliseconds timeout) override;
   DeviceError CollectRead(std::size_t& count) override;
-  DeviceError CollectLineEvent() override;
   void CancelReader() override;
   IoStart StartWrite(const std::uint8_t* data, std::size_t n) override;
   WriterWake AwaitWrite(std::chrono::milliseconds timeout) override;
@@ -145,6 +134,7 @@ class FakeSerialDevice final : public SerialDevice {
   void CancelWrite() override;
   WriterWake Drain(std::chrono::milliseconds timeout) override;
   void RequestStop() noexcept override;
+  void WakeReader() noexcept override;
   bool IsGone() const noexcept override;
   std::optional<std::uint32_t> TakeLineErrors() override;
 
@@ -163,7 +153,6 @@ class FakeSerialDevice final : public SerialDevice {
   void Release();
 
   void FeedLocked(std::uint8_t byte);
-  void RaiseLocked(std::uint32_t events);
   void AdvanceLocked(Clock::time_point now);
   void ViolationLocked(std::string what);
   void SetupCallLocked(const char* name);
@@ -181,8 +170,6 @@ class FakeSerialDevice final : public SerialDevice {
 
   // script
   std::deque<std::uint8_t> m_input;
-  bool m_lineEventsSupported = true;
-  std::uint32_t m_raisedEvents = 0;
   DeviceError m_refuseReads = DeviceError::None;
   bool m_readsTimeOut = true;
   std::deque<WriteStep> m_writeScript;
@@ -200,7 +187,7 @@ class FakeSerialDevice final : public SerialDevice {
   bool m_stopped = false;
   bool m_gone = false;
   bool m_workerStarted = false;
-  std::uint32_t m_mask = 0;
+  bool m_wakeWanted = false;  // WakeReader not yet answered by an AwaitReader
   std::optional<LineSettings> m_settings;
   std::optional<Timeouts> m_timeouts;
 
@@ -210,10 +197,6 @@ class FakeSerialDevice final : public SerialDevice {
     std::optional<Clock::time_point> deadline;
     std::size_t count = 0;
   } m_read;
-  struct WaitOp {
-    OpState state = OpState::Idle;
-    std::uint32_t* events = nullptr;
-  } m_wait;
   struct WriteOp {
     OpState state = OpState::Idle;
     const std::uint8_t* data = nullptr;

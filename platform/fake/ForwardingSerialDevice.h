@@ -21,11 +21,8 @@ class ForwardingSerialDevice : public SerialDevice {
   DeviceError PurgeOutput() override { return m_inner->PurgeOutput(); }
   DeviceError PurgeInput() override { return m_inner->PurgeInput(); }
   IoStart StartRead(std::uint8_t* b) override { return m_inner->StartRead(b); }
-  DeviceError SetLineEventMask(std::uint32_t m) override { return m_inner->SetLineEventMask(m); }
-  IoStart StartLineEventWait(std::uint32_t* e) override { return m_inner->StartLineEventWait(e); }
   ReaderWake AwaitReader(std::chrono::milliseconds t) override { return m_inner->AwaitReader(t); }
   DeviceError CollectRead(std::size_t& c) override { return m_inner->CollectRead(c); }
-  DeviceError CollectLineEvent() override { return m_inner->CollectLineEvent(); }
   void CancelReader() override { m_inner->CancelReader(); }
   IoStart StartWrite(const std::uint8_t* d, std::size_t n) override {
     return m_inner->StartWrite(d, n);
@@ -35,6 +32,7 @@ class ForwardingSerialDevice : public SerialDevice {
   void CancelWrite() override { m_inner->CancelWrite(); }
   WriterWake Drain(std::chrono::milliseconds t) override { return m_inner->Drain(t); }
   void RequestStop() noexcept override { m_inner->RequestStop(); }
+  void WakeReader() noexcept override { m_inner->WakeReader(); }
   bool IsGone() const noexcept override { return m_inner->IsGone(); }
   std::optional<std::uint32_t> TakeLineErrors() override { return m_inner->TakeLineErrors(); }
 

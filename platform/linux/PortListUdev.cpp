@@ -103,8 +103,9 @@ bool PortListSwitchedOff() {
 // Several events come together when an adapter is plugged in (and a hub
 // brings many); the list is read once after the burst.
 constexpr std::chrono::milliseconds kSettle{150};
-// No wait without a bound, even where the stop eventfd would end it anyway.
-constexpr std::chrono::milliseconds kIdleWake{1000};
+// No wait without a bound, even where the stop eventfd would end it anyway;
+// long, as each end of it wakes an idle program for nothing.
+constexpr std::chrono::milliseconds kIdleWake{30000};
 
 class EventFd {
  public:

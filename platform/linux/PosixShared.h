@@ -19,7 +19,8 @@ inline bool IsUnsupportedErrno(int e) noexcept {
   return e == ENOTTY || e == EINVAL;
 }
 
-// The device on an open tty and a stop eventfd; takes ownership of both.
-std::unique_ptr<SerialDevice> MakeSerialDevice(int fd, int stopFd);
+// The device on an open tty, with an eventfd for RequestStop and one for
+// WakeReader; takes ownership of the three.
+std::unique_ptr<SerialDevice> MakeSerialDevice(int fd, int stopFd, int wakeFd);
 
 }  // namespace fw::platform::posix

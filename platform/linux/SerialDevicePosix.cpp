@@ -3,9 +3,11 @@
 // One opened tty, used non-blocking. The overlapped model of SerialDevice.h
 // is built on poll(): a Start call tries the operation at once and otherwise
 // records it as pending with its deadline; the Await calls wait with ppoll()
-// on the device and on a stop eventfd, perform the operation when the device
-// is ready, and end it at its deadline. No operation ever runs in the
-// background, so a cancelled operation never touches its buffer again.
+// on the device and on a stop eventfd (the reader's also on a wake eventfd),
+// perform the operation when the device is ready, and end it at its
+// deadline. No operation ever runs in the background, so a cancelled
+// operation never touches its buffer again. Nothing wakes on a tick: line
+// errors are the driver's counters, read when TakeLineErrors asks.
 //
 // Facts this file relies on (measured, see the serial notes):
 // - With VMIN=VTIME=0 a non-blocking read() of an empty tty returns 0, not
@@ -47,11 +49,7 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 constexpr std::uint64_t kForeverMs = 1'000'000'000'000ULL;
 
 constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
-constexpr std::uint32_t kSupportedEvents = kEvCts | kEvDsr | kEvRlsd | kEvBreak | kEvErr | kEvRing;
 
-// How often line-event counters are compared while a line-event wait is
-// pending (TIOCMIWAIT has no time-out, so it is not used).
-constexpr milliseconds kLineEventTick{10};
 // Bytes the driver may hold for sending before the next write waits; once
 // it holds that many, the writer sleeps until about half of them have gone.
 constexpr int kMaxBacklog = 16;
@@ -131,8 +129,9 @@ constexpr short kBroken = POLLHUP | POLLERR | POLLNVAL;
 
 class PosixSerialDevice final : public SerialDevice {
  public:
-  // Takes ownership of both descriptors.
-  PosixSerialDevice(int fd, int stopFd) noexcept : fd_(fd), stopFd_(stopFd) {
+  // Takes ownership of the three descriptors.
+  PosixSerialDevice(int fd, int stopFd, int wakeFd) noexcept
+      : fd_(fd), stopFd_(stopFd), wakeFd_(wakeFd) {
     lineClock_.LimitAhead(static_cast<std::size_t>(kMaxBacklog));
     // Line errors count from the open on; a device without counters (every
     // pseudo-terminal) cannot report them. Counters that fail to read now
@@ -147,6 +146,7 @@ class PosixSerialDevice final : public SerialDevice {
     TtySetExclusive(fd_, false);  // TIOCEXCL would outlive close() on a pty
     ::close(fd_);                 // also releases the flock
     ::close(stopFd_);
+    ::close(wakeFd_);
   }
 
   // --- set-up ---
@@ -202,6 +202,7 @@ class PosixSerialDevice final : public SerialDevice {
 
   DeviceError PurgeInput() override {
     rx_ = RxBuffer{};
+    marks_.Reset();
     if (IsGone()) return DeviceError::Gone;
     if (int e = TtyFlushInput(fd_); e != 0) return DeviceFailure(e);
     return DeviceError::None;
@@ -235,73 +236,37 @@ class PosixSerialDevice final : public SerialDevice {
     return Pending();
   }
 
-  DeviceError SetLineEventMask(std::uint32_t mask) override {
-    if (IsGone()) return DeviceError::Gone;
-    lineMask_ = mask & kSupportedEvents;
-    // As with the classic API, a new mask ends a pending wait with no events.
-    if (wait_.pending && !wait_.ended) EndLineWait(0, DeviceError::None);
-    return DeviceError::None;
-  }
-
-  IoStart StartLineEventWait(std::uint32_t* events) override {
-    if (wait_.pending || events == nullptr) return Failed(DeviceError::Other);
-    if (IsGone()) return Failed(DeviceError::Gone);
-    LineCounters snapshot;
-    if (int e = TtyLineCounters(fd_, snapshot); e != 0) {
-      if (IsUnsupportedErrno(e)) return IoStart{IoStart::State::Unsupported, 0, DeviceError::None};
-      return Failed(DeviceFailure(e));
-    }
-    // An empty mask could never end the wait; the classic API refuses it too.
-    if (lineMask_ == 0) return Failed(DeviceError::Other);
-    wait_ = LineWaitOp{};
-    wait_.pending = true;
-    wait_.events = events;
-    wait_.snapshot = snapshot;
-    return Pending();
-  }
-
   ReaderWake AwaitReader(milliseconds timeout) override {
     if (StopRequested()) return ReaderWake::Stopped;
     if (read_.ended) return ReaderWake::ReadDone;
-    if (wait_.ended) return ReaderWake::LineEvent;
 
-    const auto start = Clock::now();
-    const auto until = After(start, timeout);
-    auto nextTick = start + kLineEventTick;
+    const auto until = After(Clock::now(), timeout);
     for (;;) {
       const bool reading = read_.pending && !read_.ended;
-      const bool waiting = wait_.pending && !wait_.ended;
 
       if (IsGone()) {
         if (reading) EndRead(0, DeviceError::Gone);
-        if (waiting) EndLineWait(0, DeviceError::Gone);
         if (read_.ended) return ReaderWake::ReadDone;
-        if (wait_.ended) return ReaderWake::LineEvent;
         return ReaderWake::Failed;
       }
 
       const auto now = Clock::now();
       if (reading && now >= read_.deadline) EndRead(0, DeviceError::None);  // time-out: 0 bytes
-      if (waiting && now >= nextTick) {
-        CheckLineCounters();
-        nextTick = now + kLineEventTick;
-      }
-      if (read_.ended) return ReaderWake::ReadDone;  // the read first
-      if (wait_.ended) return ReaderWake::LineEvent;
+      if (read_.ended) return ReaderWake::ReadDone;
       if (now >= until) return ReaderWake::Timeout;
 
-      auto wake = until;
-      if (reading) wake = std::min(wake, read_.deadline);
-      if (waiting) wake = std::min(wake, nextTick);
+      const auto wake = reading ? std::min(until, read_.deadline) : until;
 
       // The device is polled even without a pending read (events 0) so that
       // a hang-up is noticed; POLLHUP and POLLERR are reported regardless.
-      pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, static_cast<short>(reading ? POLLIN : 0), 0}};
-      if (WaitFor(fds, 2, wake) < 0) return ReaderWake::Failed;
+      pollfd fds[3] = {{stopFd_, POLLIN, 0},
+                       {wakeFd_, POLLIN, 0},
+                       {fd_, static_cast<short>(reading ? POLLIN : 0), 0}};
+      if (WaitFor(fds, 3, wake) < 0) return ReaderWake::Failed;
       if (fds[0].revents != 0 || StopRequested()) return ReaderWake::Stopped;
-      if (fds[1].revents != 0) {
+      if (fds[2].revents != 0) {
         if (reading) {
-          switch (ReadIfReady(read_.buffer, fds[1].revents)) {
+          switch (ReadIfReady(read_.buffer, fds[2].revents)) {
             case ReadOutcome::Byte:
               EndRead(1, DeviceError::None);
               break;
@@ -313,9 +278,15 @@ class PosixSerialDevice final : public SerialDevice {
             case ReadOutcome::Nothing:
               break;
           }
-        } else if ((fds[1].revents & kBroken) != 0) {
+        } else if ((fds[2].revents & kBroken) != 0) {
           MarkGone();
         }
+      }
+      // A byte that came with the wake is reported first; the wake is
+      // taken all the same, as it was asked for before the byte was.
+      if (fds[1].revents != 0) {
+        TakeWake();
+        if (!read_.ended) return ReaderWake::Woken;
       }
     }
   }
@@ -329,17 +300,7 @@ class PosixSerialDevice final : public SerialDevice {
     return error;
   }
 
-  DeviceError CollectLineEvent() override {
-    if (!wait_.ended) return DeviceError::Other;
-    const DeviceError error = wait_.error;
-    wait_ = LineWaitOp{};
-    return error;
-  }
-
-  void CancelReader() override {
-    read_ = ReadOp{};
-    wait_ = LineWaitOp{};
-  }
+  void CancelReader() override { read_ = ReadOp{}; }
 
   // --- writer ---
 
@@ -531,23 +492,41 @@ class PosixSerialDevice final : public SerialDevice {
     (void)r;
   }
 
+  void WakeReader() noexcept override {
+    const std::uint64_t one = 1;
+    // Read back by the wait it ends, so that it ends one wait only.
+    const ssize_t r = ::write(wakeFd_, &one, sizeof one);
+    (void)r;
+  }
+
   bool IsGone() const noexcept override { return gone_.load(std::memory_order_acquire); }
 
   std::optional<std::uint32_t> TakeLineErrors() override {
     std::lock_guard lock(errorsLock_);
-    if (!errorsCounted_) return std::nullopt;
+    // A byte the line discipline marked had a parity or framing error; the
+    // counters, where the driver keeps them, say which.
+    const bool marked = marks_.TakeMarked() != 0;
+    const auto withMarks = [marked](std::uint32_t counted) {
+      if (marked && (counted & (kLineErrorParity | kLineErrorFrame)) == 0) {
+        counted |= kLineErrorParity;
+      }
+      return counted;
+    };
+    const std::optional<std::uint32_t> unknown =
+        marked ? std::optional<std::uint32_t>(kLineErrorParity) : std::nullopt;
+    if (!errorsCounted_) return unknown;
     LineCounters now;
     if (int e = TtyLineCounters(fd_, now); e != 0) {
       // Unread counters are no proof of a clean line (a gone device answers
       // EIO); the snapshot stays, so nothing is lost if a later call succeeds.
       if (IsUnsupportedErrno(e)) errorsCounted_ = false;
       (void)DeviceFailure(e);
-      return std::nullopt;
+      return unknown;
     }
     const std::optional<LineCounters> was = std::exchange(errorsSeen_, now);
     // Without a count to compare with, what came before is unknown.
-    if (!was) return std::nullopt;
-    return LineErrorsBetween(*was, now);
+    if (!was) return unknown;
+    return withMarks(LineErrorsBetween(*was, now));
   }
 
  private:
@@ -557,13 +536,6 @@ class PosixSerialDevice final : public SerialDevice {
     std::uint8_t* buffer = nullptr;
     Clock::time_point deadline = kNever;
     std::size_t count = 0;
-    DeviceError error = DeviceError::None;
-  };
-  struct LineWaitOp {
-    bool pending = false;
-    bool ended = false;
-    std::uint32_t* events = nullptr;
-    LineCounters snapshot;
     DeviceError error = DeviceError::None;
   };
   struct WriteOp {
@@ -580,7 +552,8 @@ class PosixSerialDevice final : public SerialDevice {
 
   // Bytes one read() brought beyond the one it was made for.
   struct RxBuffer {
-    std::array<std::uint8_t, 64> bytes{};
+    static constexpr std::size_t kSize = 64;      // what one read() takes at most
+    std::array<std::uint8_t, kSize + 1> bytes{};  // a 0xFF held from the read before
     std::size_t next = 0;
     std::size_t count = 0;
     bool Take(std::uint8_t& byte) noexcept {
@@ -629,14 +602,16 @@ class PosixSerialDevice final : public SerialDevice {
       }
       return ReadOutcome::Nothing;
     }
+    std::array<std::uint8_t, RxBuffer::kSize> raw{};
     ssize_t n = 0;
     do {
-      n = ::read(fd_, rx_.bytes.data(), rx_.bytes.size());
+      n = ::read(fd_, raw.data(), raw.size());
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
       rx_.next = 0;
-      rx_.count = static_cast<std::size_t>(n);
-      rx_.Take(*buffer);
+      rx_.count = marks_.Decode(raw.data(), static_cast<std::size_t>(n), rx_.bytes.data());
+      // Only marks, or a mark's first part: no data yet, and no hang-up.
+      if (!rx_.Take(*buffer)) return ReadOutcome::Nothing;
       return ReadOutcome::Byte;
     }
     if (n < 0) {
@@ -684,10 +659,11 @@ class PosixSerialDevice final : public SerialDevice {
     read_.error = e;
   }
 
-  void EndLineWait(std::uint32_t events, DeviceError e) noexcept {
-    *wait_.events = events;
-    wait_.ended = true;
-    wait_.error = e;
+  // Resets the wake eventfd: the WakeReader calls so far are answered.
+  void TakeWake() noexcept {
+    std::uint64_t count = 0;
+    const ssize_t r = ::read(wakeFd_, &count, sizeof count);
+    (void)r;
   }
 
   void EndWrite(DeviceError e) noexcept {
@@ -695,22 +671,9 @@ class PosixSerialDevice final : public SerialDevice {
     write_.error = e;
   }
 
-  // Compares the line counters with the wait's snapshot; ends the wait when a
-  // counter of a kind in the mask has moved.
-  void CheckLineCounters() noexcept {
-    LineCounters now;
-    if (int e = TtyLineCounters(fd_, now); e != 0) {
-      EndLineWait(0,
-                  DeviceFailure(e) == DeviceError::Gone ? DeviceError::Gone : DeviceError::Other);
-      return;
-    }
-    std::uint32_t happened = LineEventsBetween(wait_.snapshot, now);
-    happened &= lineMask_;
-    if (happened != 0) EndLineWait(happened, DeviceError::None);
-  }
-
   const int fd_;
   const int stopFd_;
+  const int wakeFd_;
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> gone_{false};
 
@@ -727,9 +690,8 @@ class PosixSerialDevice final : public SerialDevice {
 
   // Reader thread only.
   RxBuffer rx_;
-  std::uint32_t lineMask_ = 0;
+  ErrorMarks marks_;  // its count also read by TakeLineErrors
   ReadOp read_;
-  LineWaitOp wait_;
 
   // Writer thread only.
   WriteOp write_;
@@ -739,16 +701,43 @@ class PosixSerialDevice final : public SerialDevice {
 
 }  // namespace
 
-std::uint32_t LineEventsBetween(const LineCounters& was, const LineCounters& now) noexcept {
-  std::uint32_t happened = 0;
-  if (now.cts != was.cts) happened |= kEvCts;
-  if (now.dsr != was.dsr) happened |= kEvDsr;
-  if (now.dcd != was.dcd) happened |= kEvRlsd;
-  if (now.rng != was.rng) happened |= kEvRing;
-  const std::uint32_t errors = LineErrorsBetween(was, now);
-  if ((errors & kLineErrorBreak) != 0) happened |= kEvBreak;
-  if ((errors & ~kLineErrorBreak) != 0) happened |= kEvErr;
-  return happened;
+std::size_t ErrorMarks::Decode(const std::uint8_t* in, std::size_t n, std::uint8_t* out) noexcept {
+  constexpr std::uint8_t kMark = 0xFF;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = in[i];
+    switch (state_) {
+      case State::Data:
+        if (b == kMark) {
+          state_ = State::Escape;
+        } else {
+          out[count++] = b;
+        }
+        break;
+      case State::Escape:
+        if (b == kMark) {
+          out[count++] = kMark;  // a data byte 0xFF, doubled
+          state_ = State::Data;
+        } else if (b == 0x00) {
+          state_ = State::Marked;
+        } else {
+          // Not a mark: both are data.
+          out[count++] = kMark;
+          out[count++] = b;
+          state_ = State::Data;
+        }
+        break;
+      case State::Marked:
+        marked_.fetch_add(1, std::memory_order_relaxed);  // the byte with the error
+        state_ = State::Data;
+        break;
+    }
+  }
+  return count;
+}
+
+std::uint32_t ErrorMarks::TakeMarked() noexcept {
+  return marked_.exchange(0, std::memory_order_relaxed);
 }
 
 bool OutputSent(int queued, std::optional<bool> transmitterEmpty,
@@ -768,9 +757,8 @@ std::uint32_t LineErrorsBetween(const LineCounters& was, const LineCounters& now
   return errors;
 }
 
-// Takes ownership of both descriptors.
-std::unique_ptr<SerialDevice> MakeSerialDevice(int fd, int stopFd) {
-  return std::make_unique<PosixSerialDevice>(fd, stopFd);
+std::unique_ptr<SerialDevice> MakeSerialDevice(int fd, int stopFd, int wakeFd) {
+  return std::make_unique<PosixSerialDevice>(fd, stopFd, wakeFd);
 }
 
 }  // namespace fw::platform::posix

@@ -3,8 +3,10 @@
 // SystemSerialDevices() from platform/SerialDevice.h only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,15 +49,32 @@ inline constexpr const char* kNoPortListVariable = "FUNKWART_NO_PORT_LIST";
 // (5:1). Names without a readable dev file are skipped.
 std::vector<dev_t> ActiveConsoleDevices(const std::string& sysfsRoot);
 
-// The line events (kEvCts ... kEvRing) whose TIOCGICOUNT counters differ
-// between two snapshots: modem-line changes (cts, dsr, dcd, rng), breaks, and
-// line errors (frame, overrun, parity, buffer overrun, all kEvErr).
-std::uint32_t LineEventsBetween(const LineCounters& was, const LineCounters& now) noexcept;
-
 // The kinds of line error (kLineError* bits) whose TIOCGICOUNT counters differ
 // between two snapshots: parity, frame, overrun (of the UART or of the
 // driver's buffer), break.
 std::uint32_t LineErrorsBetween(const LineCounters& was, const LineCounters& now) noexcept;
+
+// Takes out the marks PARMRK puts into the input: 0xFF 0xFF is the data
+// byte 0xFF; 0xFF 0x00 and a byte is a byte received with a parity or
+// framing error, which is no data: dropped and counted. A mark may be split
+// between two reads. 0xFF before anything else (no line discipline writes
+// that) stays data, byte for byte.
+class ErrorMarks {
+ public:
+  // Decodes `n` bytes read from the device into `out`, which has room for
+  // n + 1 (a 0xFF held back from the bytes before may come out with them);
+  // returns how many data bytes it wrote.
+  std::size_t Decode(const std::uint8_t* in, std::size_t n, std::uint8_t* out) noexcept;
+  // Bytes dropped for an error since the last call.
+  std::uint32_t TakeMarked() noexcept;
+  // Forgets a mark begun before input was discarded.
+  void Reset() noexcept { state_ = State::Data; }
+
+ private:
+  enum class State { Data, Escape, Marked };
+  State state_ = State::Data;
+  std::atomic<std::uint32_t> marked_{0};  // read by TakeLineErrors on any thread
+};
 
 // Whether the device has sent all it accepted, from what its driver tells:
 // the bytes it still queues and, where it can tell, whether its transmitter

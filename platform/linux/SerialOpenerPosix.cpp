@@ -266,11 +266,12 @@ OpenResult PosixSerialDeviceOpener::OpenPath(const std::string& path) const {
   (void)TtySetExclusive(fd.Get(), true);
 
   UniqueFd stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (stopFd.Get() < 0) {
+  UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (stopFd.Get() < 0 || wakeFd.Get() < 0) {
     (void)TtySetExclusive(fd.Get(), false);
     return fail(DeviceError::Other);
   }
-  result.device = MakeSerialDevice(fd.Release(), stopFd.Release());
+  result.device = MakeSerialDevice(fd.Release(), stopFd.Release(), wakeFd.Release());
   result.error = DeviceError::None;
   return result;
 }

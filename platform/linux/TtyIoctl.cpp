@@ -37,9 +37,14 @@ int TtyConfigure(int fd, std::uint32_t baud, bool twoStopBits) noexcept {
   // (mark/space parity, a signal on break, flow control) would change or
   // drop bytes of a backup.
   //
-  // INPCK without IGNPAR or PARMRK: a byte with a parity or framing error
-  // keeps its place as 0x00 and is counted; IGNBRK: a break adds no byte.
-  t.c_iflag = INPCK | IGNBRK;
+  // INPCK|PARMRK: a byte with a parity or framing error comes as 0xFF 0x00
+  // and the byte, and a data byte 0xFF as 0xFF 0xFF; the back end takes the
+  // marks out, drops the marked byte and counts it. INPCK alone would put
+  // 0x00 in its place, a byte the line never carried. IGNPAR is no way
+  // out: with it the line discipline passes the input of a USB adapter's
+  // driver on unread (its "real raw" path), the marked byte as data.
+  // IGNBRK: a break adds no byte.
+  t.c_iflag = INPCK | PARMRK | IGNBRK;
   t.c_oflag = 0;
   t.c_lflag = 0;
   // CLOCAL: DCD neither blocks nor hangs up; HUPCL lowers the modem lines on
@@ -65,12 +70,14 @@ int TtyReadLine(int fd, TtyLine& line) noexcept {
   line.parity = (t.c_cflag & PARENB) != 0;
   line.oddOrStick = (t.c_cflag & (PARODD | CMSPAR)) != 0;
   line.checkParity = (t.c_iflag & INPCK) != 0;
+  line.marksErrors = (t.c_iflag & PARMRK) != 0;
   line.twoStopBits = (t.c_cflag & CSTOPB) != 0;
   line.hardwareFlow = (t.c_cflag & CRTSCTS) != 0;
   line.softwareFlow = (t.c_iflag & (IXON | IXOFF | IXANY)) != 0;
+  // Checked parity without the marks puts 0x00 for a byte with an error.
   line.changesBytes =
-      (t.c_iflag & IGNBRK) == 0 ||
-      (t.c_iflag & (BRKINT | PARMRK | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC)) != 0 ||
+      (t.c_iflag & IGNBRK) == 0 || ((t.c_iflag & INPCK) != 0 && (t.c_iflag & PARMRK) == 0) ||
+      (t.c_iflag & (BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC)) != 0 ||
       (t.c_oflag & OPOST) != 0 || (t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN)) != 0;
   return 0;
 }

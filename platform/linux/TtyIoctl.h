@@ -15,7 +15,7 @@ namespace fw::platform::posix {
 int TtyGetSpeed(int fd, std::uint32_t& baud) noexcept;
 
 // TCGETS2, then TCSETS2 with every flag word set, whatever the device held
-// before: c_iflag INPCK|IGNBRK, c_oflag and c_lflag 0, c_cflag
+// before: c_iflag INPCK|PARMRK|IGNBRK, c_oflag and c_lflag 0, c_cflag
 // CS8|PARENB|CREAD|CLOCAL|HUPCL|BOTHER plus CSTOPB when twoStopBits (no
 // PARODD, CMSPAR, CRTSCTS; CIBAUD 0), both speeds `baud`, VMIN=VTIME=0. Only
 // the other control characters and the line discipline are kept.
@@ -29,12 +29,15 @@ struct TtyLine {
   bool parity = false;        // PARENB
   bool oddOrStick = false;    // PARODD or CMSPAR
   bool checkParity = false;   // INPCK
+  bool marksErrors = false;   // PARMRK
   bool twoStopBits = false;   // CSTOPB
   bool hardwareFlow = false;  // CRTSCTS
   bool softwareFlow = false;  // IXON, IXOFF or IXANY
-  // Any flag that changes, drops, adds or echoes bytes: breaks not ignored
-  // or raising signals, error marks, errors ignored, stripped or translated
-  // input, output processing, a cooked or echoing terminal.
+  // Any flag that changes, drops, adds or echoes bytes in a way the back
+  // end does not undo: breaks not ignored or raising signals, checked
+  // parity without error marks (0x00 for a byte with an error), errors
+  // ignored, stripped or translated input, output processing, a cooked or
+  // echoing terminal.
   bool changesBytes = false;
 };
 int TtyReadLine(int fd, TtyLine& line) noexcept;

@@ -1,9 +1,10 @@
 // Win32 back end of the serial-device seam: one port opened for overlapped
 // I/O. The seam's overlapped model is Windows' own, so every Start call is a
-// ReadFile, WaitCommEvent or WriteFile with an OVERLAPPED of its own, every
-// Await call a WaitForMultipleObjects on its event and the stop event, and a
-// Cancel call CancelIoEx followed by waiting until the driver lets go of the
-// buffer.
+// ReadFile or WriteFile with an OVERLAPPED of its own, every Await call a
+// WaitForMultipleObjects on its event and the stop event (the reader's also
+// on its wake event), and a Cancel call CancelIoEx followed by waiting until
+// the driver lets go of the buffer. No WaitCommEvent: line errors are taken
+// with ClearCommError when the owner asks.
 //
 // Opening a port by name and the port list are in SerialOpenerWin32.cpp.
 #include <windows.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/EmptyReads.h"
 #include "platform/LineClock.h"
@@ -25,7 +28,6 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kSupportedEvents = EV_CTS | EV_DSR | EV_RLSD | EV_BREAK | EV_ERR | EV_RING;
 // How often the output queue is looked at while draining.
 constexpr DWORD kDrainTickMs = 5;
 // Once the driver's queue is empty, the UART's transmit FIFO (16 bytes on a
@@ -59,11 +61,15 @@ std::uint32_t LineErrorsOf(DWORD ce) noexcept {
   return e;
 }
 
-// One overlapped operation: its OVERLAPPED, its manual-reset event, and what
-// it ended with once it ended.
+// One overlapped operation: its OVERLAPPED, its manual-reset event, the
+// bytes the driver reads into or writes from, and what it ended with once it
+// ended. The bytes are the operation's own, not the caller's: a driver that
+// does not hand a cancelled operation back within its bound keeps the whole
+// Op, and the caller's buffer is free all the same.
 struct Op {
   OVERLAPPED ov{};
   Handle event;
+  std::vector<std::uint8_t> bytes;
   bool pending = false;
   bool ended = false;
   DWORD count = 0;
@@ -87,20 +93,23 @@ class Win32SerialDevice final : public SerialDevice {
  public:
   explicit Win32SerialDevice(HANDLE h) : port_(h) {
     stopEvent_ = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    read_.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    wait_.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    write_.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    // Auto-reset: the wait it ends takes it.
+    wakeEvent_ = Handle(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    read_ = NewOp();
+    write_ = NewOp();
     lineClock_.LimitAhead(kMaxAhead);
   }
 
   bool Ready() const {
-    return stopEvent_.ok() && read_.event.ok() && wait_.event.ok() && write_.event.ok();
+    return stopEvent_.ok() && wakeEvent_.ok() && read_->event.ok() && write_->event.ok();
   }
 
   ~Win32SerialDevice() override {
-    // Nothing may still write into a caller's buffer once we are gone.
     CancelReader();
     CancelWrite();
+    // What a driver did not hand back is still its own, also once the
+    // handle is closed: left to it rather than freed under it.
+    for (std::unique_ptr<Op>& op : abandoned_) (void)op.release();
   }
 
   // --- set-up ---
@@ -167,19 +176,24 @@ class Win32SerialDevice final : public SerialDevice {
   DeviceError PurgeInput() override { return Purge(PURGE_RXCLEAR); }
 
   IoStart StartRead(std::uint8_t* buffer) override {
-    if (read_.pending || buffer == nullptr) return Failed(DeviceError::Other);
+    if (read_->pending || buffer == nullptr) return Failed(DeviceError::Other);
     if (IsGone()) return Failed(DeviceError::Gone);
-    read_.Arm();
+    read_->Arm();
+    read_->bytes.assign(1, 0);
+    readOut_ = buffer;
     DWORD n = 0;
-    if (::ReadFile(port_.get(), buffer, 1, &n, &read_.ov)) {
+    if (::ReadFile(port_.get(), read_->bytes.data(), 1, &n, &read_->ov)) {
       // Completed at once; the event is set, so nothing stays behind.
       if (n == 0 && !AcceptEmptyRead()) return Failed(DeviceError::Gone);
-      if (n != 0) quickEmpty_.ByteCame();
+      if (n != 0) {
+        *buffer = read_->bytes[0];
+        quickEmpty_.ByteCame();
+      }
       return Completed(n);
     }
     const DWORD e = ::GetLastError();
     if (e != ERROR_IO_PENDING) return Failed(Failure(e));
-    read_.pending = true;
+    read_->pending = true;
     // Some drivers (wine's among them) leave every overlapped read pending
     // for a moment even when bytes wait in the device. The caller reads the
     // next byte at once only after a read that completed at once, so such a
@@ -188,10 +202,10 @@ class Win32SerialDevice final : public SerialDevice {
     COMSTAT stat{};
     if (::ClearCommError(port_.get(), &errors, &stat)) {
       KeepLineErrors(errors);
-      if (stat.cbInQue > 0 || ::WaitForSingleObject(read_.event.get(), 0) == WAIT_OBJECT_0) {
-        HANDLE both[2] = {read_.event.get(), stopEvent_.get()};
+      if (stat.cbInQue > 0 || ::WaitForSingleObject(read_->event.get(), 0) == WAIT_OBJECT_0) {
+        HANDLE both[2] = {read_->event.get(), stopEvent_.get()};
         if (::WaitForMultipleObjects(2, both, FALSE, kQueuedReadWaitMs) == WAIT_OBJECT_0) {
-          Finish(read_);
+          Finish(*read_);
           std::size_t count = 0;
           const DeviceError error = CollectRead(count);
           if (error != DeviceError::None) return Failed(error);
@@ -204,119 +218,59 @@ class Win32SerialDevice final : public SerialDevice {
     return Pending();
   }
 
-  DeviceError SetLineEventMask(std::uint32_t mask) override {
-    if (IsGone()) return DeviceError::Gone;
-    // As documented for SetCommMask, a pending wait then ends with no events.
-    if (!::SetCommMask(port_.get(), static_cast<DWORD>(mask) & kSupportedEvents)) {
-      const DWORD e = ::GetLastError();
-      if (ErrorFromWin32(e, ErrorSource::Device) == DeviceError::NotSerial) {
-        lineEventsUnsupported_ = true;
-      }
-      return Failure(e);
-    }
-    lineMask_ = static_cast<DWORD>(mask) & kSupportedEvents;
-    return DeviceError::None;
-  }
-
-  IoStart StartLineEventWait(std::uint32_t* events) override {
-    if (wait_.pending || events == nullptr) return Failed(DeviceError::Other);
-    if (IsGone()) return Failed(DeviceError::Gone);
-    if (lineEventsUnsupported_) return Unsupported();
-    if (lineMask_ == 0) return Failed(DeviceError::Other);
-    wait_.Arm();
-    waitEvents_ = 0;
-    waitOut_ = events;
-    if (::WaitCommEvent(port_.get(), &waitEvents_, &wait_.ov)) {
-      *events = static_cast<std::uint32_t>(waitEvents_);
-      return Completed(0);
-    }
-    const DWORD e = ::GetLastError();
-    if (e == ERROR_IO_PENDING) {
-      wait_.pending = true;
-      return Pending();
-    }
-    if (ErrorFromWin32(e, ErrorSource::Device) == DeviceError::NotSerial) {
-      lineEventsUnsupported_ = true;
-      return Unsupported();
-    }
-    return Failed(Failure(e));
-  }
-
   ReaderWake AwaitReader(milliseconds timeout) override {
     if (StopRequested()) return ReaderWake::Stopped;
-    if (read_.ended) return ReaderWake::ReadDone;
-    if (wait_.ended) return ReaderWake::LineEvent;
+    if (read_->ended) return ReaderWake::ReadDone;
+    const bool reading = read_->pending;
+    if (!reading && IsGone()) return ReaderWake::Failed;
 
-    HANDLE handles[3] = {stopEvent_.get()};
-    Op* ops[3] = {nullptr};
-    DWORD n = 1;
-    // The read before the line-event wait: WaitForMultipleObjects reports
-    // the lowest signalled index.
-    for (Op* op : {&read_, &wait_}) {
-      if (op->pending && !op->ended) {
-        handles[n] = op->event.get();
-        ops[n] = op;
-        ++n;
-      }
-    }
-    if (n == 1 && IsGone()) return ReaderWake::Failed;
+    // The read before the wake: WaitForMultipleObjects reports the lowest
+    // signalled index, and a read that ended is reported first.
+    HANDLE handles[3] = {stopEvent_.get(), read_->event.get(), wakeEvent_.get()};
+    if (!reading) handles[1] = wakeEvent_.get();
+    const DWORD n = reading ? 3 : 2;
     const DWORD r = ::WaitForMultipleObjects(n, handles, FALSE, WaitMs(timeout));
     if (r == WAIT_TIMEOUT) return ReaderWake::Timeout;
     if (r == WAIT_OBJECT_0 || StopRequested()) return ReaderWake::Stopped;
-    if (r < WAIT_OBJECT_0 + 1 || r >= WAIT_OBJECT_0 + n) return ReaderWake::Failed;
-    Op* op = ops[r - WAIT_OBJECT_0];
-    Finish(*op);
-    if (op == &read_) {
-      if (read_.error == DeviceError::None && read_.count == 0 && !AcceptEmptyRead()) {
-        read_.error = DeviceError::Gone;
-      } else if (read_.count != 0) {
-        quickEmpty_.ByteCame();
-      }
-      return ReaderWake::ReadDone;
+    if (r == WAIT_OBJECT_0 + n - 1) return ReaderWake::Woken;
+    if (r != WAIT_OBJECT_0 + 1) return ReaderWake::Failed;
+    Finish(*read_);
+    if (read_->error == DeviceError::None && read_->count == 0 && !AcceptEmptyRead()) {
+      read_->error = DeviceError::Gone;
+    } else if (read_->count != 0) {
+      quickEmpty_.ByteCame();
     }
-    if (wait_.error == DeviceError::None && waitOut_ != nullptr) {
-      *waitOut_ = static_cast<std::uint32_t>(waitEvents_);
-    }
-    return ReaderWake::LineEvent;
+    return ReaderWake::ReadDone;
   }
 
-  DeviceError CollectRead(std::size_t& count) override { return Collect(read_, count); }
+  DeviceError CollectRead(std::size_t& count) override { return Collect(*read_, count); }
 
-  DeviceError CollectLineEvent() override {
-    if (!wait_.ended) return DeviceError::Other;
-    const DeviceError e = wait_.error;
-    wait_.pending = wait_.ended = false;
-    return e;
-  }
-
-  void CancelReader() override {
-    Cancel(read_);
-    Cancel(wait_);
-    waitOut_ = nullptr;
-  }
+  void CancelReader() override { Cancel(read_); }
 
   // --- writer ---
 
   IoStart StartWrite(const std::uint8_t* data, std::size_t n) override {
-    if (write_.pending) return Failed(DeviceError::Other);
+    if (write_->pending) return Failed(DeviceError::Other);
     if (IsGone()) return Failed(DeviceError::Gone);
     if (n == 0) return Completed(0);
     if (data == nullptr || n > 0xFFFFFFFFu) return Failed(DeviceError::Other);
     if (lineClock_.BytesAhead(Clock::now()) >= kMaxAhead) {
       // The line has a FIFO's worth still to send: the write is handed to
       // the driver once about half of it has gone (AwaitWrite).
-      write_.Arm();
-      write_.pending = true;
-      held_ = HeldWrite{data, n};
+      write_->Arm();
+      write_->bytes.assign(data, data + n);
+      write_->pending = true;
+      held_ = true;
       return Pending();
     }
-    return Issue(data, n);
+    write_->bytes.assign(data, data + n);
+    return Issue();
   }
 
   WriterWake AwaitWrite(milliseconds timeout) override {
     if (StopRequested()) return WriterWake::Stopped;
-    if (write_.ended) return WriterWake::Done;
-    if (!write_.pending) {
+    if (write_->ended) return WriterWake::Done;
+    if (!write_->pending) {
       if (IsGone()) return WriterWake::Failed;
       return WaitForStop(WaitMs(timeout)) ? WriterWake::Stopped : WriterWake::Timeout;
     }
@@ -332,36 +286,35 @@ class Win32SerialDevice final : public SerialDevice {
           return WriterWake::Stopped;
         }
       }
-      const HeldWrite held = *held_;
-      held_.reset();
-      const IoStart started = Issue(held.data, held.size);
+      held_ = false;
+      const IoStart started = Issue();
       if (started.state != IoStart::State::Pending) {
-        write_.pending = true;
-        write_.ended = true;
-        write_.count = static_cast<DWORD>(started.count);
-        write_.error = started.error;
+        write_->pending = true;
+        write_->ended = true;
+        write_->count = static_cast<DWORD>(started.count);
+        write_->error = started.error;
         return WriterWake::Done;
       }
     }
     const auto left =
         std::max(milliseconds(0), std::chrono::ceil<milliseconds>(until - Clock::now()));
-    HANDLE handles[2] = {stopEvent_.get(), write_.event.get()};
+    HANDLE handles[2] = {stopEvent_.get(), write_->event.get()};
     const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, WaitMs(left));
     if (r == WAIT_TIMEOUT) return WriterWake::Timeout;
     if (r == WAIT_OBJECT_0 || StopRequested()) return WriterWake::Stopped;
     if (r != WAIT_OBJECT_0 + 1) return WriterWake::Failed;
-    Finish(write_);
-    lineClock_.Accepted(write_.count, Clock::now());
+    Finish(*write_);
+    lineClock_.Accepted(write_->count, Clock::now());
     return WriterWake::Done;
   }
 
-  DeviceError CollectWrite(std::size_t& count) override { return Collect(write_, count); }
+  DeviceError CollectWrite(std::size_t& count) override { return Collect(*write_, count); }
 
   void CancelWrite() override {
     if (held_) {
       // Never handed to the driver: nothing to take back.
-      held_.reset();
-      write_.pending = write_.ended = false;
+      held_ = false;
+      write_->pending = write_->ended = false;
       return;
     }
     Cancel(write_);
@@ -406,6 +359,8 @@ class Win32SerialDevice final : public SerialDevice {
     ::SetEvent(stopEvent_.get());  // never reset: the stop is sticky
   }
 
+  void WakeReader() noexcept override { ::SetEvent(wakeEvent_.get()); }
+
   bool IsGone() const noexcept override { return gone_.load(std::memory_order_acquire); }
 
   std::optional<std::uint32_t> TakeLineErrors() override {
@@ -434,7 +389,6 @@ class Win32SerialDevice final : public SerialDevice {
   }
   static IoStart Pending() { return {IoStart::State::Pending, 0, DeviceError::None}; }
   static IoStart Failed(DeviceError e) { return {IoStart::State::Failed, 0, e}; }
-  static IoStart Unsupported() { return {IoStart::State::Unsupported, 0, DeviceError::None}; }
 
   bool StopRequested() const noexcept { return stopRequested_.load(std::memory_order_acquire); }
 
@@ -464,23 +418,25 @@ class Win32SerialDevice final : public SerialDevice {
     }
   }
 
-  // Hands a write to the driver.
-  IoStart Issue(const std::uint8_t* data, std::size_t n) {
-    write_.Arm();
+  // Hands the write's bytes to the driver.
+  IoStart Issue() {
+    write_->Arm();
     DWORD done = 0;
-    if (::WriteFile(port_.get(), data, static_cast<DWORD>(n), &done, &write_.ov)) {
+    if (::WriteFile(port_.get(), write_->bytes.data(), static_cast<DWORD>(write_->bytes.size()),
+                    &done, &write_->ov)) {
       lineClock_.Accepted(done, Clock::now());
       return Completed(done);
     }
     const DWORD e = ::GetLastError();
     if (e == ERROR_IO_PENDING) {
-      write_.pending = true;
+      write_->pending = true;
       return Pending();
     }
     return Failed(Failure(e));
   }
 
-  // Takes the result of an operation whose event is set.
+  // Takes the result of an operation whose event is set; a read's byte goes
+  // to the caller's buffer.
   void Finish(Op& op) {
     DWORD n = 0;
     if (::GetOverlappedResult(port_.get(), &op.ov, &n, FALSE)) {
@@ -492,6 +448,13 @@ class Win32SerialDevice final : public SerialDevice {
       op.error = Failure(e);
     }
     op.ended = true;
+    if (&op == read_.get() && op.count != 0 && readOut_ != nullptr) *readOut_ = op.bytes[0];
+  }
+
+  static std::unique_ptr<Op> NewOp() {
+    auto op = std::make_unique<Op>();
+    op->event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    return op;
   }
 
   // Hands over what an ended operation brought, and frees it for the next.
@@ -504,28 +467,32 @@ class Win32SerialDevice final : public SerialDevice {
     return e;
   }
 
-  // Ends a pending operation and waits until the driver has handed it back,
-  // so that its buffer is free again.
-  void Cancel(Op& op) {
-    if (op.pending && !op.ended) {
-      ::CancelIoEx(port_.get(), &op.ov);
-      DWORD n = 0;
-      if (::WaitForSingleObject(op.event.get(), kCancelWaitMs) != WAIT_OBJECT_0) {
-        // A driver that holds a cancelled request this long has lost its
-        // device; the buffer is still the driver's, so the wait goes on.
+  // Ends a pending operation and waits, at most kCancelWaitMs, until the
+  // driver has handed it back. A driver that holds a cancelled request
+  // longer has lost its device: the operation is left to it, with its
+  // OVERLAPPED, event and bytes, and a new one takes its place.
+  void Cancel(std::unique_ptr<Op>& op) {
+    if (op->pending && !op->ended) {
+      ::CancelIoEx(port_.get(), &op->ov);
+      if (::WaitForSingleObject(op->event.get(), kCancelWaitMs) != WAIT_OBJECT_0) {
         gone_.store(true, std::memory_order_release);
+        abandoned_.push_back(std::move(op));
+        op = NewOp();
+        return;
       }
       // Ended by the cancel (995) or completed meanwhile: nothing lost. Any
-      // other failure is the device's, e.g. a hang-up that came first.
-      if (!::GetOverlappedResult(port_.get(), &op.ov, &n, TRUE)) {
+      // other failure is the device's, e.g. a hang-up that came first. The
+      // event is set, so this does not wait.
+      DWORD n = 0;
+      if (!::GetOverlappedResult(port_.get(), &op->ov, &n, FALSE)) {
         const DWORD e = ::GetLastError();
         if (ErrorFromWin32(e, ErrorSource::CancelledByUs) == DeviceError::Gone) {
           gone_.store(true, std::memory_order_release);
         }
       }
     }
-    op.pending = false;
-    op.ended = false;
+    op->pending = false;
+    op->ended = false;
   }
 
   // A read that came back empty: fine when its time-out has passed or it
@@ -533,7 +500,7 @@ class Win32SerialDevice final : public SerialDevice {
   // spun on, once empty reads that should have waited keep coming back at
   // once.
   bool AcceptEmptyRead() {
-    const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - read_.started);
+    const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - read_->started);
     if (quickEmpty_.Accept(timeouts_, waited)) return true;
     gone_.store(true, std::memory_order_release);
     return false;
@@ -546,7 +513,10 @@ class Win32SerialDevice final : public SerialDevice {
   }
 
   Handle port_;
+  // Operations a driver did not hand back after their cancel; never freed.
+  std::vector<std::unique_ptr<Op>> abandoned_;
   Handle stopEvent_;
+  Handle wakeEvent_;
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> gone_{false};
   std::atomic<std::uint32_t> lineErrors_{0};
@@ -557,21 +527,13 @@ class Win32SerialDevice final : public SerialDevice {
   SettingsRefusal refusal_;
 
   // Reader thread only.
-  Op read_;
-  Op wait_;
-  DWORD waitEvents_ = 0;
-  std::uint32_t* waitOut_ = nullptr;
-  DWORD lineMask_ = 0;
-  bool lineEventsUnsupported_ = false;
+  std::unique_ptr<Op> read_;
+  std::uint8_t* readOut_ = nullptr;  // the caller's buffer of the pending read
   QuickEmptyReads quickEmpty_;
 
   // Writer thread only.
-  Op write_;
-  struct HeldWrite {
-    const std::uint8_t* data;
-    std::size_t size;
-  };
-  std::optional<HeldWrite> held_;  // a write waiting for the line, not yet the driver's
+  std::unique_ptr<Op> write_;
+  bool held_ = false;  // the write waits for the line and is not yet the driver's
   LineClock lineClock_;
 };
 

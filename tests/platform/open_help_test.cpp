@@ -25,6 +25,7 @@
 #include "platform/linux/SerialDevicePosix.h"
 #include "support/DropRoot.h"
 #include "support/IsolatedDevices.h"
+#include "support/Pty.h"
 
 namespace fw::platform::posix {
 namespace {
@@ -36,29 +37,7 @@ using ::testing::IsEmpty;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-class Pty {
- public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128] = {};
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-        ::ptsname_r(master_, name, sizeof name) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal";
-      return;
-    }
-    slave_ = name;
-  }
-  ~Pty() {
-    if (master_ >= 0) ::close(master_);
-  }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-  const std::string& Slave() const { return slave_; }
-
- private:
-  int master_ = -1;
-  std::string slave_;
-};
+using fw::testing::Pty;
 
 // A child process that opens the device, locks it as a second Funkwart would,
 // names itself `name` and holds on until the object goes.
@@ -108,17 +87,17 @@ TEST(OpenHelp, ABusyDeviceNamesTheProgramThatHoldsIt) {
   const IsolatedDevices devices;
   Pty pty;
   // This process has the device open too; it is not the one to name.
-  const int own = ::open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int own = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(own, 0);
   {
-    const Holder holder(pty.Slave(), "fw-holder");
-    const OpenResult r = devices.OpenPath(pty.Slave());
+    const Holder holder(pty.SlavePath(), "fw-holder");
+    const OpenResult r = devices.OpenPath(pty.SlavePath());
     EXPECT_EQ(r.error, DeviceError::Busy);
     EXPECT_THAT(r.holders, ElementsAre("fw-holder (PID " + std::to_string(holder.Pid()) + ")"));
   }
   // Once the holder is gone the device opens, and a failure that is not
   // Busy names no one.
-  const OpenResult free = devices.OpenPath(pty.Slave());
+  const OpenResult free = devices.OpenPath(pty.SlavePath());
   EXPECT_EQ(free.error, DeviceError::None);
   EXPECT_THAT(free.holders, IsEmpty());
   ::close(own);
@@ -131,8 +110,8 @@ TEST(OpenHelp, AHolderWhoseDescriptorsAreHiddenIsFoundByItsLock) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to look as another user";
   const IsolatedDevices devices;
   Pty pty;
-  ASSERT_EQ(::chmod(pty.Slave().c_str(), 0666), 0);
-  OpenResult held = devices.OpenPath(pty.Slave());
+  ASSERT_EQ(::chmod(pty.SlavePath().c_str(), 0666), 0);
+  OpenResult held = devices.OpenPath(pty.SlavePath());
   ASSERT_NE(held.device, nullptr) << ToString(held.error);
 
   const pid_t self = ::getpid();
@@ -140,7 +119,7 @@ TEST(OpenHelp, AHolderWhoseDescriptorsAreHiddenIsFoundByItsLock) {
       ProcessName(std::string(kProcRoot), self) + " (PID " + std::to_string(self) + ")";
   enum { kOk, kNotBusy, kFdsVisible, kWrongHolders };
   const int result = fw::testing::RunAsUser(kNobody, kNogroup, {}, [&] {
-    const OpenResult r = devices.OpenPath(pty.Slave());
+    const OpenResult r = devices.OpenPath(pty.SlavePath());
     if (r.error != DeviceError::Busy) return int{kNotBusy};
     std::error_code ec;
     std::filesystem::directory_iterator fds("/proc/" + std::to_string(self) + "/fd", ec);
@@ -188,10 +167,10 @@ TEST(OpenHelp, PermissionDeniedSaysWhatGivesAccess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Pty pty;
-    ASSERT_EQ(::chown(pty.Slave().c_str(), c.owner, c.group), 0);
-    ASSERT_EQ(::chmod(pty.Slave().c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(pty.SlavePath().c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(pty.SlavePath().c_str(), c.mode), 0);
     const int result = fw::testing::RunAsUser(kNobody, c.userGid, {}, [&] {
-      const OpenResult r = devices.OpenPath(pty.Slave());
+      const OpenResult r = devices.OpenPath(pty.SlavePath());
       if (r.device) return int{kOpened};
       if (r.error != DeviceError::PermissionDenied) return int{kNotDenied};
       if (r.accessHelp != c.help) return kWrongHelp + static_cast<int>(r.accessHelp);

@@ -31,6 +31,7 @@
 #include "serial/ComPort.h"
 #include "serial/OpenFailure.h"
 #include "support/IsolatedDevices.h"
+#include "support/Pty.h"
 #include "support/ScopedEnv.h"
 
 namespace {
@@ -73,39 +74,7 @@ namespace {
 
 using platform::DeviceError;
 
-class Pty {
- public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    char name[128] = {};
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-        ::ptsname_r(master_, name, sizeof name) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal";
-      return;
-    }
-    slave_ = name;
-  }
-  ~Pty() {
-    if (master_ >= 0) ::close(master_);
-  }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-
-  const std::string& SlavePath() const { return slave_; }
-  dev_t Device() const {
-    struct stat st {};
-    return ::stat(slave_.c_str(), &st) == 0 ? st.st_rdev : 0;
-  }
-  // Whether anything the slave's side wrote waits here.
-  bool AnythingArrived() const {
-    pollfd p{master_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
-  }
-
- private:
-  int master_ = -1;
-  std::string slave_;
-};
+using fw::testing::Pty;
 
 struct Case {
   const char* what;
@@ -141,6 +110,12 @@ const Case kCases[] = {
        return 0;
      },
      "nimmt gerade Parität nicht an."},
+    {"checks parity but does not mark the bytes with an error",
+     [](termios2& t) {
+       t.c_iflag &= ~tcflag_t{PARMRK};
+       return 0;
+     },
+     "gibt die Bytes nicht unverändert weiter."},
     {"sends one stop bit",
      [](termios2& t) {
        t.c_cflag &= ~tcflag_t{CSTOPB};

@@ -10,7 +10,8 @@
 // ioctl and open are wrapped at link time (-Wl,--wrap, see
 // tests/CMakeLists.txt). For the one pty slave a test names, ioctl answers
 // what a pty cannot, as a serial driver would: TIOCGICOUNT with counters the
-// test moves and TIOCOUTQ with a queue the test sets. open can retarget a
+// test moves and TIOCOUTQ with a queue the test sets; read can put the marks
+// of a byte received with a parity error before what it reads. open can retarget a
 // link just before it opens it, as another program could between the
 // opener's check and its open.
 #include <asm/termbits.h>
@@ -48,6 +49,7 @@
 #include "platform/linux/SerialDevicePosix.h"
 #include "support/DropRoot.h"
 #include "support/IsolatedDevices.h"
+#include "support/Pty.h"
 #include "support/ScopedEnv.h"
 
 namespace {
@@ -55,8 +57,10 @@ namespace {
 struct DriverAnswers {
   std::atomic<dev_t> device{0};  // 0: every ioctl is the real one
   std::atomic<int> parity{0};
-  std::atomic<int> failCountersOnce{0};  // errno of the next TIOCGICOUNT
-  std::atomic<int> outputQueue{-1};      // TIOCOUTQ; -1: the pty's own answer
+  std::atomic<int> failCountersOnce{0};   // errno of the next TIOCGICOUNT
+  std::atomic<int> outputQueue{-1};       // TIOCOUTQ; -1: the pty's own answer
+  std::atomic<bool> noCounters{false};    // TIOCGICOUNT unknown, as on many adapters
+  std::atomic<bool> markNextRead{false};  // its first byte came with a parity error
 };
 DriverAnswers g_driver;
 
@@ -75,6 +79,21 @@ bool IsFakedDevice(int fd) {
 
 extern "C" int __real_ioctl(int fd, unsigned long request, ...);
 extern "C" int __real_open(const char* path, int flags, ...);
+extern "C" ssize_t __real_read(int fd, void* buffer, size_t n);
+
+// The line discipline's marks (PARMRK) before the first byte of the read.
+extern "C" ssize_t __wrap_read(int fd, void* buffer, size_t n) {
+  if (n <= 2 || !g_driver.markNextRead.load() || !IsFakedDevice(fd)) {
+    return __real_read(fd, buffer, n);
+  }
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  const ssize_t got = __real_read(fd, bytes + 2, n - 2);
+  if (got <= 0) return got;
+  g_driver.markNextRead = false;
+  bytes[0] = 0xFF;
+  bytes[1] = 0x00;
+  return got + 2;
+}
 
 extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
   va_list args;
@@ -82,6 +101,10 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
   void* arg = va_arg(args, void*);
   va_end(args);
   if (request == TIOCGICOUNT && IsFakedDevice(fd)) {
+    if (g_driver.noCounters.load()) {
+      errno = ENOTTY;
+      return -1;
+    }
     if (const int e = g_driver.failCountersOnce.exchange(0); e != 0) {
       errno = e;
       return -1;
@@ -124,7 +147,7 @@ void PrintTo(DeviceError e, std::ostream* os) {
   *os << ToString(e);
 }
 void PrintTo(ReaderWake w, std::ostream* os) {
-  constexpr const char* kNames[] = {"ReadDone", "LineEvent", "Timeout", "Stopped", "Failed"};
+  constexpr const char* kNames[] = {"ReadDone", "Timeout", "Stopped", "Woken", "Failed"};
   *os << kNames[static_cast<int>(w)];
 }
 void PrintTo(WriterWake w, std::ostream* os) {
@@ -148,7 +171,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr Timeouts kPortTimeouts{20, 100, 10, 100, 10};
 // Wait for ever (reads: until a byte comes; writes: until the device takes it).
 constexpr Timeouts kNoTimeouts{};
-constexpr std::uint32_t kAllLineEvents = 0x1F8;
 
 milliseconds Since(Clock::time_point t) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
@@ -177,6 +199,8 @@ class FakeDriver {
     g_driver.parity = 0;
     g_driver.failCountersOnce = 0;
     g_driver.outputQueue = -1;
+    g_driver.noCounters = false;
+    g_driver.markNextRead = false;
   }
   FakeDriver(const FakeDriver&) = delete;
   FakeDriver& operator=(const FakeDriver&) = delete;
@@ -184,6 +208,8 @@ class FakeDriver {
   void SetParityErrors(int count) { g_driver.parity = count; }
   void FailNextCounterRead(int error) { g_driver.failCountersOnce = error; }
   void SetOutputQueue(int bytes) { g_driver.outputQueue = bytes; }
+  void AnswerNoCounters() { g_driver.noCounters = true; }
+  void MarkNextRead() { g_driver.markNextRead = true; }
 };
 
 // Points the link `link` at `target` right before it is next opened.
@@ -235,62 +261,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A pseudo-terminal pair. The test side is the master.
-class Pty {
- public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal";
-      return;
-    }
-    char name[128] = {};
-    if (::ptsname_r(master_, name, sizeof name) != 0) ADD_FAILURE() << "ptsname_r failed";
-    slavePath_ = name;
-  }
-  ~Pty() { CloseMaster(); }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-
-  const std::string& SlavePath() const { return slavePath_; }
-  int Master() const { return master_; }
-
-  // Hangs up the line as seen from the slave.
-  void CloseMaster() {
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-
-  void Write(const Bytes& bytes) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
-      ASSERT_GT(n, 0) << "write to the pty master failed";
-      done += static_cast<std::size_t>(n);
-    }
-  }
-
-  // Up to `n` bytes that arrive within `limit`.
-  Bytes Read(std::size_t n, milliseconds limit) const {
-    Bytes got;
-    const auto end = Clock::now() + limit;
-    while (got.size() < n) {
-      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      std::uint8_t buf[512];
-      const ssize_t r = ::read(master_, buf, std::min(sizeof buf, n - got.size()));
-      if (r <= 0) break;
-      got.insert(got.end(), buf, buf + r);
-    }
-    return got;
-  }
-
- private:
-  int master_ = -1;
-  std::string slavePath_;
-};
+using fw::testing::Pty;
 
 // A second descriptor of a pty slave, for setting up and reading back its
 // settings beside the device. Opened before the device: after TIOCEXCL only
@@ -331,7 +302,7 @@ std::string Octal(tcflag_t bits) {
 // compared: the kernel's pty clears it on every change of settings.
 termios2 Configured(std::uint32_t baud, bool twoStopBits) {
   termios2 t{};
-  t.c_iflag = INPCK | IGNBRK;
+  t.c_iflag = INPCK | PARMRK | IGNBRK;
   t.c_cflag = CS8 | CREAD | CLOCAL | HUPCL | BOTHER | (twoStopBits ? CSTOPB : 0);
   t.c_ispeed = baud;
   t.c_ospeed = baud;
@@ -516,7 +487,7 @@ TEST(SerialPosixStaleSettings, ConfigureOverridesWhatAnotherProgramLeft) {
       {"IGNBRK cleared", [](termios2& t) { t.c_iflag &= ~tcflag_t{IGNBRK}; }},
       {"INPCK cleared", [](termios2& t) { t.c_iflag &= ~tcflag_t{INPCK}; }},
       {"BRKINT", [](termios2& t) { t.c_iflag |= BRKINT; }},
-      {"PARMRK", [](termios2& t) { t.c_iflag |= PARMRK; }},
+      {"PARMRK cleared", [](termios2& t) { t.c_iflag &= ~tcflag_t{PARMRK}; }},
       {"IGNPAR", [](termios2& t) { t.c_iflag |= IGNPAR; }},
       {"ISTRIP", [](termios2& t) { t.c_iflag |= ISTRIP; }},
       {"ICRNL|INLCR|IGNCR", [](termios2& t) { t.c_iflag |= ICRNL | INLCR | IGNCR; }},
@@ -635,14 +606,10 @@ TEST(SerialPosixExclusive, AnOrdinaryUsersPlainOpenIsBusyOnlyWhileTheDeviceIsHel
   const IsolatedDevices devices;
   const auto check = [&devices]() -> int {
     // A pty of its own: its slave belongs to the user who runs the check.
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128] = {};
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
-        ::ptsname_r(master, name, sizeof name) != 0) {
-      if (master >= 0) ::close(master);
-      return kNoPty;
-    }
-    const auto step = [&name, &devices] {
+    const Pty pty;
+    if (pty.SlavePath().empty()) return kNoPty;
+    const char* name = pty.SlavePath().c_str();
+    return [name, &devices] {
       OpenResult held = devices.OpenPath(name);
       if (!held.device) return kNotOpened;
       const int second = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -657,8 +624,6 @@ TEST(SerialPosixExclusive, AnOrdinaryUsersPlainOpenIsBusyOnlyWhileTheDeviceIsHel
       ::close(third);
       return kOk;
     }();
-    ::close(master);
-    return step;
   };
   const int result = ::geteuid() == 0 ? fw::testing::RunAsUser(65534, 65534, {}, check) : check();
   ASSERT_NE(result, fw::testing::kCouldNotDropRoot) << "the child could not become uid 65534";
@@ -914,16 +879,36 @@ TEST_F(SerialPosix, ReadIntervalMaxAloneReturnsAtOnce) {
   EXPECT_EQ(s.count, 0u);
 }
 
-TEST_F(SerialPosix, LineEventsOnAPtyAreUnsupported) {
-  auto dev = OpenPort();
+// WakeReader ends one wait, whether it comes before the wait or during it,
+// and leaves the read pending: the byte that comes later is still its.
+TEST_F(SerialPosix, WakeReaderEndsOneWaitAndLeavesTheReadPending) {
+  auto dev = OpenPort(4000, kNoTimeouts);
   ASSERT_NE(dev, nullptr);
-  EXPECT_EQ(dev->SetLineEventMask(kAllLineEvents), DeviceError::None);
-  std::uint32_t events = 0;
-  EXPECT_EQ(dev->StartLineEventWait(&events).state, State::Unsupported);
-  // The read still times out normally beside it.
   std::uint8_t byte = 0;
   ASSERT_EQ(dev->StartRead(&byte).state, State::Pending);
-  EXPECT_EQ(dev->AwaitReader(1s), ReaderWake::ReadDone);
+
+  dev->WakeReader();
+  dev->WakeReader();  // two before one wait: still one wake
+  auto start = Clock::now();
+  EXPECT_EQ(dev->AwaitReader(5s), ReaderWake::Woken);
+  EXPECT_LT(Since(start), 2s);
+  EXPECT_EQ(dev->AwaitReader(200ms), ReaderWake::Timeout);
+
+  std::thread waker([&dev] {
+    std::this_thread::sleep_for(100ms);
+    dev->WakeReader();
+  });
+  start = Clock::now();
+  EXPECT_EQ(dev->AwaitReader(10s), ReaderWake::Woken);
+  EXPECT_LT(Since(start), 5s);
+  waker.join();
+
+  pty_.Write({0xA5});
+  ASSERT_EQ(dev->AwaitReader(2s), ReaderWake::ReadDone);
+  std::size_t count = 0;
+  EXPECT_EQ(dev->CollectRead(count), DeviceError::None);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(byte, 0xA5);
 }
 
 TEST_F(SerialPosix, PurgeInputDropsWhatArrivedBeforeItAndNothingAfter) {
@@ -1006,40 +991,70 @@ TEST(SerialPosixLineErrors, OneFailedCounterReadLosesNoErrorAndEndsNoCounting) {
   }
 }
 
-// Line events come from TIOCGICOUNT counters, which a pty does not have; the
-// comparison itself is checked here.
-TEST(SerialPosixLineEvents, CountersMapToTheClassicEventBits) {
-  using C = posix::LineCounters;
+// A byte with a parity or framing error reaches the back end behind the
+// line discipline's marks (0xFF 0x00): it is no data, so it is neither
+// delivered as it came nor as the 0x00 the kernel would put in its place,
+// and it is reported as a line error whether or not the driver counts.
+TEST(SerialPosixLineErrors, AMarkedByteIsNoDataAndIsReportedAsAnError) {
+  for (const bool counted : {true, false}) {
+    SCOPED_TRACE(counted ? "driver counts line errors" : "driver counts none");
+    Pty pty;
+    FakeDriver driver(pty.SlavePath());
+    if (!counted) driver.AnswerNoCounters();
+    OpenResult r = posix::PosixSerialDeviceOpener().OpenPath(pty.SlavePath());
+    ASSERT_NE(r.device, nullptr) << ToString(r.error);
+    SerialDevice& dev = *r.device;
+    ASSERT_EQ(dev.Configure({4000, kTwoStopBits, true}), DeviceError::None);
+    ASSERT_EQ(dev.SetTimeouts(kPortTimeouts), DeviceError::None);
+    const std::optional<std::uint32_t> clean =
+        counted ? std::optional<std::uint32_t>(0) : std::nullopt;
+    EXPECT_EQ(dev.TakeLineErrors(), clean);
+
+    // 0x41 comes with the error; the 0xFF after it is data, which the
+    // marks make the line discipline double.
+    driver.MarkNextRead();
+    pty.Write({0x41, 0x42, 0xFF, 0x00});
+    EXPECT_EQ(ReadThroughDevice(dev, 4, 1s), (Bytes{0x42, 0xFF, 0x00}));
+    EXPECT_EQ(dev.TakeLineErrors(), std::optional<std::uint32_t>(kLineErrorParity));
+    EXPECT_EQ(dev.TakeLineErrors(), clean);
+  }
+}
+
+// The marks as they come, also split between two reads.
+TEST(SerialPosixLineErrors, ErrorMarksAreTakenOutWhereverAReadEnds) {
   struct Case {
     const char* what;
-    int C::*counter;
-    std::uint32_t event;
+    std::vector<Bytes> reads;
+    Bytes data;
+    std::uint32_t marked;
   };
   const Case cases[] = {
-      {"cts", &C::cts, kEvCts},
-      {"dsr", &C::dsr, kEvDsr},
-      {"dcd", &C::dcd, kEvRlsd},
-      {"ring", &C::rng, kEvRing},
-      {"break", &C::brk, kEvBreak},
-      {"framing error", &C::frame, kEvErr},
-      {"overrun", &C::overrun, kEvErr},
-      {"parity error", &C::parity, kEvErr},
-      {"buffer overrun", &C::bufOverrun, kEvErr},
+      {"plain bytes", {{0x00, 0x01, 0x7F, 0xFE}}, {0x00, 0x01, 0x7F, 0xFE}, 0},
+      {"a doubled 0xFF", {{0x10, 0xFF, 0xFF, 0x11}}, {0x10, 0xFF, 0x11}, 0},
+      {"a marked byte", {{0x10, 0xFF, 0x00, 0x41, 0x11}}, {0x10, 0x11}, 1},
+      {"a marked 0xFF", {{0xFF, 0x00, 0xFF, 0xFF, 0xFF}}, {0xFF}, 1},
+      {"0xFF 0xFF split", {{0x10, 0xFF}, {0xFF, 0x11}}, {0x10, 0xFF, 0x11}, 0},
+      {"mark split after 0xFF", {{0xFF}, {0x00, 0x41}}, {}, 1},
+      {"mark split before its byte", {{0xFF, 0x00}, {0x41, 0x42}}, {0x42}, 1},
+      {"two marked bytes", {{0xFF, 0x00, 0x01, 0xFF, 0x00, 0x02}}, {}, 2},
+      // No line discipline writes this; nothing of it is dropped.
+      {"0xFF before another byte", {{0xFF, 0x41}}, {0xFF, 0x41}, 0},
+      {"the same, split", {{0xFF}, {0x41, 0x42, 0x43}}, {0xFF, 0x41, 0x42, 0x43}, 0},
   };
-  const C was{3, 4, 5, 6, 7, 8, 9, 10, 11};
-  EXPECT_EQ(posix::LineEventsBetween(was, was), 0u);
-  std::uint32_t all = 0;
-  C now = was;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    C one = was;
-    ++(one.*c.counter);
-    EXPECT_EQ(posix::LineEventsBetween(was, one), c.event);
-    ++(now.*c.counter);
-    all |= c.event;
+    posix::ErrorMarks marks;
+    Bytes data;
+    for (const Bytes& read : c.reads) {
+      Bytes out(read.size() + 1, 0xEE);
+      const std::size_t n = marks.Decode(read.data(), read.size(), out.data());
+      ASSERT_LE(n, read.size() + 1);
+      data.insert(data.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_EQ(data, c.data);
+    EXPECT_EQ(marks.TakeMarked(), c.marked);
+    EXPECT_EQ(marks.TakeMarked(), 0u);
   }
-  EXPECT_EQ(posix::LineEventsBetween(was, now), all);
-  EXPECT_EQ(all, kAllLineEvents);
 }
 
 TEST(SerialPosixLineErrors, CountersMapToErrorKinds) {
@@ -1293,8 +1308,6 @@ void ExpectGoneEverywhere(SerialDevice& dev) {
     EXPECT_EQ(r.error, DeviceError::Gone);
     EXPECT_EQ(dev.AwaitReader(5s), ReaderWake::Failed);
   }
-  std::uint32_t events = 0;
-  EXPECT_EQ(dev.StartLineEventWait(&events).error, DeviceError::Gone);
   const IoStart w = dev.StartWrite(&byte, 1);
   EXPECT_EQ(w.state, State::Failed);
   EXPECT_EQ(w.error, DeviceError::Gone);

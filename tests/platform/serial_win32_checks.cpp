@@ -188,15 +188,27 @@ TEST_F(RealPort, RaisesRtsAsPartOfTheSettings) {
   EXPECT_TRUE(back->rtsOn);
 }
 
-TEST_F(RealPort, WaitsForLineEvents) {
-  ASSERT_EQ(device_->SetTimeouts({MAXDWORD, 0, 0, 0, 0}), DeviceError::None);
-  (void)device_->SetLineEventMask(kEvCts | kEvDsr | kEvRlsd | kEvBreak | kEvErr | kEvRing);
-  std::uint32_t events = 0;
-  const IoStart started = device_->StartLineEventWait(&events);
-  if (started.state == IoStart::State::Pending) device_->CancelReader();
-  EXPECT_OR_SKIP_UNDER_WINE(
-      started.state == IoStart::State::Pending || started.state == IoStart::State::Completed,
-      "line-event waits are not supported (error 50)");
+TEST_F(RealPort, WakeReaderEndsOneWaitAndLeavesTheReadPending) {
+  // Timeouts that let a one-byte read wait until a byte comes.
+  ASSERT_EQ(device_->SetTimeouts({0, 0, 0, 0, 0}), DeviceError::None);
+  ASSERT_EQ(device_->PurgeInput(), DeviceError::None);
+  std::uint8_t byte = 0;
+  const IoStart started = device_->StartRead(&byte);
+  ASSERT_EQ(started.state, IoStart::State::Pending) << "a byte was waiting on a quiet line";
+
+  device_->WakeReader();
+  device_->WakeReader();  // two before one wait: still one wake
+  EXPECT_EQ(device_->AwaitReader(10s), ReaderWake::Woken);
+  EXPECT_EQ(device_->AwaitReader(200ms), ReaderWake::Timeout) << "the read did not stay pending";
+
+  std::thread waker([&] {
+    std::this_thread::sleep_for(100ms);
+    device_->WakeReader();
+  });
+  // Bounded far beyond the wake: a wake that does not end the wait times out.
+  EXPECT_EQ(device_->AwaitReader(10s), ReaderWake::Woken);
+  waker.join();
+  device_->CancelReader();
 }
 
 TEST_F(RealPort, IsHeldExclusively) {

@@ -393,7 +393,8 @@ void WriteAll(SerialDevice& d, const Bytes& data) {
 }
 
 // Reads n bytes one read at a time, as the port object does; stops early
-// after 10 s without a byte.
+// after 10 s without a byte. A read with the port's time-outs ends at its
+// first byte or after 5 s.
 Bytes ReadBytes(SerialDevice& d, std::size_t n) {
   Bytes got;
   auto last = std::chrono::steady_clock::now();
@@ -402,7 +403,7 @@ Bytes ReadBytes(SerialDevice& d, std::size_t n) {
     const IoStart s = d.StartRead(&byte);
     std::size_t count = s.count;
     if (s.state == IoStart::State::Pending) {
-      const ReaderWake w = d.AwaitReader(5s);
+      const ReaderWake w = d.AwaitReader(10s);
       if (w != ReaderWake::ReadDone) {
         ADD_FAILURE() << "a read did not end within its time-out";
         d.CancelReader();
@@ -431,7 +432,9 @@ TEST_F(Simulator, EveryByteValueCrossesUnchangedBothWays) {
 
   AskForImage();  // 8194 bytes that hold every value
   EXPECT_EQ(ReadBytes(*d, image_.size()), image_);
-  // Nothing more came, and the line reported no errors.
+  // Nothing more came, and the line reported no errors. A read that ends
+  // after 500 ms tells it in less than the port's 5 s.
+  ASSERT_EQ(d->SetTimeouts({0, 0, 500, 100, 10}), DeviceError::None);
   std::uint8_t extra = 0;
   const IoStart s = d->StartRead(&extra);
   if (s.state == IoStart::State::Pending) {

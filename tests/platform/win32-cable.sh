@@ -17,15 +17,6 @@ sim=$FUNKWART_HOST_SIM
 link=$FUNKWART_WINE_COM1
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/funkwart-wcable.XXXXXX")
-simpid=
-stop_sim() {
-  if [ -n "$simpid" ]; then
-    kill "$simpid" 2>/dev/null || true
-    wait "$simpid" 2>/dev/null || true
-    simpid=
-  fi
-  ln -sfn /nonexistent/funkwart-com1 "$link"
-}
 trap 'stop_sim; rm -rf "$dir"' EXIT
 
 # A cable on a pseudo-terminal of its own for each run: wine sets a
@@ -34,13 +25,7 @@ trap 'stop_sim; rm -rf "$dir"' EXIT
 start_sim() {
   "$sim" --link "$link" "$@" </dev/null >"$dir/sim.log" 2>&1 &
   simpid=$!
-  for _ in $(seq 100); do
-    case $(readlink "$link") in /dev/pts/*) return 0 ;; esac
-    sleep 0.05
-  done
-  echo "win32-cable.sh: the simulator made no pseudo-terminal"
-  cat "$dir/sim.log"
-  exit 1
+  await_sim win32-cable.sh "$dir/sim.log"
 }
 
 fail() {

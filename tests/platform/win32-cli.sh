@@ -19,16 +19,6 @@ sim=$FUNKWART_HOST_SIM
 link=$FUNKWART_WINE_COM1
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/funkwart-wcli.XXXXXX")
-simpid=
-stop_sim() {
-  if [ -n "$simpid" ]; then
-    kill "$simpid" 2>/dev/null || true
-    wait "$simpid" 2>/dev/null || true
-    simpid=
-  fi
-  exec 3>&- || true
-  ln -sfn /nonexistent/funkwart-com1 "$link"
-}
 trap 'stop_sim; rm -rf "$dir"' EXIT
 
 # A transmitter on a pseudo-terminal of its own for each transfer: wine sets
@@ -41,13 +31,7 @@ start_sim() {
   exec 3<>"$dir/control"
   "$sim" --link "$link" --image "$dir/image.bin" --save-dir "$dir/save" <&3 >"$dir/sim.log" 2>&1 &
   simpid=$!
-  for _ in $(seq 100); do
-    case $(readlink "$link") in /dev/pts/*) return 0 ;; esac
-    sleep 0.05
-  done
-  echo "win32-cli.sh: the simulator made no pseudo-terminal"
-  cat "$dir/sim.log"
-  exit 1
+  await_sim win32-cli.sh "$dir/sim.log"
 }
 
 fail() {

@@ -20,17 +20,6 @@ sim=$FUNKWART_HOST_SIM
 link=$FUNKWART_WINE_COM1
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/funkwart-wsim.XXXXXX")
-simpid=
-stop_sim() {
-  if [ -n "$simpid" ]; then
-    kill "$simpid" 2>/dev/null || true
-    wait "$simpid" 2>/dev/null || true
-    simpid=
-  fi
-  exec 3>&- || true
-  # The link points nowhere again.
-  ln -sfn /nonexistent/funkwart-com1 "$link"
-}
 trap 'stop_sim; rm -rf "$dir"' EXIT
 
 # What the simulator sends when asked: every byte value, then more of them
@@ -44,13 +33,7 @@ start_sim() {
   exec 3<>"$dir/control" # held open: the simulator never sees its input end
   "$sim" --link "$link" --image "$dir/image.bin" --save-dir "$dir/save" <&3 >"$dir/sim.log" 2>&1 &
   simpid=$!
-  for _ in $(seq 100); do
-    [ -e "$link" ] && return 0
-    sleep 0.05
-  done
-  echo "win32-sim.sh: the simulator made no pseudo-terminal"
-  cat "$dir/sim.log"
-  return 1
+  await_sim win32-sim.sh "$dir/sim.log"
 }
 
 # gtest lists "Suite." lines, then the suite's tests indented.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -175,7 +176,9 @@ TEST_P(RealPort, SettingsReadBackExactlyWhateverThePortHeldBefore) {
     EXPECT_TRUE(s->twoStopBits);
     EXPECT_TRUE(s->checkParity);
     EXPECT_FALSE(s->ignoreParityErrors);
-    EXPECT_FALSE(s->markParityErrors) << "would add bytes";
+    // Marked, the back end drops the byte and counts it; unmarked, the
+    // kernel would put 0x00, a byte the line never carried, in its place.
+    EXPECT_TRUE(s->markParityErrors);
     EXPECT_FALSE(s->stripEighthBit);
     EXPECT_TRUE(s->receiver);
     EXPECT_TRUE(s->ignoreModemLines);
@@ -230,75 +233,61 @@ TEST_P(RealPort, ASpeedTheDriverCannotMakeLeavesThePortClosed) {
   EXPECT_NE(told->refusal.actualBaud, 0u);
 }
 
-// ---------------------------------------------------------------- line events
+// ---------------------------------------------------------------- an idle port
 
-// Counts what the port object's reader gets from the device's line-event calls.
-class LineEventWatch final : public platform::SerialDeviceOpener {
- public:
-  platform::OpenResult Open(std::string_view name) override {
-    platform::OpenResult r = platform::SystemSerialDevices().Open(name);
-    if (r.device) r.device = std::make_unique<Device>(std::move(r.device), *this);
-    return r;
-  }
-  std::string PathFor(std::string_view name) const override {
-    return platform::SystemSerialDevices().PathFor(name);
-  }
-
-  std::atomic<int> pending{0}, unsupported{0}, otherStarts{0};
-  std::atomic<int> breakEvents{0}, otherEvents{0};
-
- private:
-  class Device final : public platform::ForwardingSerialDevice {
-   public:
-    Device(std::unique_ptr<platform::SerialDevice> d, LineEventWatch& watch)
-        : ForwardingSerialDevice(std::move(d)), m_watch(watch) {}
-    platform::IoStart StartLineEventWait(std::uint32_t* events) override {
-      m_events = events;
-      const platform::IoStart r = Inner().StartLineEventWait(events);
-      (r.state == platform::IoStart::State::Pending       ? m_watch.pending
-       : r.state == platform::IoStart::State::Unsupported ? m_watch.unsupported
-                                                          : m_watch.otherStarts)++;
-      return r;
-    }
-    platform::ReaderWake AwaitReader(std::chrono::milliseconds t) override {
-      const platform::ReaderWake w = Inner().AwaitReader(t);
-      if (w == platform::ReaderWake::LineEvent && m_events != nullptr) {
-        ((*m_events & platform::kEvBreak) != 0 ? m_watch.breakEvents : m_watch.otherEvents)++;
+// How often this process's threads have been switched to, all together:
+// each wake-up from a sleep, and each return to a CPU after being taken off.
+std::uint64_t WakeUpsOfThisProcess() {
+  std::uint64_t switches = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string key;
+      std::uint64_t n = 0;
+      if (words >> key >> n &&
+          (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:")) {
+        switches += n;
       }
-      return w;
     }
+  }
+  return switches;
+}
 
-   private:
-    LineEventWatch& m_watch;
-    std::uint32_t* m_events = nullptr;
-  };
-};
-
-TEST_P(RealPort, LineEventsAreWatchedAndAnIdlePortCostsAlmostNoCpu) {
+// A port that is open with nothing on its line sleeps: a driver that counts
+// line errors (both of these do) gives the reader no reason to wake, and
+// what the line does is still learnt when the owner asks.
+TEST_P(RealPort, AnIdlePortWakesAtMostOnceASecondAndLineErrorsAreStillSeen) {
   const PortCase& p = GetParam();
-  LineEventWatch watch;
-  serial::CComPort port(p.device, 4000, platform::kTwoStopBits, watch, {});
+  serial::CComPort port(p.device, 4000, platform::kTwoStopBits, platform::SystemSerialDevices(),
+                        {});
   ASSERT_TRUE(port.IsOpen());
   ASSERT_TRUE(port.SetThreadsRunning(true));
   std::this_thread::sleep_for(300ms);
 
-  // Generous: this catches a reader that spins, it measures nothing finer.
-  const double share = CpuShareOver(3s);
-  std::printf("[ figures  ] %s idle with line events: %.1f %% of a core\n", p.name, share * 100);
+  // A count over a window, this test's own sleep included; no speed is timed.
+  constexpr auto kWindow = 10s;
+  const std::uint64_t before = WakeUpsOfThisProcess();
+  const double share = CpuShareOver(kWindow);
+  const std::uint64_t wakeUps = WakeUpsOfThisProcess() - before;
+  std::printf("[ figures  ] %s idle: %llu wake-ups in %lld s, %.3f %% of a core\n", p.name,
+              static_cast<unsigned long long>(wakeUps),
+              static_cast<long long>(std::chrono::seconds(kWindow).count()), share * 100);
+  EXPECT_LE(wakeUps, static_cast<std::uint64_t>(std::chrono::seconds(kWindow).count()))
+      << "an idle port must wake the program at most once a second";
   EXPECT_LT(share, 0.20) << "an idle port must cost almost no CPU";
-  EXPECT_GT(watch.pending.load(), 0) << "the reader never waited for line events";
-  EXPECT_EQ(watch.unsupported.load(), 0) << "the fallback a pty forces";
-  EXPECT_EQ(watch.otherStarts.load(), 0);
 
   if (p.uart) {
-    // A break is a line event: it ends the reader's wait, and is a line
-    // error; it is no byte.
+    // A break is a line error, and no byte.
     ASSERT_TRUE(AskHost(Request("break", p)).ok);
+    std::uint32_t seen = 0;
     const auto until = Clock::now() + 3s;
-    while (watch.breakEvents.load() == 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(watch.breakEvents.load(), 1);
-    EXPECT_EQ(watch.otherEvents.load(), 0);
-    EXPECT_EQ(port.TakeLineErrors(), std::optional<std::uint32_t>(platform::kLineErrorBreak));
+    while ((seen & platform::kLineErrorBreak) == 0 && Clock::now() < until) {
+      seen |= port.TakeLineErrors().value_or(0);
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(seen, platform::kLineErrorBreak);
     std::uint8_t byte = 0;
     EXPECT_FALSE(port.GetByte(&byte)) << "a break delivered byte " << int{byte};
   } else {

@@ -22,6 +22,7 @@
 #include "serial/ComPort.h"
 #include "serial/OpenFailure.h"
 #include "support/IsolatedDevices.h"
+#include "support/Pty.h"
 
 namespace fw::serial {
 namespace {
@@ -44,7 +45,7 @@ struct FailureRecorder {
 
 // Forwards to the real device and counts the reader's calls.
 struct ReaderCounts {
-  std::atomic<int> startReads{0}, awaitReaders{0}, lineEventStarts{0};
+  std::atomic<int> startReads{0}, awaitReaders{0};
 };
 
 class CountingDevice final : public platform::ForwardingSerialDevice {
@@ -54,10 +55,6 @@ class CountingDevice final : public platform::ForwardingSerialDevice {
   platform::IoStart StartRead(std::uint8_t* b) override {
     ++m_counts->startReads;
     return Inner().StartRead(b);
-  }
-  platform::IoStart StartLineEventWait(std::uint32_t* e) override {
-    ++m_counts->lineEventStarts;
-    return Inner().StartLineEventWait(e);
   }
   platform::ReaderWake AwaitReader(milliseconds t) override {
     ++m_counts->awaitReaders;
@@ -82,55 +79,7 @@ class CountingOpener final : public platform::SerialDeviceOpener {
   fw::testing::IsolatedDevices devices;
 };
 
-class Pty {
- public:
-  Pty() {
-    m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal";
-      return;
-    }
-    char name[128] = {};
-    if (::ptsname_r(m_master, name, sizeof name) != 0) ADD_FAILURE() << "ptsname_r failed";
-    m_slave = name;
-  }
-  ~Pty() { CloseMaster(); }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-
-  const std::string& SlavePath() const { return m_slave; }
-  void CloseMaster() {
-    if (m_master >= 0) ::close(m_master);
-    m_master = -1;
-  }
-  void Write(const Bytes& bytes) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
-      ASSERT_GT(n, 0);
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  Bytes Read(std::size_t n, milliseconds limit) const {
-    Bytes got;
-    const auto end = Clock::now() + limit;
-    while (got.size() < n) {
-      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{m_master, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      std::uint8_t buf[512];
-      const ssize_t r = ::read(m_master, buf, std::min(sizeof buf, n - got.size()));
-      if (r <= 0) break;
-      got.insert(got.end(), buf, buf + r);
-    }
-    return got;
-  }
-
- private:
-  int m_master = -1;
-  std::string m_slave;
-};
+using fw::testing::Pty;
 
 class ComPortPtyTest : public ::testing::Test {
  protected:
@@ -185,18 +134,18 @@ TEST_F(ComPortPtyTest, EveryByteValueBothWaysUnchanged) {
   EXPECT_TRUE(failures.texts.empty());
 }
 
-TEST_F(ComPortPtyTest, IdleReaderWithoutLineEventsDoesNotSpin) {
+TEST_F(ComPortPtyTest, IdleReaderSleepsInItsRead) {
   auto port = StartedPort();
   std::this_thread::sleep_for(milliseconds(200));
   const int reads = opener.counts->startReads;
   const int awaits = opener.counts->awaitReaders;
   std::this_thread::sleep_for(milliseconds(1000));
-  // About ten 110 ms reads fit in a second; a spinning reader makes thousands.
-  EXPECT_LE(opener.counts->startReads - reads, 20);
-  EXPECT_LE(opener.counts->awaitReaders - awaits, 20);
-  EXPECT_LE(opener.counts->lineEventStarts, 1);
+  // One read waits up to 5 s for the next byte: none ends in this second,
+  // where a spinning reader would make thousands.
+  EXPECT_EQ(opener.counts->startReads - reads, 0);
+  EXPECT_LE(opener.counts->awaitReaders - awaits, 1);
   // ...and it does wait on the device, so what comes is still collected.
-  EXPECT_GE(opener.counts->awaitReaders - awaits, 1);
+  EXPECT_GE(opener.counts->awaitReaders, 1);
   pty.Write({0x10, 0x20});
   EXPECT_EQ(Take(*port, 2), (Bytes{0x10, 0x20}));
 

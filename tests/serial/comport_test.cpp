@@ -149,7 +149,7 @@ TEST_F(ComPortTest, OpenPortConfiguresTheLineInOrder) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ((std::vector<std::uint32_t>{t->readInterval, t->readMultiplier, t->readConstant,
                                         t->writeMultiplier, t->writeConstant}),
-            (std::vector<std::uint32_t>{20, 100, 10, 100, 10}));
+            (std::vector<std::uint32_t>{0, 0, 5000, 100, 10}));
 }
 
 TEST_F(ComPortTest, ClosedStateIsReportedOnceAndDoesNothing) {
@@ -341,11 +341,11 @@ TEST_F(ComPortTest, DestructionIsPromptInEveryState) {
   for (State state : {State::NeverStarted, State::IdleRunning, State::Paused}) {
     SCOPED_TRACE(static_cast<int>(state));
     auto port = MakePort();
-    port->SetTestHooks(nullptr, {});  // the real limits: 10 s writer wait, 500 ms reader cycle
+    port->SetTestHooks(nullptr, {});  // the real limits: 10 s writer wait, 6 s reader cycle
     if (state != State::NeverStarted) {
       ASSERT_TRUE(port->SetThreadsRunning(true));
       // Reader inside its wait, writer waiting for data.
-      ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.awaitReaders >= 2; }));
+      ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.awaitReaders >= 1; }));
     }
     if (state == State::Paused) {
       ASSERT_TRUE(port->SetThreadsRunning(false));
@@ -358,7 +358,7 @@ TEST_F(ComPortTest, DestructionIsPromptInEveryState) {
     const Stats after = dev->GetStats();
     EXPECT_FALSE(after.held);  // the device is released
     if (state == State::NeverStarted) {
-      EXPECT_EQ(after.startReads + after.startWrites + after.setMasks, 0);
+      EXPECT_EQ(after.startReads + after.startWrites, 0);
     } else {
       EXPECT_EQ(after.stopRequests, before.stopRequests + 1);
     }
@@ -452,66 +452,36 @@ TEST_F(ComPortTest, EveryByteValueArrivesOnceInDeviceOrder) {
   EXPECT_FALSE(port->GetByte(&b));
 }
 
-TEST_F(ComPortTest, LineEventEndsTheCycleEarlyAndDeliversNothing) {
-  ComPortLimits limits;
-  limits.readerCycle = std::chrono::hours(1);  // only the event can end this cycle
-  dev->SetReadsTimeOut(false);
-  auto port = StartedPort(limits);
-  ASSERT_TRUE(DevWaitUntil([](const Stats& s) {
-    return s.readOutstanding && s.waitOutstanding && s.awaitReaders == 1;
-  }));
-  dev->RaiseLineEvents(platform::kEvBreak);
-  ASSERT_TRUE(DevWaitUntil([](const Stats& s) {
-    return s.collectLineEvents == 1 && s.lineEventStarts == 2 && s.awaitReaders == 2;
-  }));
-  std::uint8_t b = 0;
-  EXPECT_FALSE(port->GetByte(&b));
-  const Stats s = dev->GetStats();
-  EXPECT_EQ(s.collectReads, 0);
-  EXPECT_EQ(s.startReads, 1);  // the read stayed outstanding across the cycles
-  EXPECT_EQ(s.setMasks, 1);    // given once, on the first pass
-  EXPECT_EQ(s.lastMask, 0x1F8u);
-}
-
-TEST_F(ComPortTest, ReadIsCollectedBeforeALineEventThatEndedWithIt) {
-  ComPortLimits limits;
-  limits.readerCycle = std::chrono::hours(1);
-  dev->SetReadsTimeOut(false);
-  auto port = StartedPort(limits);
-  ASSERT_TRUE(DevWaitUntil([](const Stats& s) {
-    return s.readOutstanding && s.waitOutstanding && s.awaitReaders == 1;
-  }));
-  dev->FeedWithLineEvents(0x5A, platform::kEvErr);
-  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.collectLineEvents == 1; }));
-  EXPECT_EQ(Take(*port, 1), Bytes{0x5A});
-
-  const auto log = dev->Log();
-  const auto read = std::find(log.begin(), log.end(), "CollectRead");
-  const auto event = std::find(log.begin(), log.end(), "CollectLineEvent");
-  ASSERT_NE(read, log.end());
-  ASSERT_NE(event, log.end());
-  EXPECT_LT(read, event);
-  // One cycle later: a new read was started between the two.
-  EXPECT_NE(std::find(read, event, "StartRead"), event);
-  std::uint8_t b = 0;
-  EXPECT_FALSE(port->GetByte(&b));
-}
-
-TEST_F(ComPortTest, WithoutLineEventsTheReaderWaitsOnItsReadAlone) {
-  dev->SetLineEventsSupported(false);  // as on every pseudo-terminal
-  auto port = StartedPort();
+TEST_F(ComPortTest, AQuietLineLeavesTheReaderAsleepInItsRead) {
+  auto port = StartedPort();  // the real limits, and the port's own 5 s read time-out
   ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.awaitReaders >= 1; }));
   const Stats before = dev->GetStats();
   std::this_thread::sleep_for(milliseconds(1000));
   const Stats after = dev->GetStats();
-  // With 110 ms device read time-outs about ten reads fit in a second; a
-  // spinning reader would make thousands of calls.
-  EXPECT_LE(after.startReads - before.startReads, 20);
-  EXPECT_LE(after.awaitReaders - before.awaitReaders, 20);
-  EXPECT_EQ(after.lineEventStarts, 1);  // not asked again once unsupported
+  // One read waits for the next byte: no cycle ends while nothing comes.
+  EXPECT_EQ(after.startReads, before.startReads);
+  EXPECT_EQ(after.awaitReaders, before.awaitReaders);
+  EXPECT_TRUE(after.readOutstanding);
 
   dev->Feed(Bytes{0x10, 0x20});
   EXPECT_EQ(Take(*port, 2), (Bytes{0x10, 0x20}));
+}
+
+// The reader sleeps in a read that lasts up to 5 s; what the owner hands it
+// meanwhile does not wait for that read to end.
+TEST_F(ComPortTest, AReaderAsleepInItsReadTakesOnADiscardAndAPauseAtOnce) {
+  auto port = StartedPort();  // the real limits and time-outs
+  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.awaitReaders >= 1; }));
+  EXPECT_EQ(port->DiscardInput(kPrompt), WaitResult::Ready);
+
+  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.readOutstanding; }));
+  ASSERT_TRUE(port->SetThreadsRunning(false));
+  EXPECT_TRUE(Eventually([&] { return port->PauseInEffect(); }, kPrompt));
+  EXPECT_GE(dev->GetStats().wakeRequests, 2);
+
+  ASSERT_TRUE(port->SetThreadsRunning(true));
+  dev->Feed(0x42);
+  EXPECT_EQ(Take(*port, 1), Bytes{0x42});
 }
 
 TEST_F(ComPortTest, RefusedReadOrHangUpIsReportedAndDoesNotSpin) {
@@ -608,18 +578,15 @@ TEST_F(ComPortTest, ReadsThatEndAtOnceWithNothingDoNotMakeTheReaderSpin) {
   struct Case {
     const char* what;
     HastyReads::Mode mode;
-    bool lineEvents;
   };
   const Case cases[] = {
-      {"empty at once, line-event wait pending", HastyReads::Mode::EmptyAtOnce, true},
-      {"empty at once, no line events", HastyReads::Mode::EmptyAtOnce, false},
-      {"1 ms read time-out, no line events", HastyReads::Mode::OneMillisecond, false},
+      {"empty at once", HastyReads::Mode::EmptyAtOnce},
+      {"1 ms read time-out", HastyReads::Mode::OneMillisecond},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     dev = std::make_shared<FakeSerialDevice>();
     opener.Add("COM1", dev);
-    dev->SetLineEventsSupported(c.lineEvents);
     std::atomic<int> reads{0};
     HastyReadsOpener hasty(opener, c.mode, reads);
     auto port =

@@ -17,6 +17,7 @@
 #include "serial/OpenFailure.h"
 #include "support/DropRoot.h"
 #include "support/IsolatedDevices.h"
+#include "support/Pty.h"
 
 namespace fw::serial {
 namespace {
@@ -177,11 +178,9 @@ TEST(OpenFailure, RefusedSettingIsNamed) {
 // may open anything, so the open runs in a child that gives up root.
 TEST(OpenFailure, PermissionDeniedNamesTheDevicesGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string slave = ::ptsname(master);
+  const fw::testing::Pty pty;
+  ASSERT_FALSE(pty.SlavePath().empty());
+  const std::string& slave = pty.SlavePath();
   // Owned by root and a group the unprivileged user is not in.
   const group* g = ::getgrnam("dialout");
   const gid_t gid = g != nullptr ? g->gr_gid : 20;
@@ -201,7 +200,6 @@ TEST(OpenFailure, PermissionDeniedNamesTheDevicesGroup) {
     return 0;
   });
   ::setenv("FUNKWART_COM2", "/nonexistent/funkwart-com2", 1);
-  ::close(master);
   EXPECT_EQ(result, 0) << fw::testing::kCouldNotDropRoot
                        << " setuid failed, 11 opened, 12 wrong error, 13 wrong group, "
                           "14 no variable, 15 no group in text, -1 child crashed";

@@ -721,7 +721,7 @@ TEST_F(Restore, TheCheckAfterARestoreComparesWhatTheTransmitterSendsBack) {
   };
   auto same = [](sim::Bytes b) { return b; };
   const Case cases[] = {
-      {"equal", 2050, BoxResult::Ok, BoxResult::Ok, same, "Sender stimmt mit der Datei überein.",
+      {"equal", 2050, BoxResult::Ok, BoxResult::Ok, same, "Sender und Datei stimmen überein.",
        "2050 Bytes gesendet"},
       {"one byte different", 258, BoxResult::Ok, BoxResult::Ok,
        [](sim::Bytes b) {
@@ -787,7 +787,7 @@ TEST_F(Restore, TheCheckAfterARestoreComparesWhatTheTransmitterSendsBack) {
     // The result in a box too: the user has been busy at the transmitter.
     if (checked) {
       expected.push_back(std::string("box Notice Information: ") +
-                         (Status() == "Sender stimmt mit der Datei überein." ? Status() : Detail()));
+                         (Status() == "Sender und Datei stimmen überein." ? Status() : Detail()));
     }
     EXPECT_EQ(boxes, expected);
     // The check wrote nothing: the file is the one sent, and alone.

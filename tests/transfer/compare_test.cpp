@@ -39,7 +39,7 @@ TEST(CompareImages, SaysWhetherAndWhereTwoImagesDiffer) {
        file,
        0,
        {},
-       "Sender stimmt mit der Datei überein.",
+       "Sender und Datei stimmen überein.",
        "Der Sender hat 2050 Bytes gesendet, genau die der Datei."},
       {"one byte, the last",
        file,
