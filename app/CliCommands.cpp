@@ -11,6 +11,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "serial/ComPort.h"
+#include "transfer/AdapterChips.h"
 #include "transfer/BackupFile.h"
 #include "transfer/CableTest.h"
 #include "transfer/Compare.h"
@@ -52,6 +53,19 @@ int ExitStatus(const transfer::TransferResult& result) {
   return kExitFailed;
 }
 
+// Why the port did not open; a refused setting also names what the chip
+// cannot do, as the window says it.
+transfer::StatusText OpenFailed(const PortChoice& choice, std::uint32_t baud,
+                                const platform::OpenResult& r) {
+  transfer::StatusText failed = transfer::status::PortFailed(choice.ShortName(), r);
+  if (r.error == platform::DeviceError::SettingsRefused) {
+    const std::string fault =
+        transfer::status::AdapterFault(transfer::JudgeAdapter(choice.chip, baud));
+    if (!fault.empty()) failed.detail += " " + fault;
+  }
+  return failed;
+}
+
 }  // namespace
 
 ResolvedPort ResolvePort(const std::optional<std::string>& argument,
@@ -83,8 +97,18 @@ ResolvedPort ResolvePort(const std::optional<std::string>& argument,
 
 int RunPorts(const CommandLineContext& context) {
   auto line = [&](const PortChoice& c) {
-    context.out << c.name << '\t' << context.devices.PathFor(c.name) << '\t' << c.label << '\t'
-                << c.identity << '\n';
+    // A listed device is opened by its own name, which is its device node.
+    std::string device = context.devices.PathFor(c.name);
+    if (device.empty()) device = c.name;
+    context.out << c.name << '\t' << device << '\t' << c.label << '\t' << c.identity << '\t';
+    const std::string chip = transfer::status::ChipName(c.chip);
+    if (chip.empty()) {
+      context.out << "\t\t\n";
+    } else {
+      context.out << chip << '\t'
+                  << transfer::status::FitWords(transfer::JudgeAdapter(c.chip, 4000u)) << '\t'
+                  << transfer::status::FitWords(transfer::JudgeAdapter(c.chip, 4800u)) << '\n';
+    }
   };
   for (const PortChoice& c : MakeChoices(context.devices.ListPorts(), std::nullopt)) line(c);
   context.out.flush();
@@ -153,18 +177,19 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
   CliFrontEnd frontEnd(context.err, {context.errIsTerminal, command.quiet}, flow, [] {
     return platform::RecordedStopRequest() != platform::StopRequest::None;
   });
+  frontEnd.SetForce(command.force);
 
   ResolvedPort resolved = ResolvePort(command.port, context.devices, context.executablePath);
   if (resolved.note) frontEnd.Warn(Full(*resolved.note));
   const PortChoice& choice = resolved.choice;
   std::optional<transfer::StatusText> failed;
-  serial::CComPort port(choice.name, baud, platform::kTwoStopBits, context.devices,
-                        [&](const platform::OpenResult& r) {
-                          failed = transfer::status::PortFailed(choice.ShortName(), r);
-                        });
+  serial::CComPort port(
+      choice.name, baud, platform::kTwoStopBits, context.devices,
+      [&](const platform::OpenResult& r) { failed = OpenFailed(choice, baud, r); });
   // The record of the transfer, in the log the window writes too.
   transfer::TransferLog log(transfer::TransferLog::UserFolder());
-  const transfer::LogHook record{&log, [&choice] { return LogFacts(choice); }};
+  const transfer::LogHook record{
+      &log, [&choice](transfer::TransmitterType t) { return LogFacts(choice, t); }};
   const transfer::RecordKind kind =
       command.direction == Direction::Backup   ? transfer::RecordKind::Backup
       : command.direction == Direction::Verify ? transfer::RecordKind::Verify
@@ -200,6 +225,7 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.port = source;
     request.limits = limits;
     request.history = kept;
+    request.adapter = choice.chip;
     request.record = record;
     result = transfer::RunBackup(request, frontEnd);
   } else if (command.direction == Direction::Verify) {
@@ -209,6 +235,7 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.receive = receive;
     request.port = source;
     request.limits = limits;
+    request.adapter = choice.chip;
     request.record = record;
     result = transfer::RunVerify(request, frontEnd);
   } else {
@@ -219,10 +246,14 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
     request.force = command.force;
     request.limits = limits;
     request.history = kept;
+    request.adapter = choice.chip;
     request.record = record;
     result = transfer::RunRestore(request, frontEnd);
   }
   frontEnd.Finish(result);
+  if (result.outcome == transfer::Outcome::Declined && frontEnd.RefusedAdapter()) {
+    return kExitUnfitAdapter;
+  }
   return ExitStatus(result);
 }
 
@@ -259,12 +290,12 @@ int RunCableTestCommand(const CableTestCommand& command, const CommandLineContex
   if (resolved.note) frontEnd.Warn(Full(*resolved.note));
   const PortChoice& choice = resolved.choice;
   std::optional<transfer::StatusText> failed;
-  serial::CComPort port(choice.name, baud, platform::kTwoStopBits, context.devices,
-                        [&](const platform::OpenResult& r) {
-                          failed = transfer::status::PortFailed(choice.ShortName(), r);
-                        });
+  serial::CComPort port(
+      choice.name, baud, platform::kTwoStopBits, context.devices,
+      [&](const platform::OpenResult& r) { failed = OpenFailed(choice, baud, r); });
   transfer::TransferLog log(transfer::TransferLog::UserFolder());
-  const transfer::LogHook record{&log, [&choice] { return LogFacts(choice); }};
+  const transfer::LogHook record{
+      &log, [&choice](transfer::TransmitterType t) { return LogFacts(choice, t); }};
   if (!port.IsOpen()) {
     if (!failed) failed = transfer::status::Plain(transfer::text::kCableClosed);
     transfer::RecordUnopenedPort(record, transfer::RecordKind::CableTest, type, *failed);
@@ -280,6 +311,7 @@ int RunCableTestCommand(const CableTestCommand& command, const CommandLineContex
   request.port = [&port] { return &port; };
   request.limits = limits;
   request.record = record;
+  request.adapter = choice.chip;
   const transfer::CableTestResult result = transfer::RunCableTest(request, frontEnd);
   // Told, not noted: it comes after what the test showed, before its result.
   if (result.verdict != transfer::CableVerdict::Cancelled) {

@@ -24,7 +24,9 @@ struct TransferCommand {
   bool scopeGiven = false;
   std::optional<std::string> port;  // as given; nothing: the one in conf.ini
   std::string file;
-  bool force = false;  // restore: send a file of no backup size of the type
+  // Restore: send a file of no backup size of the type; every transfer: go
+  // on over an adapter that cannot carry the type's line.
+  bool force = false;
   bool quiet = false;
   std::chrono::seconds wait{60};  // backup, verify: for the first byte
 };
@@ -43,8 +45,8 @@ struct ResolvedPort {
 ResolvedPort ResolvePort(const std::optional<std::string>& argument,
                          platform::SerialDeviceOpener& devices, const std::string& executablePath);
 
-// COM1, COM2 and every listed device, a line each: port, device, label and
-// identity, separated by tabs.
+// COM1, COM2 and every listed device, a line each: port, device, label,
+// identity, chip and its verdicts at 4000 and 4800 baud, separated by tabs.
 int RunPorts(const CommandLineContext& context);
 
 // The copies of every backup, newest first, a line each: date and time

@@ -107,6 +107,16 @@ bool CliFrontEnd::Ask(transfer::Question question, std::string_view text) {
       Warn(text);
       Warn("Nein: nur mit --force.");
       return false;
+    case transfer::Question::UnfitAdapter:
+      // Said either way: with --force the user hears what the line risks.
+      Warn(text);
+      if (m_force) {
+        Warn("Ja: --force.");
+        return true;
+      }
+      m_refusedAdapter = true;
+      Warn("Nein: nur mit --force.");
+      return false;
   }
   return false;
 }

@@ -54,6 +54,11 @@ class CliFrontEnd final : public transfer::FrontEnd {
   void Note(std::string_view text);
   // A warning: shown even when quiet.
   void Warn(std::string_view text);
+  // --force: go on with an adapter that cannot carry the type's line.
+  void SetForce(bool force) { m_force = force; }
+  // The transfer did not start because the adapter cannot carry the line
+  // and --force was not given.
+  bool RefusedAdapter() const { return m_refusedAdapter; }
   // Ends the progress and prints the result as the last line.
   void Finish(const transfer::TransferResult& result);
 
@@ -82,6 +87,8 @@ class CliFrontEnd final : public transfer::FrontEnd {
   // result, which Finish prints, is not said twice.
   std::vector<std::string> m_pending;
   std::set<std::string> m_printed;  // each step's text is printed once
+  bool m_force = false;
+  bool m_refusedAdapter = false;
 };
 
 // A status text of the countdown before the first byte, made for the

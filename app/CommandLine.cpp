@@ -59,14 +59,14 @@ std::string Quoted(std::string_view s) {
 std::string Usage(std::string_view command) {
   if (command == "backup") {
     return "Aufruf: funkwart backup --type TYP [--scope one|all] [--port PORT] [--wait SEKUNDEN]\n"
-           "                       [--quiet] DATEI\n";
+           "                       [--force] [--quiet] DATEI\n";
   }
   if (command == "restore") {
     return "Aufruf: funkwart restore --type TYP [--port PORT] [--force] [--quiet] DATEI\n";
   }
   if (command == "verify") {
     return "Aufruf: funkwart verify --type TYP [--scope one|all] [--port PORT] [--wait SEKUNDEN]\n"
-           "                       [--quiet] DATEI\n";
+           "                       [--force] [--quiet] DATEI\n";
   }
   if (command == "compare") return "Aufruf: funkwart compare DATEI DATEI\n";
   if (command == "cable-test") {
@@ -86,6 +86,7 @@ std::string ExitStatusHelp() {
          "       weniger als die Datei erhalten, oder Sender und Datei sind anders\n"
          "  2    falscher Aufruf\n"
          "  3    der Anschluss lässt sich nicht öffnen\n"
+         "  4    der Adapter kann die Leitung des Sendertyps nicht (ohne --force)\n"
          "  130  mit Strg+C abgebrochen (143: SIGTERM, 129: SIGHUP); die alte Datei\n"
          "       bleibt, wie sie war\n";
 }
@@ -112,6 +113,8 @@ std::string Help(std::string_view command, bool window = false) {
   const std::string typeHelp =
       OptionHelp("-t, --type TYP", {TypeNames(), "(Groß- und Kleinschreibung egal)"});
   const std::string quietHelp = OptionHelp("-q, --quiet", {"nur das Ergebnis und Fehler ausgeben"});
+  const std::string adapterForce = OptionHelp(
+      "-f, --force", {"auch über einen Adapter, der die Leitung des", "Typs nicht kann"});
   if (command == "backup") {
     return Usage(command) +
            "\n"
@@ -124,7 +127,7 @@ std::string Help(std::string_view command, bool window = false) {
                       {"ein Modell (Vorgabe) oder alle Modelle; nur bei", TypeNames(true)}) +
            portHelp +
            OptionHelp("-w, --wait SEKUNDEN", {"so lange auf das erste Byte warten (Vorgabe 60)"}) +
-           quietHelp + "\n" + ExitStatusHelp();
+           adapterForce + quietHelp + "\n" + ExitStatusHelp();
   }
   if (command == "restore") {
     return Usage(command) +
@@ -134,8 +137,9 @@ std::string Help(std::string_view command, bool window = false) {
            "eine Datei, deren Größe zu keiner Sicherung des Typs passt, nur mit --force.\n"
            "\n" +
            typeHelp + portHelp +
-           OptionHelp("-f, --force",
-                      {"auch eine Datei senden, deren Größe nicht zum", "Typ passt"}) +
+           OptionHelp("-f, --force", {"auch eine Datei senden, deren Größe nicht zum",
+                                      "Typ passt, und auch über einen Adapter, der",
+                                      "die Leitung des Typs nicht kann"}) +
            quietHelp + "\n" + ExitStatusHelp();
   }
   if (command == "verify") {
@@ -151,13 +155,14 @@ std::string Help(std::string_view command, bool window = false) {
                       {"ein Modell oder alle Modelle; nur bei", TypeNames(true)}) +
            portHelp +
            OptionHelp("-w, --wait SEKUNDEN", {"so lange auf das erste Byte warten (Vorgabe 60)"}) +
-           quietHelp +
+           adapterForce + quietHelp +
            "\n"
            "Rückgabewert:\n"
            "  0    der Sender stimmt mit DATEI überein\n"
            "  1    anders, kürzer oder länger als DATEI, oder keine Daten vom Sender\n"
            "  2    falscher Aufruf\n"
            "  3    der Anschluss lässt sich nicht öffnen\n"
+           "  4    der Adapter kann die Leitung des Sendertyps nicht (ohne --force)\n"
            "  130  mit Strg+C abgebrochen (143: SIGTERM, 129: SIGHUP)\n";
   }
   if (command == "compare") {
@@ -199,9 +204,12 @@ std::string Help(std::string_view command, bool window = false) {
     return Usage(command) +
            "\n"
            "Listet die Anschlüsse: COM1, COM2 und jedes serielle Gerät des Systems, eine\n"
-           "Zeile je Anschluss mit vier Feldern, durch Tabulatoren getrennt: was --port\n"
-           "nimmt, das Gerät, der Name in der Liste des Fensters und die Kennung eines\n"
-           "Adapters (gleich bei jedem Einstecken; leer bei COM1 und COM2).\n";
+           "Zeile je Anschluss mit sieben Feldern, durch Tabulatoren getrennt: was --port\n"
+           "nimmt, das Gerät, der Name in der Liste des Fensters, die Kennung eines\n"
+           "Adapters (gleich bei jedem Einstecken; leer bei COM1 und COM2), sein Chip\n"
+           "und was der Chip bei 4000 Baud (MC18, MC18/MC20) und bei 4800 Baud (MC22,\n"
+           "MC24) mit 8E2 kann: geeignet, geeignet mit kleiner Abweichung, ungeeignet\n"
+           "oder unbekannt (die drei leer, wo das System keinen Chip nennt).\n";
   }
   if (command == "history") {
     return Usage(command) +
@@ -342,9 +350,8 @@ int RunCommandLine(const std::vector<std::string>& args, const CommandLineContex
     if (receives) {
       o.scope = ValueOption(*sub, "-s,--scope", g.scope);
       o.wait = ValueOption(*sub, "-w,--wait", g.wait);
-    } else {
-      sub->add_flag("-f,--force", g.force);
     }
+    sub->add_flag("-f,--force", g.force);
     sub->add_flag("-q,--quiet", g.quiet);
     sub->add_option("file", g.file);
     return o;

@@ -15,6 +15,8 @@ inline constexpr int kExitDone = 0;
 inline constexpr int kExitFailed = 1;  // nothing saved, or the transmitter got less than the file
 inline constexpr int kExitUsage = 2;   // the command line was wrong
 inline constexpr int kExitPortFailed = 3;  // the port could not be opened
+// The adapter cannot carry the type's line, and --force was not given.
+inline constexpr int kExitUnfitAdapter = 4;
 // Ended by a stop request, as a shell reports a program ended by its signal.
 inline constexpr int kExitHangUp = 129;     // the terminal went (SIGHUP)
 inline constexpr int kExitInterrupt = 130;  // Ctrl-C (SIGINT)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "transfer/AdapterChips.h"
 #include "transfer/TransmitterTypes.h"
 
 namespace fw::app {
@@ -41,7 +42,7 @@ PortChoice ComChoice(int index) {
 }
 
 PortChoice ListedChoice(const platform::PortInfo& info) {
-  return PortChoice{info.name, info.label, info.identity, true, info.modemProbe};
+  return PortChoice{info.name, info.label, info.identity, true, info.modemProbe, info.chip};
 }
 
 PortChoice AbsentChoice(const PortChoice& adapter) {
@@ -50,13 +51,16 @@ PortChoice AbsentChoice(const PortChoice& adapter) {
   return absent;
 }
 
-transfer::PortFacts LogFacts(const PortChoice& choice) {
+transfer::PortFacts LogFacts(const PortChoice& choice, transfer::TransmitterType type) {
   transfer::PortFacts facts;
   facts.name = choice.name;
   facts.label = choice.label;
   facts.identity = choice.identity;
-  // The adapter's chip and its verdict (facts.chip, facts.verdict) come
-  // from the port list once it tells them; COM1 and COM2 have none.
+  // COM1 and COM2 name no chip, and a verdict on no chip says nothing.
+  facts.chip = transfer::status::ChipName(choice.chip);
+  if (!facts.chip.empty()) {
+    facts.verdict = transfer::status::FitWords(transfer::JudgeAdapter(choice.chip, type));
+  }
   return facts;
 }
 

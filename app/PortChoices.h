@@ -13,6 +13,7 @@
 #include "platform/SerialDevice.h"
 #include "transfer/StatusTexts.h"
 #include "transfer/TransferLog.h"
+#include "transfer/TransmitterTypes.h"
 
 namespace fw::app {
 
@@ -22,6 +23,7 @@ struct PortChoice {
   std::string identity;  // an adapter's stable identity; empty for COM1 and COM2
   bool present = true;   // false: a chosen adapter that is unplugged
   bool modemProbe = false;
+  platform::ChipIds chip{};  // as the system listed it; nothing known of COM1 and COM2
 
   // "COM1", "ttyUSB0": what the status line calls the port.
   std::string ShortName() const;
@@ -41,8 +43,9 @@ PortChoice ListedChoice(const platform::PortInfo& info);
 // The entry of an adapter that is chosen but unplugged.
 PortChoice AbsentChoice(const PortChoice& adapter);
 
-// What the transfer log says of the port of `choice`.
-transfer::PortFacts LogFacts(const PortChoice& choice);
+// What the transfer log says of the port of `choice` in a record of `type`:
+// the chip and what it means for that type's line.
+transfer::PortFacts LogFacts(const PortChoice& choice, transfer::TransmitterType type);
 
 // Every entry, in the order they are added: COM1, COM2, the listed devices
 // that have a label, then `absent` unless it is listed again.

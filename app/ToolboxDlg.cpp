@@ -150,9 +150,11 @@ void CToolboxDlg::RunTransfer(
     if (m_pPort && !m_pPort->IsOpen() && m_log) {
       const auto type = transfer::TypeFromIndex(m_cbType.GetCurSel());
       const std::optional<PortChoice> choice = SelectedChoice();
-      transfer::RecordUnopenedPort(
-          {&*m_log, [&] { return choice ? LogFacts(*choice) : transfer::PortFacts{}; }}, kind,
-          type.value_or(transfer::kDefaultType), m_shownStatus);
+      transfer::RecordUnopenedPort({&*m_log,
+                                    [&](transfer::TransmitterType t) {
+                                      return choice ? LogFacts(*choice, t) : transfer::PortFacts{};
+                                    }},
+                                   kind, type.value_or(transfer::kDefaultType), m_shownStatus);
     }
     return;
   }
@@ -191,9 +193,13 @@ std::optional<WindowTransferContext> CToolboxDlg::MakeTransferContext() {
                                StatePathFor(m_settingsPath),
                                m_bMakeSettingsFolder,
                                m_history ? &*m_history : nullptr,
-                               {m_log ? &*m_log : nullptr, [this] {
+                               [this] {
+                                 const std::optional<PortChoice> c = SelectedChoice();
+                                 return c ? c->chip : platform::ChipIds{};
+                               },
+                               {m_log ? &*m_log : nullptr, [this](transfer::TransmitterType t) {
                                   const std::optional<PortChoice> c = SelectedChoice();
-                                  return c ? LogFacts(*c) : transfer::PortFacts{};
+                                  return c ? LogFacts(*c, t) : transfer::PortFacts{};
                                 }}};
 }
 
@@ -212,6 +218,7 @@ void CToolboxDlg::OnSelChangePort() {
     CompleteStartList(picked);
     return;
   }
+  ShowPortChip();
   const auto type = transfer::TypeFromIndex(m_cbType.GetCurSel());
   if (!type) return;
 

@@ -126,6 +126,9 @@ class CToolboxDlg : public CDialog {
   // The awaited adapter is still wanted: the user left the entry alone that
   // was selected when it went (or at start, when it was missing).
   bool StillAwaited() const;
+  // The selected port's chip, and what it does at each line, as the list's
+  // tooltip.
+  void ShowPortChip();
   std::uint32_t SelectedSpeed() const;
   // Before the window shows: COM1, COM2 and the adapter conf.ini names, the
   // stored choice selected, while the system's devices are read.

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "app/ToolboxDlg.h"
+#include "res/resource.h"
 #include "serial/ComPort.h"
 #include "serial/OpenFailure.h"
+#include "transfer/AdapterChips.h"
 #include "transfer/StatusTexts.h"
 #include "transfer/TransmitterTypes.h"
 
@@ -70,6 +72,13 @@ void CToolboxDlg::ShowChoices(const std::vector<PortChoice>& choices,
     if (m_choices[i].SamePort(*select)) selected = static_cast<int>(i);
   }
   m_cbPort.SetCurSel(selected);
+  ShowPortChip();
+}
+
+void CToolboxDlg::ShowPortChip() {
+  if (Wnd() == nullptr) return;
+  const std::optional<PortChoice> choice = SelectedChoice();
+  Wnd()->SetItemToolTip(IDC_PORT, choice ? transfer::status::ChipSummary(choice->chip) : "");
 }
 
 void CToolboxDlg::FillStartList() {
@@ -163,6 +172,15 @@ bool CToolboxDlg::ReplacePort(const PortChoice& choice, std::uint32_t baud, Repo
     failedStatus = transfer::status::PortFailed(choice.ShortName(), r);
     failedBox = serial::OpenFailureText(r);
     failure = {r.path, r.error};
+    // A setting the driver did not take is often what the chip cannot do.
+    if (r.error == platform::DeviceError::SettingsRefused) {
+      const std::string fault =
+          transfer::status::AdapterFault(transfer::JudgeAdapter(choice.chip, baud));
+      if (!fault.empty()) {
+        failedStatus->detail += " " + fault;
+        failedBox += "\n" + fault;
+      }
+    }
   };
   platform::SerialDeviceOpener& devices = choice.present ? m_context.devices : g_unplugged;
   auto port =

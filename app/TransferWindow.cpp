@@ -36,9 +36,11 @@ class WindowFrontEnd final : public transfer::FrontEnd {
     m_ctx.window.ProgressSetPos(IDC_PROGRESS, static_cast<int>(position));
   }
   bool Ask(transfer::Question q, std::string_view question) override {
-    // A size that fits no backup is sent only on purpose: Cancel comes first.
-    const auto kind = q == transfer::Question::UnexpectedSize ? platform::BoxKind::Warning
-                                                              : platform::BoxKind::Question;
+    // A size that fits no backup, or an adapter that cannot carry the line,
+    // is gone on with only on purpose: Cancel comes first.
+    const bool risky =
+        q == transfer::Question::UnexpectedSize || q == transfer::Question::UnfitAdapter;
+    const auto kind = risky ? platform::BoxKind::Warning : platform::BoxKind::Question;
     return m_ctx.window.MessageBox(question, text::kInformation, kind) == platform::BoxResult::Ok;
   }
   void Tell(std::string_view message) override {
@@ -184,6 +186,7 @@ transfer::TransferResult ReceiveFromWindow(WindowTransferContext& ctx) {
   backup.port = ctx.currentPort;
   backup.limits = ctx.limits;
   backup.history = ctx.history;
+  if (ctx.currentAdapter) backup.adapter = ctx.currentAdapter();
   backup.record = ctx.record;
   WindowFrontEnd frontEnd(ctx);
   frontEnd.anotherTarget = [&](const StatusText& why) -> std::optional<std::string> {
@@ -210,6 +213,7 @@ transfer::CableTestResult CableTestFromWindow(WindowTransferContext& ctx) {
   request.type = *type;
   request.port = ctx.currentPort;
   request.record = ctx.record;
+  if (ctx.currentAdapter) request.adapter = ctx.currentAdapter();
   WindowFrontEnd frontEnd(ctx);
   const transfer::CableTestResult result = transfer::RunCableTest(request, frontEnd);
   // The verdict is what the user waited for: a box says it whole. One the
@@ -247,6 +251,7 @@ transfer::TransferResult SendFromWindow(WindowTransferContext& ctx) {
   restore.port = ctx.currentPort;
   restore.limits = ctx.limits;
   restore.history = ctx.history;
+  if (ctx.currentAdapter) restore.adapter = ctx.currentAdapter();
   restore.record = ctx.record;
   WindowFrontEnd frontEnd(ctx);
   const transfer::TransferResult sent = transfer::RunRestore(restore, frontEnd);
@@ -261,6 +266,9 @@ transfer::TransferResult SendFromWindow(WindowTransferContext& ctx) {
   verify.file = *chosen;
   verify.port = ctx.currentPort;
   verify.limits = ctx.limits;
+  // Whatever the adapter is, the user chose to send over it.
+  verify.adapter = restore.adapter;
+  verify.adapterAccepted = true;
   verify.record = ctx.record;
   // What the user sees last is what the window keeps in view.
   transfer::TransferResult checked = transfer::RunVerify(verify, frontEnd);

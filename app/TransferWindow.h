@@ -31,6 +31,8 @@ struct WindowTransferContext {
   bool makeStateFolder = false;
   // Where the transfers keep their copies; nothing: nowhere.
   transfer::History* history = nullptr;
+  // The chip of the port selected at the moment of asking, as listed.
+  std::function<platform::ChipIds()> currentAdapter{};
   // Where they write their records, and the port's facts for them.
   transfer::LogHook record{};
 };

@@ -233,6 +233,20 @@ struct OpenResult {
   SettingsRefusal refusal;
 };
 
+// What tells the chip behind a port, as the system knows it without opening
+// the device; zero, nothing or empty where it does not tell.
+struct ChipIds {
+  std::uint16_t usbVendor = 0;  // idVendor; 0: no USB device behind the port
+  std::uint16_t usbProduct = 0;
+  std::optional<std::uint16_t> usbRevision;  // bcdDevice: the chip's revision
+  std::optional<std::uint16_t> usbVersion;   // bcdUSB: 0x0110, 0x0200
+  // The driver that serves the port, as the system names it (Linux: the
+  // sysfs driver of its parent, "ftdi_sio", "serial8250"; Windows: the
+  // device's service, "FTSER2K", "Serial"); also what tells a port without
+  // USB ids. The report shows it for every listed port.
+  std::string driver;
+};
+
 // A serial device the system has besides what COM1 and COM2 are mapped to.
 struct PortInfo {
   std::string name;      // what Open takes for it (on Linux its device node)
@@ -241,10 +255,7 @@ struct PortInfo {
   bool usb = false;      // an adapter that can come and go
   // A modem manager may probe it with commands of its own after plug-in.
   bool modemProbe = false;
-  // The driver that serves it, as the system names it (Linux: the sysfs
-  // driver, "ftdi_sio"; Windows: the device's service, "FTDIBUS"); empty
-  // when the system does not tell.
-  std::string driver{};
+  ChipIds chip{};
 };
 
 // What on this system is known to take USB serial adapters from a program.

@@ -192,11 +192,16 @@ CableTestResult RunCableTest(const CableTestRequest& req, FrontEnd& fe) {
   auto finish = [&](CableVerdict verdict) {
     result.verdict = verdict;
     result.status = CableStatus(result);
+    // What the line did to the bytes, or their rate, may be the chip's doing.
+    if (verdict == CableVerdict::RateOff || verdict == CableVerdict::Changed ||
+        verdict == CableVerdict::LineErrors) {
+      result.status = detail::WithAdapterFault(std::move(result.status), req.adapter, req.type);
+    }
     // A test the user did not want leaves the status line as it was.
     if (verdict == CableVerdict::Declined) return result;
     if (req.record.log != nullptr) {
       CableTestRecord r;
-      if (req.record.port) r.port = req.record.port();
+      if (req.record.port) r.port = req.record.port(req.type);
       if (port != nullptr && port->IsOpen()) {
         r.device = port->DevicePath();
         r.baud = result.reportedBaud;

@@ -63,6 +63,9 @@ struct CableTestRequest {
   PortSource port;
   CableTestLimits limits{};
   LogHook record;  // where the test's record goes; none: nowhere
+  // The chip behind the port, as the port list names it: a rate off,
+  // changed bytes or line errors name what is known to go wrong with it.
+  platform::ChipIds adapter{};
 };
 
 // What one test found, as plain values that a log can keep.

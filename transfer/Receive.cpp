@@ -206,4 +206,18 @@ void FinishPause(FrontEnd& fe, const TransferLimits& limits, Clock::time_point p
   ResponsivePause(fe, std::chrono::ceil<milliseconds>(std::max<Clock::duration>(rest, {})));
 }
 
+bool AdapterAccepted(const platform::ChipIds& adapter, bool acceptedBefore, TransmitterType type,
+                     FrontEnd& fe) {
+  if (acceptedBefore) return true;
+  const AdapterVerdict verdict = JudgeAdapter(adapter, type);
+  return !verdict.Unfit() ||
+         fe.Ask(Question::UnfitAdapter, status::UnfitAdapterQuestion(verdict, type));
+}
+
+StatusText WithAdapterFault(StatusText s, const platform::ChipIds& adapter, TransmitterType type) {
+  const std::string fault = status::AdapterFault(JudgeAdapter(adapter, type));
+  if (!fault.empty()) s.detail += (s.detail.empty() ? "" : " ") + fault;
+  return s;
+}
+
 }  // namespace fw::transfer::detail

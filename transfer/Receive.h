@@ -74,4 +74,12 @@ StatusText Recorded(const LogHook& hook, RecordKind kind, TransmitterType type,
 // The rest of the final pause that began at `pauseStart`.
 void FinishPause(FrontEnd& fe, const TransferLimits& limits, Clock::time_point pauseStart);
 
+// False when the adapter cannot carry the type's line and the user, asked,
+// does not want to go on; true without a question otherwise.
+bool AdapterAccepted(const platform::ChipIds& adapter, bool acceptedBefore, TransmitterType type,
+                     FrontEnd& fe);
+// `s` with what is known to go wrong with the adapter at the type's line
+// added to its long form.
+StatusText WithAdapterFault(StatusText s, const platform::ChipIds& adapter, TransmitterType type);
+
 }  // namespace fw::transfer::detail

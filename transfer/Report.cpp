@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "transfer/StatusTexts.h"
 
 namespace fw::transfer {
 
@@ -106,11 +110,14 @@ void Line(std::string& out, std::size_t indent, std::string_view key, std::strin
 // What the listing tells of a device beside its name.
 void ListedLines(std::string& out, const platform::PortInfo& info) {
   if (!info.label.empty()) Line(out, 4, "Name:", info.label);
-  Line(out, 4, "Treiber:", info.driver.empty() ? "unbekannt" : info.driver);
+  Line(out, 4, "Treiber:", info.chip.driver.empty() ? "unbekannt" : info.chip.driver);
   if (!info.identity.empty()) Line(out, 4, "Kennung:", info.identity);
   Line(out, 4, "Art:", info.usb ? "USB-Adapter" : "fest eingebaut");
-  // The adapter's USB ids and the verdict on its chip belong here, once
-  // the listing tells them.
+  // As this system's driver treats the chip: the report is made where the
+  // transfers ran.
+  const std::vector<std::string> chip = status::ChipLines(info.chip);
+  if (chip.empty()) Line(out, 4, "Chip:", "unbekannt");
+  for (std::size_t i = 0; i < chip.size(); ++i) Line(out, 4, i == 0 ? "Chip:" : "", chip[i]);
 }
 
 void RecordLines(std::string& out, const LogRecord& r) {

@@ -606,5 +606,168 @@ StatusText AdapterChosen(std::string_view port, std::string_view label, std::str
               Quote(label) + "."};
 }
 
+namespace {
+
+std::string Hex4(unsigned v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(4, '0');
+  for (int i = 3; i >= 0; --i, v >>= 4) text[static_cast<std::size_t>(i)] = kDigits[v & 0xF];
+  return text;
+}
+
+// "−0,3 %", "+0,2 %": how far a speed is off, to a tenth of a percent.
+std::string Deviation(std::uint32_t actual, std::uint32_t wanted) {
+  const long long diff = static_cast<long long>(actual) - static_cast<long long>(wanted);
+  const long long magnitude = diff < 0 ? -diff : diff;
+  const long long tenths =
+      (magnitude * 1000 + static_cast<long long>(wanted) / 2) / static_cast<long long>(wanted);
+  return std::string(diff < 0 ? "\xE2\x88\x92" : "+") + std::to_string(tenths / 10) + "," +
+         std::to_string(tenths % 10) + " %";
+}
+
+// "MC18, MC18/MC20": the types whose line runs at `baud`.
+std::string TypesAt(std::uint32_t baud) {
+  std::string names;
+  for (int i = 0; i < kTypeCount; ++i) {
+    const auto t = static_cast<TransmitterType>(i);
+    if (LineSpeed(t) != baud) continue;
+    names += (names.empty() ? "" : ", ") + Str(TypeName(t));
+  }
+  return names;
+}
+
+// What the adapter cannot do, for an unfit verdict.
+std::string UnfitReason(const AdapterVerdict& v) {
+  if (v.rate.kind == RateKind::Wrong) {
+    if (v.rate.actual != 0) {
+      return "läuft mit " + N(v.rate.actual) + " statt " + N(v.baud) + " Baud";
+    }
+    return "kann " + N(v.baud) + " Baud nicht";
+  }
+  if (v.frame == Frame::NoParityNorTwoStopBits) return "keine Parität und keine 2 Stoppbits";
+  return "keine 2 Stoppbits";
+}
+
+std::string CaveatText(Caveat c) {
+  switch (c) {
+    case Caveat::OldLineControl:
+      return "Ältere CH341 (Chipversion vor 0x30) bekommen unter Linux weder Parität noch "
+             "Stoppbits gesetzt; das zeigt keine Kennung.";
+    case Caveat::SameIdsAsCp2101:
+      return "Ein alter CP2101 hat dieselbe Kennung, aber weder 4000 Baud noch 2 Stoppbits.";
+    case Caveat::TaOrGSeries:
+      return "Ein PL2303TA/TB trifft 4000 Baud genau; was ein PL2303G mit derselben Kennung "
+             "daraus macht, ist nicht bekannt.";
+    case Caveat::DriverRefusesOld:
+      return "Prolifics aktuelle Treiber verweigern ältere PL2303 (HXA) und Nachbauten mit "
+             "\xE2\x80\x9E"
+             "Code 10\xE2\x80\x9C.";
+    case Caveat::MakerRateTable:
+      return "Der Hersteller des Adapters kann die Baudraten-Tabelle des Chips geändert haben.";
+    case Caveat::NoRtsPin:
+      return "Viele Platinen mit diesem Chip führen RTS nicht heraus.";
+    case Caveat::None:
+      break;
+  }
+  return {};
+}
+
+// The caveats that matter at the verdict's speed, a sentence each.
+std::vector<std::string> CaveatList(const AdapterVerdict& v) {
+  std::vector<std::string> list;
+  for (Caveat c : v.caveats) {
+    // 4800 is in every PL2303's own list of rates.
+    if (c == Caveat::None || (c == Caveat::TaOrGSeries && v.baud != 4000)) continue;
+    list.push_back(CaveatText(c));
+  }
+  return list;
+}
+
+std::string Caveats(const AdapterVerdict& v) {
+  std::string text;
+  for (const std::string& c : CaveatList(v)) text += (text.empty() ? "" : " ") + c;
+  return text;
+}
+
+constexpr std::string_view kBetterAdapter =
+    "Geeignet sind Adapter mit FTDI FT232R oder FT-X oder mit Silicon Labs CP2102.";
+
+}  // namespace
+
+std::string ChipName(const platform::ChipIds& ids) {
+  if (const ChipFamily* family = FindChipFamily(ids)) return Str(family->name);
+  if (ids.usbVendor != 0) return "USB " + Hex4(ids.usbVendor) + ":" + Hex4(ids.usbProduct);
+  return {};
+}
+
+std::string FitWords(const AdapterVerdict& v) {
+  switch (v.fit) {
+    case Fit::Fine:
+      return "geeignet";
+    case Fit::SmallRateError:
+      return "geeignet, " + N(v.rate.actual) + " statt " + N(v.baud) + " Baud (" +
+             Deviation(v.rate.actual, v.baud) + ")";
+    case Fit::Unfit:
+      return "ungeeignet: " + UnfitReason(v);
+    case Fit::Unknown:
+      break;
+  }
+  return "unbekannt";
+}
+
+std::vector<std::string> ChipLines(const platform::ChipIds& ids, platform::System system) {
+  std::string name = ChipName(ids);
+  if (name.empty()) return {};
+  if (ids.usbVendor != 0 && FindChipFamily(ids) != nullptr) {
+    name += " (USB " + Hex4(ids.usbVendor) + ":" + Hex4(ids.usbProduct) +
+            (ids.usbRevision ? ", Rev. " + Hex4(*ids.usbRevision) : std::string()) + ")";
+  } else if (FindChipFamily(ids) == nullptr) {
+    name += ", nicht in Funkwarts Tabelle";
+  }
+  std::vector<std::string> lines{std::move(name)};
+  std::vector<std::string> caveats;
+  for (std::uint32_t baud : {4000u, 4800u}) {
+    const AdapterVerdict v = JudgeAdapter(ids, baud, system);
+    lines.push_back(TypesAt(baud) + " (" + N(baud) + " Baud, 8E2): " + FitWords(v));
+    for (std::string& c : CaveatList(v)) {
+      if (std::find(caveats.begin(), caveats.end(), c) == caveats.end()) {
+        caveats.push_back(std::move(c));
+      }
+    }
+  }
+  lines.insert(lines.end(), caveats.begin(), caveats.end());
+  return lines;
+}
+
+std::string ChipSummary(const platform::ChipIds& ids, platform::System system) {
+  std::string text;
+  for (const std::string& line : ChipLines(ids, system)) {
+    text += text.empty() ? "Chip: " + line : "\n" + line;
+  }
+  return text;
+}
+
+std::string UnfitAdapterQuestion(const AdapterVerdict& v, TransmitterType type) {
+  const std::string chip = v.family != nullptr ? Str(v.family->name) : std::string("?");
+  return "Der Adapter (" + chip + ") kann die Leitung des " + Str(TypeName(type)) +
+         " nicht: " + UnfitReason(v) + ". Der Sender wird ihn nicht verstehen.\n" +
+         Str(kBetterAdapter) + "\nTrotzdem übertragen?";
+}
+
+std::string AdapterFault(const AdapterVerdict& v) {
+  if (v.family == nullptr) return {};
+  const std::string chip = "Adapter (" + Str(v.family->name) + ")";
+  std::string text;
+  if (v.fit == Fit::Unfit) {
+    text =
+        "Der " + chip + " kann diese Leitung nicht: " + UnfitReason(v) + ". " + Str(kBetterAdapter);
+  } else if (v.fit == Fit::Unknown && v.rate.kind == RateKind::Unknown) {
+    text = "Was der " + chip + " aus " + N(v.baud) + " Baud macht, ist nicht bekannt.";
+  }
+  const std::string caveats = Caveats(v);
+  if (!caveats.empty()) text += (text.empty() ? "Zum " + chip + ": " : " ") + caveats;
+  return text;
+}
+
 }  // namespace status
 }  // namespace fw::transfer

@@ -17,6 +17,7 @@
 #include "platform/SerialDevice.h"
 #include "platform/System.h"
 #include "platform/SystemTerms.h"
+#include "transfer/AdapterChips.h"
 #include "transfer/Compare.h"
 #include "transfer/TransmitterTypes.h"
 
@@ -231,6 +232,29 @@ StatusText AdapterMissing(std::string_view adapter, std::string_view fallback,
                           std::string_view port = {});
 // The first start found `fallback` unusable and exactly one adapter.
 StatusText AdapterChosen(std::string_view port, std::string_view label, std::string_view fallback);
+
+// --- the adapter's chip ---
+// "FTDI FT232R"; "USB 1a86:55d3" for a chip the table has no row for;
+// empty for a port that names no chip (COM1, COM2, a pseudo-terminal).
+std::string ChipName(const platform::ChipIds& ids);
+// A few words: "geeignet", "geeignet, 3989 statt 4000 Baud (−0,3 %)",
+// "ungeeignet: läuft mit 9600 statt 4000 Baud", "unbekannt".
+std::string FitWords(const AdapterVerdict& v);
+// The chip with its ids, a line per line speed with the types that use it,
+// then what else is known of it, a sentence a line; none where no chip is
+// named.
+std::vector<std::string> ChipLines(const platform::ChipIds& ids,
+                                   platform::System system = platform::ThisSystem());
+// The port list's tooltip: "Chip: " and the ChipLines; empty where no chip
+// is named.
+std::string ChipSummary(const platform::ChipIds& ids,
+                        platform::System system = platform::ThisSystem());
+// The question before a transfer at a type whose line the adapter cannot
+// carry (Cancel first).
+std::string UnfitAdapterQuestion(const AdapterVerdict& v, TransmitterType type);
+// For the long form of a transfer that failed on the line: what is known
+// to go wrong with this adapter at this speed; empty when nothing is.
+std::string AdapterFault(const AdapterVerdict& v);
 
 }  // namespace status
 }  // namespace fw::transfer

@@ -69,7 +69,7 @@ class CopyKeeper {
   std::optional<platform::FileError> m_failed;
 };
 
-StatusText BackupStatus(const BackupRequest& req, const TransferResult& r) {
+StatusText LineStatus(const BackupRequest& req, const TransferResult& r) {
   const std::size_t n = r.expected;
   switch (r.outcome) {
     case Outcome::Done:
@@ -99,6 +99,20 @@ StatusText BackupStatus(const BackupRequest& req, const TransferResult& r) {
   }
 }
 
+StatusText BackupStatus(const BackupRequest& req, const TransferResult& r) {
+  StatusText s = LineStatus(req, r);
+  // What came over the line, or did not, may be the adapter's doing.
+  switch (r.outcome) {
+    case Outcome::NoFirstByte:
+    case Outcome::Stalled:
+    case Outcome::Surplus:
+    case Outcome::LineErrors:
+      return WithAdapterFault(std::move(s), req.adapter, req.type);
+    default:
+      return s;
+  }
+}
+
 }  // namespace
 
 TransferResult RunBackup(const BackupRequest& req, FrontEnd& fe) {
@@ -116,7 +130,10 @@ TransferResult RunBackup(const BackupRequest& req, FrontEnd& fe) {
     return result;
   };
 
-  if (!fe.Ask(Question::StartTransmitter, text::kConfirmBackup)) return finish(Outcome::Declined);
+  if (!AdapterAccepted(req.adapter, req.adapterAccepted, req.type, fe) ||
+      !fe.Ask(Question::StartTransmitter, text::kConfirmBackup)) {
+    return finish(Outcome::Declined);
+  }
 
   std::unique_ptr<BackupFile> file = BackupFile::Create(PathFromUtf8(req.target));
   if (!file) return finish(Outcome::NoFile);
@@ -263,7 +280,10 @@ TransferResult RunRestore(const RestoreRequest& req, FrontEnd& fe) {
     }
   }
 
-  if (!fe.Ask(Question::ReceivingMode, text::kReceivingMode)) return finish(Outcome::Declined);
+  if (!AdapterAccepted(req.adapter, req.adapterAccepted, req.type, fe) ||
+      !fe.Ask(Question::ReceivingMode, text::kReceivingMode)) {
+    return finish(Outcome::Declined);
+  }
 
   port = req.port ? req.port() : nullptr;
   if (port == nullptr || !port->IsOpen()) return finish(Outcome::PortClosed);

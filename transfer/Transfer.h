@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/SerialDevice.h"
+#include "transfer/AdapterChips.h"
 #include "transfer/Compare.h"
 #include "transfer/StatusTexts.h"
 #include "transfer/TransferLog.h"
@@ -53,6 +55,7 @@ enum class Question {
   ReceivingMode,     // restore: the transmitter is in its receiving mode (OK/Cancel)
   UnexpectedSize,    // restore: send a file of no backup size anyway (Cancel first)
   StartVerify,       // verify: have the transmitter send its memory now (OK/Cancel)
+  UnfitAdapter,      // the adapter cannot carry the type's line: go on anyway (Cancel first)
   CableBridged,      // cable test: the cable's end is bridged, the transmitter off it (OK/Cancel)
 };
 
@@ -91,11 +94,12 @@ class FrontEnd {
 using PortSource = std::function<serial::CComPort*()>;
 
 // Where a transfer writes its record when it ends, and what the record says
-// of the port (asked then); no log: no record. A transfer the user declines
-// at one of its questions leaves none: nothing was moved.
+// of the port at the record's type (asked then: the chip's verdict depends
+// on the type's line); no log: no record. A transfer the user declines at
+// one of its questions leaves none: nothing was moved.
 struct LogHook {
   TransferLog* log = nullptr;
-  std::function<PortFacts()> port;
+  std::function<PortFacts(TransmitterType)> port;
 };
 
 struct BackupRequest {
@@ -108,6 +112,12 @@ struct BackupRequest {
   // nothing: nowhere.
   History* history = nullptr;
   LogHook record{};
+  // The chip behind the port, as the port list names it: a type whose line
+  // it cannot carry is asked about first, unless `adapterAccepted` (the
+  // user said yes before); a failure on the line names what is known to go
+  // wrong with it.
+  platform::ChipIds adapter{};
+  bool adapterAccepted = false;
 };
 
 // The transmitter never answers a restore by itself, but the user can let
@@ -123,6 +133,12 @@ struct VerifyRequest {
   PortSource port;
   TransferLimits limits{};
   LogHook record{};
+  // The chip behind the port, as the port list names it: a type whose line
+  // it cannot carry is asked about first, unless `adapterAccepted` (the
+  // user said yes before); a failure on the line names what is known to go
+  // wrong with it.
+  platform::ChipIds adapter{};
+  bool adapterAccepted = false;
 };
 
 struct RestoreRequest {
@@ -136,6 +152,12 @@ struct RestoreRequest {
   // Where the file is kept before it is sent; nothing: nowhere.
   History* history = nullptr;
   LogHook record{};
+  // The chip behind the port, as the port list names it: a type whose line
+  // it cannot carry is asked about first, unless `adapterAccepted` (the
+  // user said yes before); a failure on the line names what is known to go
+  // wrong with it.
+  platform::ChipIds adapter{};
+  bool adapterAccepted = false;
 };
 
 enum class Outcome {

@@ -134,11 +134,16 @@ std::string LineErrorField(const std::optional<std::uint32_t>& bits) {
   return bits ? std::to_string(*bits) : std::string("-");
 }
 
+// Built in place: GCC 12 at -O3 takes an empty inner optional handed in
+// from outside for uninitialised.
 std::optional<std::optional<std::uint32_t>> ParseLineErrors(std::string_view s) {
-  if (s == "-") return std::optional<std::optional<std::uint32_t>>(std::in_place);
-  const auto bits = Number<std::uint32_t>(s);
-  if (!bits) return std::nullopt;
-  return std::optional<std::uint32_t>(*bits);
+  std::optional<std::optional<std::uint32_t>> parsed;
+  if (s == "-") {
+    parsed.emplace(std::nullopt);
+  } else if (const auto bits = Number<std::uint32_t>(s)) {
+    parsed.emplace(*bits);
+  }
+  return parsed;
 }
 
 // The bytes of the plain file `file` up to `limit`; a link, a folder or a

@@ -49,7 +49,7 @@ platform::FileError RecordUnopenedPort(const LogHook& hook, RecordKind kind, Tra
   if (hook.log == nullptr) return platform::FileError::None;
   LogRecord r;
   r.kind = kind;
-  if (hook.port) r.port = hook.port();
+  if (hook.port) r.port = hook.port(type);
   r.type = TypeName(type);
   r.outcome = "port-failed";
   r.status = shown.text;
@@ -64,7 +64,7 @@ StatusText Recorded(const LogHook& hook, RecordKind kind, TransmitterType type,
   if (hook.log == nullptr || result.outcome == Outcome::Declined) return result.status;
   LogRecord r;
   r.kind = kind;
-  if (hook.port) r.port = hook.port();
+  if (hook.port) r.port = hook.port(type);
   if (port != nullptr && port->IsOpen()) {
     r.device = port->DevicePath();
     r.settings = LineSettingsText(port->ActualBaud());

@@ -8,7 +8,7 @@ using namespace detail;
 
 namespace {
 
-StatusText VerifyStatus(const VerifyRequest& req, const TransferResult& r) {
+StatusText LineStatus(const VerifyRequest& req, const TransferResult& r) {
   if (r.comparison) return status::Comparison(*r.comparison);
   const std::size_t n = r.expected;
   constexpr auto d = status::Direction::Verify;
@@ -32,6 +32,19 @@ StatusText VerifyStatus(const VerifyRequest& req, const TransferResult& r) {
       return status::LineErrors(r.lineErrors, r.done, d);
     default:
       return status::Plain(text::kNoFile);
+  }
+}
+
+StatusText VerifyStatus(const VerifyRequest& req, const TransferResult& r) {
+  StatusText s = LineStatus(req, r);
+  // Other bytes than the file's, or none, may be the adapter's doing.
+  switch (r.outcome) {
+    case Outcome::NoFirstByte:
+    case Outcome::LineErrors:
+    case Outcome::Different:
+      return WithAdapterFault(std::move(s), req.adapter, req.type);
+    default:
+      return s;
   }
 }
 
@@ -70,7 +83,10 @@ TransferResult RunVerify(const VerifyRequest& req, FrontEnd& fe) {
   const std::size_t n = req.receive.value_or(expected.size());
   result.expected = n;
 
-  if (!fe.Ask(Question::StartVerify, text::kConfirmVerify)) return finish(Outcome::Declined);
+  if (!AdapterAccepted(req.adapter, req.adapterAccepted, req.type, fe) ||
+      !fe.Ask(Question::StartVerify, text::kConfirmVerify)) {
+    return finish(Outcome::Declined);
+  }
 
   port = req.port ? req.port() : nullptr;
   std::vector<std::uint8_t> found;

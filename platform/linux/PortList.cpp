@@ -1,6 +1,8 @@
 // Which ttys the port list offers, and what it calls them: rules only, from
 // facts gathered elsewhere (see PortListUdev.h).
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -232,6 +234,57 @@ std::string InterfaceText(const UdevTtyFacts& t) {
   return "Schnittstelle " + std::to_string(value);
 }
 
+std::optional<std::uint16_t> Hex16(std::string_view s) {
+  s = s.substr(0, std::min(s.find_last_not_of(" \n") + 1, s.size()));
+  if (s.empty() || s.size() > 4) return std::nullopt;
+  std::uint16_t value = 0;
+  for (char c : s) {
+    const int digit = HexValue(c);
+    if (digit < 0) return std::nullopt;
+    value = static_cast<std::uint16_t>(value * 16 + digit);
+  }
+  return value;
+}
+
+// " 2.00" (sysfs) as bcdUSB 0x0200; "1.1" as 0x0110.
+std::optional<std::uint16_t> UsbVersion(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  const std::size_t dot = s.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot > 2) return std::nullopt;
+  std::string_view minor = s.substr(dot + 1, 2);
+  while (!minor.empty() && !IsDigit(minor.back())) minor.remove_suffix(1);
+  const std::string_view major = s.substr(0, dot);
+  if (!AllDigits(major) || (!minor.empty() && !AllDigits(minor))) return std::nullopt;
+  unsigned value = 0;
+  for (char c : major) value = value * 16 + static_cast<unsigned>(c - '0');
+  value <<= 8;
+  if (!minor.empty()) value |= static_cast<unsigned>(minor[0] - '0') << 4;
+  if (minor.size() > 1) value |= static_cast<unsigned>(minor[1] - '0');
+  return static_cast<std::uint16_t>(value);
+}
+
+// The USB device's own attributes first; udev's copies where a tty has none
+// of them (its database is all some systems keep).
+ChipIds ChipOf(const UdevTtyFacts& t) {
+  const auto attribute = [&](std::string_view name, std::string_view property) {
+    const auto it = t.usbDevice.find(name);
+    return it != t.usbDevice.end() ? std::string_view(it->second) : Property(t, property);
+  };
+  ChipIds chip;
+  const auto vendor = Hex16(attribute("idVendor", "ID_VENDOR_ID"));
+  const auto product = Hex16(attribute("idProduct", "ID_MODEL_ID"));
+  if (vendor && product) {
+    chip.usbVendor = *vendor;
+    chip.usbProduct = *product;
+    chip.usbRevision = Hex16(attribute("bcdDevice", "ID_REVISION"));
+    const auto version = t.usbDevice.find("version");
+    if (version != t.usbDevice.end()) chip.usbVersion = UsbVersion(version->second);
+  }
+  chip.driver = WithoutControls(t.driver);
+  if (chip.driver.empty()) chip.driver = WithoutControls(std::string(Property(t, "ID_USB_DRIVER")));
+  return chip;
+}
+
 struct Entry {
   std::string kernelName;
   PortInfo info;
@@ -323,7 +376,7 @@ std::vector<PortInfo> BuildPortList(const std::vector<UdevTtyFacts>& ttys,
     e.info.identity = Identity(t, usb);
     e.info.usb = usb;
     e.info.modemProbe = usb && Property(t, "ID_MM_DEVICE_IGNORE") != "1";
-    e.info.driver = Tidy(t.driver);
+    e.info.chip = ChipOf(t);
     if (usb) {
       e.marks = {Tidy(Property(t, "ID_SERIAL_SHORT")), UsbPort(t), InterfaceText(t)};
       if (!e.marks[1].empty()) e.marks[1] = "USB-Anschluss " + e.marks[1];

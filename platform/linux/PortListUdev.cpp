@@ -63,7 +63,16 @@ UdevTtyFacts FactsOf(udev_device* dev) {
   }
   if (const char* type = udev_device_get_sysattr_value(dev, "type")) t.uartType = type;
   // Parents belong to their child and are not unreferenced here.
-  t.usbParent = udev_device_get_parent_with_subsystem_devtype(dev, "usb", nullptr) != nullptr;
+  udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device");
+  t.usbParent = usb != nullptr ||
+                udev_device_get_parent_with_subsystem_devtype(dev, "usb", nullptr) != nullptr;
+  if (usb != nullptr) {
+    for (const char* name : {"idVendor", "idProduct", "bcdDevice", "version"}) {
+      if (const char* value = udev_device_get_sysattr_value(usb, name)) {
+        t.usbDevice.emplace(name, value);
+      }
+    }
+  }
   if (udev_device* parent = udev_device_get_parent(dev)) {
     const char* driver = udev_device_get_driver(parent);
     t.driverParent = driver != nullptr;

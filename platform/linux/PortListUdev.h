@@ -16,6 +16,8 @@
 // - Labels read "<kernel name> – <product>" (an en dash); adapters that would
 //   look alike get what tells them apart in parentheses: serial number, USB
 //   port, interface. Identities hold no control characters.
+// - Each entry carries the ids of its chip: the USB device's attributes,
+//   else udev's copies of them, and the driver its parent is bound to.
 // - Entries come in natural order of their kernel names (ttyUSB2 before
 //   ttyUSB10).
 #pragma once
@@ -43,7 +45,10 @@ struct UdevTtyFacts {
   std::optional<std::string> uartType;
   bool usbParent = false;     // a USB device is among its ancestors
   bool driverParent = false;  // its parent device is bound to a driver
-  std::string driver;         // that driver's name: "ftdi_sio", "cdc_acm", "serial"
+  std::string driver;         // that driver's name: "ftdi_sio", "cdc_acm", "serial8250"
+  // Attributes of the USB device among its ancestors that tell its chip:
+  // idVendor, idProduct, bcdDevice (hex), version (" 2.00").
+  std::map<std::string, std::string, std::less<>> usbDevice;
 };
 
 // The ports to offer, in list order. `hidden`: device numbers never offered.

@@ -271,7 +271,14 @@ void QtDialog::FitComboText(QComboBox* combo) {
   view->setMinimumWidth(std::max(combo->width(), widest));
   const QString text = combo->currentText();
   const int room = combo->width() - combo->iconSize().width() - 8;
-  combo->setToolTip(QFontMetrics(combo->font()).horizontalAdvance(text) > room ? text : QString());
+  const bool cut = QFontMetrics(combo->font()).horizontalAdvance(text) > room;
+  const auto own = m_toolTips.find(combo);
+  const QString said = own == m_toolTips.end() ? QString() : own->second;
+  if (cut && !said.isEmpty()) {
+    combo->setToolTip(text + "\n\n" + said);
+  } else {
+    combo->setToolTip(cut ? text : said);
+  }
 }
 
 int QtDialog::ListAddString(int id, std::string_view text) {
@@ -403,6 +410,11 @@ void QtDialog::ShowProgress(int id) {
 void QtDialog::SetItemToolTip(int id, std::string_view text) {
   const auto it = m_controls.find(id);
   if (it == m_controls.end()) return;
+  if (auto* combo = qobject_cast<QComboBox*>(it->second)) {
+    m_toolTips[combo] = FromUtf8(text);
+    FitComboText(combo);
+    return;
+  }
   it->second->setToolTip(FromUtf8(text));
 }
 

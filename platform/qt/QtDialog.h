@@ -91,6 +91,8 @@ class QtDialog final : public QDialog, public Window {
   // Classic progress state: what the caller set, not what Qt stores.
   std::map<int, ProgressState> m_progress;
   std::set<int> m_sortedLists;
+  // Tooltips the program set; a list's tooltip adds them to its cut-off text.
+  std::map<QWidget*, QString> m_toolTips;
   std::vector<QAction*> m_menuActions;  // owned by the dialog
   QPushButton* m_defaultButton = nullptr;
   QWidget* m_firstTabStop = nullptr;

@@ -6,12 +6,15 @@
 #include <devguid.h>
 #include <initguid.h>
 #include <setupapi.h>
+#include <cfgmgr32.h>
 // clang-format on
 
 #include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -65,6 +68,61 @@ std::string DeviceProperty(HDEVINFO set, SP_DEVINFO_DATA& info, DWORD property) 
   return Utf8FromWide(buffer);
 }
 
+// The strings of a REG_MULTI_SZ list.
+std::vector<std::string> MultiStrings(const wchar_t* list, std::size_t chars) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < chars && list[at] != L'\0') {
+    const std::size_t length = wcsnlen(list + at, chars - at);
+    out.push_back(Utf8FromWide(std::wstring(list + at, length)));
+    at += length + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> HardwareIds(HDEVINFO set, SP_DEVINFO_DATA& info) {
+  wchar_t buffer[1024] = {};
+  DWORD type = 0;
+  if (!::SetupDiGetDeviceRegistryPropertyW(set, &info, SPDRP_HARDWAREID, &type,
+                                           reinterpret_cast<BYTE*>(buffer), sizeof buffer - 4,
+                                           nullptr) ||
+      type != REG_MULTI_SZ) {
+    return {};
+  }
+  return MultiStrings(buffer, std::size(buffer));
+}
+
+bool NamesRevision(const std::vector<std::string>& ids) {
+  return std::any_of(ids.begin(), ids.end(), [](const std::string& id) {
+    for (std::size_t i = 0; i + 4 <= id.size(); ++i) {
+      if ((id[i] & ~0x20) == 'R' && (id[i + 1] & ~0x20) == 'E' && (id[i + 2] & ~0x20) == 'V' &&
+          id[i + 3] == '_') {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+// A port of a USB adapter's own driver (FTDI's, for one) sits below the USB
+// device, which alone names the chip's revision: up to two levels above.
+void AddParentIds(DEVINST device, std::vector<std::string>& ids) {
+  for (int level = 0; level < 2 && !NamesRevision(ids); ++level) {
+    DEVINST parent = 0;
+    if (::CM_Get_Parent(&parent, device, 0) != CR_SUCCESS) return;
+    wchar_t buffer[1024] = {};
+    ULONG type = 0;
+    ULONG bytes = sizeof buffer - 4;
+    if (::CM_Get_DevNode_Registry_PropertyW(parent, CM_DRP_HARDWAREID, &type, buffer, &bytes, 0) ==
+            CR_SUCCESS &&
+        type == REG_MULTI_SZ) {
+      const std::vector<std::string> more = MultiStrings(buffer, std::size(buffer));
+      ids.insert(ids.end(), more.begin(), more.end());
+    }
+    device = parent;
+  }
+}
+
 // Every present device of the set that has a PortName: never opens a port.
 void CollectPorts(HDEVINFO set, std::vector<ComPortEntry>& out) {
   if (set == INVALID_HANDLE_VALUE) return;
@@ -84,6 +142,8 @@ void CollectPorts(HDEVINFO set, std::vector<ComPortEntry>& out) {
     if (::SetupDiGetDeviceInstanceIdW(set, &info, id, 511, nullptr)) {
       entry.instanceId = Utf8FromWide(id);
     }
+    entry.hardwareIds = HardwareIds(set, info);
+    AddParentIds(info.DevInst, entry.hardwareIds);
     out.push_back(std::move(entry));
   }
   ::SetupDiDestroyDeviceInfoList(set);
@@ -315,6 +375,63 @@ std::string PortLabel(std::string_view portName, std::string_view friendlyName) 
   return std::string(portName) + " \xE2\x80\x93 " + std::string(name);  // U+2013
 }
 
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits after the first "<key>_" in `id` that starts a part
+// of it (after a separator or at its start).
+std::optional<std::uint16_t> IdField(std::string_view id, std::string_view key) {
+  for (std::size_t at = 0; at + key.size() + 5 <= id.size(); ++at) {
+    const bool starts = at == 0 || id[at - 1] == '\\' || id[at - 1] == '&' || id[at - 1] == '+';
+    if (!starts) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < key.size() && same; ++k) same = Upper(id[at + k]) == key[k];
+    if (!same || id[at + key.size()] != '_') continue;
+    unsigned value = 0;
+    std::size_t k = 0;
+    for (; k < 4; ++k) {
+      const int d = HexDigit(id[at + key.size() + 1 + k]);
+      if (d < 0) break;
+      value = value * 16 + static_cast<unsigned>(d);
+    }
+    const std::size_t end = at + key.size() + 5;
+    if (k == 4 && (end == id.size() || HexDigit(id[end]) < 0)) {
+      return static_cast<std::uint16_t>(value);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ChipIds ChipFromHardwareIds(const std::vector<std::string>& hardwareIds,
+                            std::string_view instanceId, std::string_view service) {
+  std::vector<std::string_view> ids(hardwareIds.begin(), hardwareIds.end());
+  ids.push_back(instanceId);
+  const auto first = [&](std::string_view key) -> std::optional<std::uint16_t> {
+    for (std::string_view id : ids) {
+      if (const auto v = IdField(id, key)) return v;
+    }
+    return std::nullopt;
+  };
+  ChipIds chip;
+  const auto vendor = first("VID");
+  const auto product = first("PID");
+  if (vendor && product) {
+    chip.usbVendor = *vendor;
+    chip.usbProduct = *product;
+    chip.usbRevision = first("REV");
+  }
+  chip.driver = std::string(service);
+  return chip;
+}
+
 std::vector<PortInfo> PortsFromEntries(std::vector<ComPortEntry> entries) {
   std::vector<PortInfo> ports;
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
@@ -331,7 +448,7 @@ std::vector<PortInfo> PortsFromEntries(std::vector<ComPortEntry> entries) {
     // carries the adapter's serial number, or the USB socket without one).
     p.identity = e.instanceId.empty() ? e.portName : e.instanceId;
     p.usb = IsUsbInstance(e.instanceId);
-    p.driver = e.service;
+    p.chip = ChipFromHardwareIds(e.hardwareIds, e.instanceId, e.service);
     ports.push_back(std::move(p));
   }
   return ports;

@@ -65,8 +65,17 @@ struct ComPortEntry {
   std::string portName;      // "COM5"
   std::string friendlyName;  // "USB Serial Port (COM5)"; may be empty
   std::string instanceId;    // "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000"
-  std::string service{};     // the driver's service: "FTDIBUS", "usbser", "Serial"
+  // Its hardware ids, then those of the devices above it until one names
+  // the revision: "USB\\VID_0403&PID_6001&REV_0600".
+  std::vector<std::string> hardwareIds{};
+  std::string service{};  // the driver's service: "FTSER2K", "silabser", "usbser", "Serial"
 };
+
+// The chip ids in a port's hardware ids (VID_, PID_ and REV_ with four hex
+// digits each, in any case, the first of each that is found), else in its
+// instance id; the service as its driver. No USB ids without both VID and PID.
+ChipIds ChipFromHardwareIds(const std::vector<std::string>& hardwareIds,
+                            std::string_view instanceId, std::string_view service);
 
 // What the port list shows for a port: "COM5 – USB Serial Port" from the
 // friendly name "USB Serial Port (COM5)", the port's own number in

@@ -5,21 +5,28 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/CliCommands.h"
+#include "app/CommandLine.h"
 #include "platform/fake/FakeSerialDevice.h"
 #include "res/Version.h"
 #include "support/CliHarness.h"
+#include "support/IsolatedDevices.h"
+#include "support/ScopedEnv.h"
 #include "transfer/StatusTexts.h"
+#include "transfer/TransferLog.h"
 
 namespace fw::testing {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Args = std::vector<std::string>;
 
@@ -96,7 +103,7 @@ TEST_F(CommandLine, WrongUseSaysWhatAndExitsTwo) {
       {{"help", "nosuch"}, "unbekannter Befehl „nosuch“"},
       {{"verify", file}, "--type fehlt"},
       {{"verify", "--type", "MC22", "--scope", "all", file}, "MC22 hat keinen Umfang zur Wahl"},
-      {{"verify", "--type", "MC18", "--force", file}, "unbekannte Option „--force“"},
+      {{"verify", "--type", "MC18", "--replace", file}, "unbekannte Option „--replace“"},
       {{"report"}, "DATEI fehlt"},
       {{"report", "a.txt", "b.txt"}, "ein Argument zu viel: „b.txt“"},
       {{"report", "--all", "a.txt"}, "unbekannte Option „--all“"},
@@ -172,8 +179,8 @@ TEST_F(CommandLine, PortsListsComPortsWithTheirDevices) {
   StartSimulators(false);
   const ProgramEnd end = Run({"ports"});
   EXPECT_EQ(end.status, 0);
-  EXPECT_EQ(end.out,
-            "COM1\t" + sim1_->SlavePath() + "\tCOM1\t\nCOM2\t/nonexistent/funkwart-com2\tCOM2\t\n");
+  EXPECT_EQ(end.out, "COM1\t" + sim1_->SlavePath() +
+                         "\tCOM1\t\t\t\t\nCOM2\t/nonexistent/funkwart-com2\tCOM2\t\t\t\t\n");
   EXPECT_THAT(end.err, IsEmpty());
 }
 
@@ -250,6 +257,137 @@ TEST_F(PortArgument, WithoutOneTheStartChoiceOfTheWindow) {
   // With two adapters nothing is guessed.
   devices_.SetPorts({ftdi_, pico_});
   EXPECT_EQ(Resolve(std::nullopt).choice.name, "COM1");
+}
+
+// A transfer over an adapter whose chip cannot carry the type's line, run
+// in this process so that the list of devices is the test's: an old FTDI
+// SIO on a simulated transmitter (a pseudo-terminal cares for no speed).
+class UnfitAdapterCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("funkwart-unfit-adapter-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    sim_ = sim::Simulator::Create({});
+    ASSERT_TRUE(sim_);
+    platform::PortInfo sio{sim_->SlavePath(), "ttyUSB7 \xE2\x80\x93 USB Serial",
+                           "usb-FTDI_USB_Serial-if00-port0", true};
+    sio.chip.usbVendor = 0x0403;
+    sio.chip.usbProduct = 0x8372;
+    devices_.SetListed({sio});
+    dataHome_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", (dir_ / "data").string());
+  }
+  void TearDown() override {
+    dataHome_.reset();
+    sim_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::vector<transfer::LogRecord> Records() const {
+    return transfer::TransferLog(dir_ / "data" / "funkwart").Read();
+  }
+
+  int Run(const Args& args) {
+    out_.str({});
+    err_.str({});
+    const app::CommandLineContext context{devices_, (dir_ / "funkwart").string(), out_, err_};
+    return app::RunCommandLine(args, context);
+  }
+
+  fs::path dir_;
+  IsolatedDevices devices_;
+  std::unique_ptr<sim::Simulator> sim_;
+  std::unique_ptr<ScopedEnv> dataHome_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(UnfitAdapterCommand, IsRefusedWithoutForceAndRunsWithIt) {
+  const std::string target = (dir_ / "sio.m18").string();
+  const Args backup = {"backup", "--type", "MC18", "--port", "ttyUSB7", "--wait", "10", target};
+
+  // Refused before the line is listened to: exit status 4, what the adapter
+  // cannot and what to use instead, nothing saved.
+  EXPECT_EQ(Run(backup), app::kExitUnfitAdapter);
+  EXPECT_THAT(err_.str(), HasSubstr("FTDI SIO"));
+  EXPECT_THAT(err_.str(), HasSubstr("läuft mit 9600 statt 4000 Baud"));
+  EXPECT_THAT(err_.str(), HasSubstr("Nein: nur mit --force."));
+  EXPECT_THAT(err_.str(), Not(HasSubstr(transfer::text::kStartTransmission)));
+  EXPECT_FALSE(fs::exists(target));
+
+  // The same for the check of a restore; a restore sends nothing.
+  const fs::path file = dir_ / "m.m18";
+  std::ofstream(file, std::ios::binary) << std::string(258, 'x');
+  EXPECT_EQ(Run({"verify", "--type", "MC18", "--port", "ttyUSB7", file.string()}),
+            app::kExitUnfitAdapter);
+  EXPECT_EQ(Run({"restore", "--type", "MC18", "--port", "ttyUSB7", file.string()}),
+            app::kExitUnfitAdapter);
+  EXPECT_FALSE(sim_->WaitReceived(1, std::chrono::milliseconds(300)));
+
+  // With --force: warned, then saved as any backup. The transmitter starts
+  // well after the command listens.
+  const sim::Bytes image = sim::GenerateImage(258, 18);
+  sim::SendOptions later;
+  later.delay = std::chrono::milliseconds(1500);
+  ASSERT_TRUE(sim_->StartSend(image, later));
+  Args forced = backup;
+  forced.insert(forced.begin() + 1, "--force");
+  EXPECT_EQ(Run(forced), app::kExitDone) << err_.str();
+  EXPECT_THAT(err_.str(), HasSubstr("Ja: --force."));
+  EXPECT_EQ(ReadAll(target), image);
+
+  // A type whose line it does carry is not asked about.
+  sim_->WaitSendDone(std::chrono::seconds(5));
+  const sim::Bytes mc22 = sim::GenerateImage(1024, 22);
+  ASSERT_TRUE(sim_->StartSend(mc22, later));
+  EXPECT_EQ(Run({"backup", "--type", "MC22", "--port", "ttyUSB7", "--wait", "10",
+                 (dir_ / "sio.m22").string()}),
+            app::kExitDone)
+      << err_.str();
+  EXPECT_THAT(err_.str(), Not(HasSubstr("--force")));
+}
+
+// The cable test over the adapter, its echo at the 9600 baud it falls back
+// to: the message names the chip's fault, the record the chip and its
+// verdict for the type tested.
+TEST_F(UnfitAdapterCommand, ACableTestNamesTheAdaptersFaultAndItsRecordTheVerdict) {
+  sim_->SetEcho(9600u);
+  EXPECT_EQ(Run({"cable-test", "--type", "MC18", "--port", "ttyUSB7"}), app::kExitFailed);
+  EXPECT_THAT(err_.str(), HasSubstr("Takt "));
+  EXPECT_THAT(err_.str(), HasSubstr("Der Adapter (FTDI SIO) kann diese Leitung nicht: "
+                                    "läuft mit 9600 statt 4000 Baud."));
+  const std::vector<transfer::LogRecord> records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, transfer::RecordKind::CableTest);
+  EXPECT_EQ(records[0].port.chip, "FTDI SIO");
+  EXPECT_EQ(records[0].port.verdict, "ungeeignet: läuft mit 9600 statt 4000 Baud");
+}
+
+TEST_F(UnfitAdapterCommand, PortsNamesTheChipAndItsVerdictAtEachLine) {
+  ASSERT_EQ(Run({"ports"}), app::kExitDone);
+  const std::string node = sim_->SlavePath();
+  EXPECT_THAT(out_.str(), HasSubstr("\n" + node + "\t" + node +
+                                    "\tttyUSB7 \xE2\x80\x93 USB Serial"
+                                    "\tusb-FTDI_USB_Serial-if00-port0\tFTDI SIO\tungeeignet: "
+                                    "läuft mit 9600 statt 4000 Baud\tgeeignet\n"));
+}
+
+// A port whose driver did not take the line's settings: where the chip is
+// known to be the reason, the message says so.
+TEST_F(PortArgument, ARefusedSettingNamesWhatTheChipIsKnownNotToDo) {
+  platform::PortInfo cp210x{"/dev/ttyUSB3", "ttyUSB3 \xE2\x80\x93 CP2102 USB to UART Bridge",
+                            "usb-Silicon_Labs_CP2102-if00-port0", true};
+  cp210x.chip.usbVendor = 0x10C4;
+  cp210x.chip.usbProduct = 0xEA60;
+  devices_.SetPorts({cp210x});
+  devices_.AddError("/dev/ttyUSB3", platform::DeviceError::SettingsRefused, "/dev/ttyUSB3");
+  std::ostringstream out, err;
+  const app::CommandLineContext context{devices_, (dir_ / "funkwart").string(), out, err};
+  EXPECT_EQ(
+      app::RunCommandLine(
+          {"backup", "--type", "MC18", "--port", "ttyUSB3", (dir_ / "a.m18").string()}, context),
+      app::kExitPortFailed);
+  EXPECT_THAT(err.str(), HasSubstr("ttyUSB3: Einstellung abgelehnt."));
+  EXPECT_THAT(err.str(), HasSubstr("alter CP2101 hat dieselbe Kennung"));
 }
 
 }  // namespace

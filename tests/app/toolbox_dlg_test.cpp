@@ -21,6 +21,7 @@ using platform::Message;
 using platform::Notify;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 class ToolboxDlg : public AppHarness {
  protected:
@@ -242,6 +243,155 @@ TEST_F(ToolboxDlg, ABackupGivesTheTransmitterAMinuteAndEscapeEndsTheWait) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// An adapter whose chip the table knows cannot do 4000 baud: an old FTDI
+// SIO, here on a simulated transmitter of its own (a pseudo-terminal cares
+// for no speed, so what reaches the file shows whether the transfer ran).
+class UnfitAdapter : public ToolboxDlg {
+ protected:
+  void SetUp() override {
+    ToolboxDlg::SetUp();
+    sim3_ = sim::Simulator::Create({});
+    ASSERT_TRUE(sim3_);
+    platform::PortInfo sio{sim3_->SlavePath(), kLabel, "usb-FTDI_USB_Serial-if00-port0", true};
+    sio.chip.usbVendor = 0x0403;
+    sio.chip.usbProduct = 0x8372;
+    sio.chip.driver = "ftdi_sio";
+    isolated_.SetListed({sio});
+  }
+  void TearDown() override {
+    ToolboxDlg::TearDown();
+    sim3_.reset();
+  }
+
+  void ChooseAdapter(int type) {
+    if (Wnd().ListGetCurSel(IDC_TYPE) != type) Select(IDC_TYPE, type);
+    for (int i = 0; i < Wnd().ListCount(IDC_PORT); ++i) {
+      if (Wnd().ListText(IDC_PORT, i) == kLabel) Select(IDC_PORT, i);
+    }
+    ASSERT_EQ(Wnd().ListText(IDC_PORT, Wnd().ListGetCurSel(IDC_PORT)), kLabel);
+    ASSERT_TRUE(dlg_->Port()->IsOpen());
+  }
+
+  // A backup into `target` with the boxes answered as given; the adapter's
+  // transmitter sends `image` once the line is listened to.
+  void Backup(const fs::path& target, std::vector<platform::BoxResult> answers,
+              const sim::Bytes& image) {
+    windows_.QueueSaveAnswer(target.string());
+    for (const auto a : answers) windows_.QueueBoxAnswer(a);
+    bool started = image.empty();
+    windows_.OnProcessEvents([&](platform::FakeWindow&) {
+      if (!started) started = sim3_->StartSend(image);
+    });
+    windows_.ClearLog();
+    ClickTransfer(IDC_RECEIVE, image.size());
+    windows_.OnProcessEvents(nullptr);
+    if (!image.empty()) sim3_->WaitSendDone(5s);
+  }
+
+  std::vector<platform::FakeEvent> Boxes() const {
+    std::vector<platform::FakeEvent> boxes;
+    for (const auto& e : windows_.Log()) {
+      if (e.kind == platform::FakeEvent::Kind::Box) boxes.push_back(e);
+    }
+    return boxes;
+  }
+
+  static constexpr const char* kLabel = "ttyUSB7 \xE2\x80\x93 USB Serial";
+  std::unique_ptr<sim::Simulator> sim3_;
+};
+
+TEST_F(UnfitAdapter, TheListsTooltipNamesTheChipAndWhatItDoesAtEachLine) {
+  Start();
+  ChooseAdapter(0);
+  const std::string tip = Wnd().ItemToolTip(IDC_PORT);
+  EXPECT_THAT(tip, ::testing::HasSubstr("Chip: FTDI SIO"));
+  EXPECT_THAT(tip, ::testing::HasSubstr(
+                       "MC18, MC18/MC20 (4000 Baud, 8E2): ungeeignet: läuft mit 9600 statt 4000"));
+  EXPECT_THAT(tip, ::testing::HasSubstr("MC22, MC24 (4800 Baud, 8E2): geeignet"));
+  // COM1 names no chip: no tooltip.
+  Select(IDC_PORT, 0);
+  EXPECT_EQ(Wnd().ItemToolTip(IDC_PORT), "");
+}
+
+TEST_F(UnfitAdapter, ABackupAtATypeItCannotCarryAsksFirstWithCancelTheDefault) {
+  Start();
+  ChooseAdapter(0);
+  const fs::path target = dir_ / "files" / "sio.m18";
+
+  // Cancel: no file, no confirmation asked for, nothing heard on the line.
+  Backup(target, {platform::BoxResult::Cancel}, {});
+  std::vector<platform::FakeEvent> boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].box, platform::BoxKind::Warning);
+  EXPECT_THAT(boxes[0].text, ::testing::HasSubstr("FTDI SIO"));
+  EXPECT_THAT(boxes[0].text, ::testing::HasSubstr("läuft mit 9600 statt 4000 Baud"));
+  EXPECT_EQ(Status(), transfer::text::kAborted);
+  EXPECT_FALSE(fs::exists(target));
+
+  // OK: the backup runs as any other and saves what came.
+  const sim::Bytes image = sim::GenerateImage(258, 7);
+  Backup(target, {platform::BoxResult::Ok, platform::BoxResult::Ok, platform::BoxResult::Ok},
+         image);
+  EXPECT_EQ(Status(), transfer::text::kSaved);
+  EXPECT_EQ(ReadAll(target), image);
+
+  // The MC22's 4800 baud it does: no question.
+  ChooseAdapter(2);
+  const sim::Bytes mc22 = sim::GenerateImage(1024, 22);
+  Backup(dir_ / "files" / "sio.m22", {platform::BoxResult::Ok, platform::BoxResult::Ok}, mc22);
+  EXPECT_EQ(Status(), transfer::text::kSaved);
+  boxes = Boxes();
+  EXPECT_TRUE(std::none_of(boxes.begin(), boxes.end(), [](const platform::FakeEvent& e) {
+    return e.box == platform::BoxKind::Warning;
+  }));
+}
+
+TEST_F(UnfitAdapter, AFailedBackupNamesTheAdaptersFault) {
+  Start();
+  ChooseAdapter(0);
+  // The user goes on; the transmitter never answers (at 9600 baud it would
+  // hear nothing it understands).
+  Backup(dir_ / "files" / "none.m18", {platform::BoxResult::Ok, platform::BoxResult::Ok}, {});
+  EXPECT_THAT(Status(), ::testing::StartsWith("Nicht gespeichert"));
+  EXPECT_THAT(Detail(), ::testing::HasSubstr(
+                            "Adapter (FTDI SIO) kann diese Leitung nicht: läuft mit 9600 statt"));
+  // Its record names the chip and what it means for the MC18's line.
+  const std::vector<transfer::LogRecord> records = transfer::TransferLog(HistoryFolder()).Read();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].port.chip, "FTDI SIO");
+  EXPECT_EQ(records[0].port.verdict, "ungeeignet: läuft mit 9600 statt 4000 Baud");
+}
+
+// Kabeltest… over the adapter, whose echo comes at the 9600 baud it falls
+// back to: the verdict's long form names the chip's fault, and the record
+// the verdict for the type tested; at the MC22's 4800 it does, and passes.
+TEST_F(UnfitAdapter, ACableTestAtTheRateItFallsBackToNamesTheAdaptersFault) {
+  Start();
+  ChooseAdapter(0);
+  sim3_->SetEcho(9600u);
+  const auto cableTest = [&] {
+    windows_.QueueBoxAnswer(platform::BoxResult::Ok);  // the cable is bridged
+    Watchdog watchdog(TransferBound(1024, 3600, 5s), "the cable test");
+    session_->Send({Message::Command, IDM_CABLETEST, Notify::Clicked});
+  };
+  cableTest();
+  EXPECT_THAT(Status(), ::testing::StartsWith("Takt "));
+  EXPECT_THAT(Detail(), ::testing::HasSubstr("Der Adapter (FTDI SIO) kann diese Leitung nicht: "
+                                             "läuft mit 9600 statt 4000 Baud."));
+  ChooseAdapter(2);
+  sim3_->SetEcho(0u);
+  cableTest();
+  EXPECT_THAT(Status(), ::testing::StartsWith("Kabel in Ordnung"));
+  EXPECT_THAT(Detail(), ::testing::Not(::testing::HasSubstr("FTDI SIO")));
+
+  const std::vector<transfer::LogRecord> records = transfer::TransferLog(HistoryFolder()).Read();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].kind, transfer::RecordKind::CableTest);
+  EXPECT_EQ(records[0].port.chip, "FTDI SIO");
+  EXPECT_EQ(records[0].port.verdict, "ungeeignet: läuft mit 9600 statt 4000 Baud");
+  EXPECT_EQ(records[1].port.verdict, "geeignet");
+}
+
 TEST_F(ToolboxDlg, HelpShowsTheBox) {
   Start();
   session_->Send({Message::Command, ID_HELP, Notify::None});
@@ -417,6 +567,31 @@ class ToolboxDlgOnFake : public ::testing::Test {
 
 // A garbled or lost byte still counts as a byte, so only the device's error
 // counters can tell that a complete-looking image is not the transmitter's.
+// The driver did not take a setting: the box and the status line's long
+// form say what the listed chip is known not to do.
+TEST_F(ToolboxDlgOnFake, ARefusedSettingNamesTheChipsKnownFault) {
+  platform::PortInfo uart{"/dev/fake-mini", "ttyAMA9 \xE2\x80\x93 Mini-UART", "ttyAMA9", false};
+  uart.chip.driver = "bcm2835-aux-uart";
+  devices_.SetPorts({uart});
+  devices_.AddError("/dev/fake-mini", platform::DeviceError::SettingsRefused, "/dev/fake-mini");
+  // Plugged in while the window runs.
+  ASSERT_EQ(devices_.NotifyPortsChanged(), 1);
+  ASSERT_TRUE(session_->DeliverPosted());
+  for (int i = 0; i < Wnd().ListCount(IDC_PORT); ++i) {
+    if (Wnd().ListText(IDC_PORT, i) == uart.label) Wnd().ListSetCurSel(IDC_PORT, i);
+  }
+  session_->Send({platform::Message::Command, IDC_PORT, platform::Notify::SelChange});
+  EXPECT_EQ(Status(), "ttyAMA9: Einstellung abgelehnt.");
+  EXPECT_THAT(Detail(), ::testing::HasSubstr(
+                            "(BCM2835 Mini-UART) kann diese Leitung nicht: keine Parität und keine "
+                            "2 Stoppbits"));
+  const auto& log = windows_.Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const platform::FakeEvent& e) {
+    return e.kind == platform::FakeEvent::Kind::Box && e.box == platform::BoxKind::Error &&
+           e.text.find("keine Parität und keine 2 Stoppbits") != std::string::npos;
+  }));
+}
+
 TEST_F(ToolboxDlgOnFake, LineErrorsDuringABackupKeepTheOldFile) {
   using platform::kLineErrorBreak;
   using platform::kLineErrorFrame;

@@ -244,6 +244,78 @@ TEST(PortList, LabelsAndIdentitiesComeFromWhatUdevKnows) {
   }
 }
 
+// The chip's ids: the USB device's attributes where udev read them, else
+// its database's copies; the driver of the tty's parent. Values that are no
+// hex number of four digits or no USB version name nothing.
+TEST(PortList, EachEntryCarriesItsChipIds) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string, std::less<>> usbDevice;
+    std::map<std::string, std::string, std::less<>> properties;
+    std::string parentDriver;
+    ChipIds want;
+  };
+  const auto ids = [](std::uint16_t v, std::uint16_t p, std::optional<std::uint16_t> rev,
+                      std::optional<std::uint16_t> usb, std::string driver) {
+    ChipIds c;
+    c.usbVendor = v;
+    c.usbProduct = p;
+    c.usbRevision = rev;
+    c.usbVersion = usb;
+    c.driver = std::move(driver);
+    return c;
+  };
+  const Case cases[] = {
+      {"attributes",
+       {{"idVendor", "067b"}, {"idProduct", "2303"}, {"bcdDevice", "0300"}, {"version", " 1.10"}},
+       {},
+       "pl2303",
+       ids(0x067B, 0x2303, 0x0300, 0x0110, "pl2303")},
+      {"attributes before udev's copies",
+       {{"idVendor", "1a86"}, {"idProduct", "7523"}, {"bcdDevice", "0254\n"}},
+       {{"ID_VENDOR_ID", "0403"}, {"ID_MODEL_ID", "6001"}, {"ID_REVISION", "0600"}},
+       "ch341-uart",
+       ids(0x1A86, 0x7523, 0x0254, std::nullopt, "ch341-uart")},
+      {"udev's copies, and the driver it names",
+       {},
+       {{"ID_VENDOR_ID", "10c4"},
+        {"ID_MODEL_ID", "EA60"},
+        {"ID_REVISION", "0100"},
+        {"ID_USB_DRIVER", "cp210x"}},
+       "",
+       ids(0x10C4, 0xEA60, 0x0100, std::nullopt, "cp210x")},
+      {"no product id: no USB ids at all",
+       {{"idVendor", "0403"}, {"bcdDevice", "0600"}},
+       {},
+       "ftdi_sio",
+       ids(0, 0, std::nullopt, std::nullopt, "ftdi_sio")},
+      {"garbage in the numbers",
+       {{"idVendor", "04031"}, {"idProduct", "6001"}},
+       {},
+       "",
+       ids(0, 0, std::nullopt, std::nullopt, "")},
+      {"a revision and version that are no numbers",
+       {{"idVendor", "0403"}, {"idProduct", "6001"}, {"bcdDevice", "06x0"}, {"version", "two"}},
+       {},
+       "",
+       ids(0x0403, 0x6001, std::nullopt, std::nullopt, "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UdevTtyFacts f = Facts({"ttyUSB0", 0, c.properties});
+    f.usbDevice = c.usbDevice;
+    f.driver = c.parentDriver;
+    const std::vector<PortInfo> ports = BuildPortList({f}, {});
+    ASSERT_EQ(ports.size(), 1u);
+    const ChipIds& got = ports[0].chip;
+    EXPECT_EQ(got.usbVendor, c.want.usbVendor);
+    EXPECT_EQ(got.usbProduct, c.want.usbProduct);
+    EXPECT_EQ(got.usbRevision, c.want.usbRevision);
+    EXPECT_EQ(got.usbVersion, c.want.usbVersion);
+    EXPECT_EQ(got.driver, c.want.driver);
+  }
+}
+
 TEST(PortList, AdaptersThatWouldLookAlikeAreSetApart) {
   const auto path = [](const char* port) { return std::string("pci-0000:00:14.0-usb-0:") + port; };
   const auto ports = BuildPortList(

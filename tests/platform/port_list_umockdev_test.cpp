@@ -49,15 +49,15 @@ const char* const kUsbDevice =
     "E: SUBSYSTEM=usb\n"
     "E: DEVTYPE=usb_device\n"
     "A: idVendor=0403\n"
-    "A: idProduct=6001\n";
-
-// The adapter's port on the USB serial bus, bound to the driver that serves
-// every tty it gets.
-const char* const kUsbSerialPort =
+    "A: idProduct=6001\n"
+    "A: bcdDevice=0600\n"
+    "A: version= 2.00\n"
+    "\n"
+    // The usb-serial port between interface and tty, bound to its driver.
     "P: /devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0\n"
     "E: SUBSYSTEM=usb-serial\n"
     "E: DRIVER=ftdi_sio\n"
-    "L: driver=../../../../../../bus/usb-serial/drivers/ftdi_sio\n";
+    "L: driver=../../../../../../../bus/usb-serial/drivers/ftdi_sio\n";
 
 std::string AdapterPath(int number) {
   const std::string name = "ttyUSB" + std::to_string(number);
@@ -93,6 +93,11 @@ std::string Adapter(int number) {
 // Three on-board UARTs: the first is the console, the third has no chip; the
 // second has a node (a pty of umockdev), for COM1 to point at.
 const char* const kBoard =
+    "P: /devices/platform/serial8250\n"
+    "E: SUBSYSTEM=platform\n"
+    "E: DRIVER=serial8250\n"
+    "L: driver=../../../bus/platform/drivers/serial8250\n"
+    "\n"
     "P: /devices/virtual/tty/console\n"
     "E: SUBSYSTEM=tty\n"
     "E: DEVNAME=/dev/console\n"
@@ -175,7 +180,6 @@ class FakeUdev : public ::testing::Test {
     ASSERT_NE(testbed_, nullptr);
     Add(kBoard);
     Add(kUsbDevice);
-    Add(kUsbSerialPort);
     Add(Adapter(0));
   }
   void TearDown() override {
@@ -209,7 +213,22 @@ TEST_F(FakeUdev, TheAdapterAndTheFreeUartAreListedWithTheirNames) {
   EXPECT_EQ(ports[1].identity, kAdapterIdentity);
   EXPECT_TRUE(ports[1].usb);
   EXPECT_TRUE(ports[1].modemProbe);
-  EXPECT_EQ(ports[1].driver, "ftdi_sio");
+  EXPECT_EQ(ports[1].chip.driver, "ftdi_sio");
+}
+
+// What names the chip, read from the USB device and the drivers bound: the
+// table finds an FT232R and the on-board UART's row by its driver.
+TEST_F(FakeUdev, EachPortCarriesTheIdsOfItsChip) {
+  const std::vector<PortInfo> ports = opener_.ListPorts();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0].chip.usbVendor, 0);
+  EXPECT_EQ(ports[0].chip.driver, "serial8250");
+  const ChipIds& ftdi = ports[1].chip;
+  EXPECT_EQ(ftdi.usbVendor, 0x0403);
+  EXPECT_EQ(ftdi.usbProduct, 0x6001);
+  EXPECT_EQ(ftdi.usbRevision, 0x0600);
+  EXPECT_EQ(ftdi.usbVersion, 0x0200);
+  EXPECT_EQ(ftdi.driver, "ftdi_sio");
 }
 
 // COM1 and COM2 are compared by the device number of the node they point at.

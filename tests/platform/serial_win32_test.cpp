@@ -105,7 +105,11 @@ TEST(Win32PortList, ListsOtherPortsByNumberWithTheirFriendlyNames) {
   const std::vector<win32::ComPortEntry> entries = {
       {"COM10", "Bluetooth Link (COM10)", "BTHENUM\\{0000}\\7&1"},
       {"COM1", "Communications Port (COM1)", "ACPI\\PNP0501\\0"},
-      {"COM5", "USB Serial Port (COM5)", "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000", "FTDIBUS"},
+      {"COM5",
+       "USB Serial Port (COM5)",
+       "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000",
+       {},
+       "FTDIBUS"},
       {"COM3", "", ""},
       {"COM5", "USB Serial Port (COM5)", "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000"},
       {"COM2", "Communications Port (COM2)", "ACPI\\PNP0501\\1"},
@@ -131,8 +135,90 @@ TEST(Win32PortList, ListsOtherPortsByNumberWithTheirFriendlyNames) {
     EXPECT_EQ(ports[i].usb, expected[i].usb) << ports[i].name;
   }
   // The driver's service goes with the port, for the report.
-  EXPECT_EQ(ports[2].driver, "FTDIBUS");
-  EXPECT_EQ(ports[0].driver, "");
+  EXPECT_EQ(ports[2].chip.driver, "FTDIBUS");
+  EXPECT_EQ(ports[0].chip.driver, "");
+}
+
+// The chip from what SetupAPI tells of a port: its hardware ids (with its
+// parents' where it names no revision), its instance id, its service.
+TEST(Win32PortList, ChipIdsComeFromTheHardwareIds) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> hardwareIds;
+    const char* instanceId;
+    const char* service;
+    std::uint16_t vendor, product;
+    std::optional<std::uint16_t> revision;
+  };
+  const Case cases[] = {
+      {"an adapter's own USB device",
+       {"USB\\VID_10C4&PID_EA60&REV_0100", "USB\\VID_10C4&PID_EA60"},
+       "USB\\VID_10C4&PID_EA60\\0001",
+       "silabser",
+       0x10C4,
+       0xEA60,
+       0x0100},
+      {"a port below its USB device, in lower case",
+       {"FTDIBUS\\COMPORT&VID_0403&PID_6001", "usb\\vid_0403&pid_6001&rev_0600"},
+       "FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000",
+       "FTSER2K",
+       0x0403,
+       0x6001,
+       0x0600},
+      {"no hardware ids: the instance id",
+       {},
+       "FTDIBUS\\VID_0403+PID_6015+DN0123AB\\0000",
+       "FTSER2K",
+       0x0403,
+       0x6015,
+       std::nullopt},
+      {"an interface of a composite device",
+       {"USB\\VID_0403&PID_6010&REV_0700&MI_01"},
+       "USB\\VID_0403&PID_6010&MI_01\\6&1",
+       "FTSER2K",
+       0x0403,
+       0x6010,
+       0x0700},
+      {"a built-in port: no USB ids, its driver",
+       {"ACPI\\PNP0501", "*PNP0501"},
+       "ACPI\\PNP0501\\0",
+       "Serial",
+       0,
+       0,
+       std::nullopt},
+      {"VID without PID, and digits that run on",
+       {"USB\\VID_1A86&PIDX_7523", "USB\\VID_1A86&PID_75231"},
+       "",
+       "",
+       0,
+       0,
+       std::nullopt},
+      {"VID inside another word is no VID",
+       {"BTHENUM\\{00001101}_VID&00010002_PID&0000"},
+       "BTHENUM\\X_VID_0403&PID_6001",
+       "BTHMODEM",
+       0,
+       0,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ChipIds chip = win32::ChipFromHardwareIds(c.hardwareIds, c.instanceId, c.service);
+    EXPECT_EQ(chip.usbVendor, c.vendor);
+    EXPECT_EQ(chip.usbProduct, c.product);
+    EXPECT_EQ(chip.usbRevision, c.revision);
+    EXPECT_EQ(chip.driver, c.service);
+  }
+  // And into the list's entry.
+  const std::vector<PortInfo> ports = win32::PortsFromEntries(
+      {{"COM7",
+        "USB Serial Port (COM7)",
+        "FTDIBUS\\VID_0403+PID_6001+A1\\0000",
+        {"FTDIBUS\\COMPORT&VID_0403&PID_6001", "USB\\VID_0403&PID_6001&REV_0600"},
+        "FTSER2K"}});
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0].chip.usbProduct, 0x6001);
+  EXPECT_EQ(ports[0].chip.usbRevision, 0x0600);
 }
 
 // What the driver reports after SetCommState, field by field: the first one

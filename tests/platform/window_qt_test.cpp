@@ -359,6 +359,30 @@ TEST(QtDialogLists, OpenedListShowsTheWidestEntry) {
   });
 }
 
+// A list's own tooltip (the port's chip) stays when the selection changes,
+// and follows the selected text where the closed list cuts that off.
+TEST(QtDialogLists, AListsTooltipKeepsWhatTheProgramSetBesideACutOffText) {
+  RecordingHandler handler;
+  RunMain(handler, [&](QDialog* dialog, Window& w) {
+    auto* combo = Control<QComboBox>(dialog, IDC_PORT);
+    ASSERT_NE(combo, nullptr);
+    // One literal: GCC 12's bounds check at -O3 misreads a string built by +.
+    const std::string longText =
+        "ttyUSB0 \xE2\x80\x93 FT232R USB UART with a name far too long for the closed list";
+    w.ListAddString(IDC_PORT, "COM1");
+    w.ListAddString(IDC_PORT, longText);
+    w.ListSetCurSel(IDC_PORT, 0);
+    w.SetItemToolTip(IDC_PORT, "Chip: FTDI FT232R");
+    EXPECT_EQ(combo->toolTip(), "Chip: FTDI FT232R");
+    w.ListSetCurSel(IDC_PORT, 1);
+    EXPECT_EQ(combo->toolTip(), QString::fromUtf8(longText) + "\n\nChip: FTDI FT232R");
+    w.SetItemToolTip(IDC_PORT, "");
+    EXPECT_EQ(combo->toolTip(), QString::fromUtf8(longText));
+    w.ListSetCurSel(IDC_PORT, 0);
+    EXPECT_EQ(combo->toolTip(), "");
+  });
+}
+
 TEST(QtDialogMessages, DeviceChangesPostedFromOtherThreadsArriveMerged) {
   RecordingHandler handler;
   RunMain(handler, [&](QDialog*, Window& w) {

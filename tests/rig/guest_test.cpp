@@ -25,6 +25,7 @@
 #include "serial/ComPort.h"
 #include "support/DropRoot.h"
 #include "tools/sim/Simulator.h"
+#include "transfer/AdapterChips.h"
 #include "transfer/CableTest.h"
 #include "transfer/StatusTexts.h"
 
@@ -108,6 +109,25 @@ TEST(RealPortList, OffersTheUartAndTheAdapterButNeverTheConsole) {
   EXPECT_FALSE(uart->usb);
   EXPECT_EQ(adapter->label.rfind("ttyUSB0 \xE2\x80\x93 ", 0), 0u) << adapter->label;
   EXPECT_TRUE(adapter->usb);
+  // The chips, from the kernel's own sysfs (this guest runs no udev daemon):
+  // the FTDI converter by its USB ids, the UART by its driver, and what the
+  // table makes of them.
+  EXPECT_EQ(adapter->chip.usbVendor, 0x0403);
+  EXPECT_EQ(adapter->chip.usbProduct, 0x6001);
+  EXPECT_TRUE(adapter->chip.usbRevision.has_value());
+  EXPECT_EQ(adapter->chip.driver, "ftdi_sio");
+  const transfer::AdapterVerdict ftdi =
+      transfer::JudgeAdapter(adapter->chip, transfer::TransmitterType::Mc18);
+  ASSERT_NE(ftdi.family, nullptr);
+  EXPECT_EQ(ftdi.fit, transfer::Fit::Fine) << ftdi.family->name;
+  EXPECT_EQ(uart->chip.usbVendor, 0);
+  // A PC's on-board port comes through the PNP driver, which calls itself
+  // "serial".
+  EXPECT_EQ(uart->chip.driver, "serial");
+  const transfer::AdapterVerdict builtIn =
+      transfer::JudgeAdapter(uart->chip, transfer::TransmitterType::Mc18);
+  ASSERT_NE(builtIn.family, nullptr) << uart->chip.driver;
+  EXPECT_EQ(builtIn.fit, transfer::Fit::SmallRateError);
   // The console, and the slots the driver reserved without a chip behind them.
   for (const platform::PortInfo& p : ports) {
     EXPECT_TRUE(p.name == "/dev/ttyS1" || p.name == "/dev/ttyUSB0") << p.name;

@@ -22,6 +22,7 @@ namespace fw::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using transfer::CableVerdict;
 using transfer::Question;
 using transfer::TransmitterType;
@@ -93,10 +94,11 @@ class CableTest : public ::testing::Test {
     ASSERT_TRUE(port_->IsOpen());
     ASSERT_TRUE(port_->SetThreadsRunning(true));
   }
-  transfer::CableTestResult Run(TransmitterType type) {
+  transfer::CableTestResult Run(TransmitterType type, const platform::ChipIds& adapter = {}) {
     transfer::CableTestRequest req;
     req.type = type;
     req.port = [this] { return port_.get(); };
+    req.adapter = adapter;
     // Three times the pattern at the slowest rate a case plays, and the waits.
     Watchdog watchdog(TransferBound(1024, 3600, 5s), "the cable test");
     return transfer::RunCableTest(req, fe_);
@@ -187,6 +189,50 @@ TEST_F(CableTest, AFaultyCableIsNamedForWhatWentWrong) {
       EXPECT_EQ(r.received, 0u);
       EXPECT_FALSE(r.measuredBaud);
       EXPECT_THAT(r.status.detail, HasSubstr("Pin 2 und 3"));
+    }
+    port_.reset();
+  }
+}
+
+// A rate off or bytes changed may be the adapter's doing: the long form
+// names what the chip table knows of it. Where nothing came back, the cable
+// is the suspect, not the chip.
+TEST_F(CableTest, TheAdaptersKnownFaultIsNamedWhereTheLineWentWrong) {
+  platform::ChipIds sio;  // an old FTDI SIO: 9600 for 4000 under Linux
+  sio.usbVendor = 0x0403;
+  sio.usbProduct = 0x8372;
+  platform::ChipIds ftx;  // an FT-X, whose boards often lead no RTS out
+  ftx.usbVendor = 0x0403;
+  ftx.usbProduct = 0x6001;
+  ftx.usbRevision = 0x1000;
+  struct Case {
+    const char* what;
+    platform::ChipIds adapter;
+    TransmitterType type;
+    bool echo;
+    unsigned echoBaud;
+    std::size_t flipEvery;
+    CableVerdict verdict;
+    const char* named;  // in the long form; nullptr: no adapter named
+  } const cases[] = {
+      {"SIO at 9600", sio, TransmitterType::Mc18, true, 9600, 0, CableVerdict::RateOff,
+       "Der Adapter (FTDI SIO) kann diese Leitung nicht: läuft mit 9600 statt 4000 Baud."},
+      {"FT-X garbling", ftx, TransmitterType::Mc22, true, 0, 100, CableVerdict::Changed,
+       "Zum Adapter (FTDI FT-X): Viele Platinen mit diesem Chip führen RTS nicht heraus."},
+      {"SIO without a bridge", sio, TransmitterType::Mc18, false, 0, 0, CableVerdict::NoEcho,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cable(c.echo, c.echoBaud, c.flipEvery);
+    Open(c.type);
+    fe_ = FakeFrontEnd{};
+    const transfer::CableTestResult r = Run(c.type, c.adapter);
+    EXPECT_EQ(r.verdict, c.verdict) << transfer::ToString(r.verdict) << ": " << r.status.detail;
+    if (c.named != nullptr) {
+      EXPECT_THAT(r.status.detail, HasSubstr(c.named));
+    } else {
+      EXPECT_THAT(r.status.detail, Not(HasSubstr("FTDI")));
     }
     port_.reset();
   }

@@ -31,7 +31,7 @@ ReportFacts Facts() {
   adapter.label = "ttyUSB0 \xE2\x80\x93 FT232R USB UART";
   adapter.identity = "usb-FTDI_FT232R_USB_UART_A10K3XYZ-if00-port0";
   adapter.usb = true;
-  adapter.driver = "ftdi_sio";
+  adapter.chip.driver = "ftdi_sio";
   f.ports.push_back({adapter.name, adapter.name, adapter});
   return f;
 }
@@ -100,6 +100,42 @@ TEST(Report, SaysSoWhenThereIsNothingToShow) {
   EXPECT_THAT(report, HasSubstr("keines (das System nennt keinen Datenordner)"));
   EXPECT_THAT(report, HasSubstr("System:     unbekannt"));
   EXPECT_THAT(report, HasSubstr("  keine\n"));
+}
+
+// Each listed port's chip with its ids and what it does at each line speed,
+// as the record names the chip with its verdict for the record's type.
+TEST(Report, NamesEachPortsChipAndWhatItDoesAtEachLine) {
+  ReportFacts facts = Facts();
+  facts.ports[1].listed->chip.usbVendor = 0x0403;
+  facts.ports[1].listed->chip.usbProduct = 0x6001;
+  facts.ports[1].listed->chip.usbRevision = 0x0600;
+  platform::PortInfo unknown;
+  unknown.name = "/dev/ttyACM0";
+  unknown.chip.usbVendor = 0x1234;
+  unknown.chip.usbProduct = 0xABCD;
+  platform::PortInfo none;
+  none.name = "/dev/ttyS4";
+  facts.ports.push_back({unknown.name, unknown.name, unknown});
+  facts.ports.push_back({none.name, none.name, none});
+  LogRecord r = Record(1, "/tmp/m.m22");
+  r.port.chip = "FTDI FT232R";
+  r.port.verdict = "geeignet";
+  const std::string report = BuildReport(facts, {r});
+  EXPECT_THAT(report, HasSubstr("    Chip:       FTDI FT232R (USB 0403:6001, Rev. 0600)\n"
+                                "                MC18, MC18/MC20 (4000 Baud, 8E2): geeignet\n"
+                                "                MC22, MC24 (4800 Baud, 8E2): geeignet\n"
+                                "                Viele Platinen mit diesem Chip führen RTS nicht "
+                                "heraus.\n"));
+  EXPECT_THAT(report, HasSubstr("  /dev/ttyACM0\n"
+                                "    Treiber:    unbekannt\n"
+                                "    Art:        fest eingebaut\n"
+                                "    Chip:       USB 1234:abcd, nicht in Funkwarts Tabelle\n"
+                                "                MC18, MC18/MC20 (4000 Baud, 8E2): unbekannt\n"));
+  EXPECT_THAT(report, HasSubstr("  /dev/ttyS4\n"
+                                "    Treiber:    unbekannt\n"
+                                "    Art:        fest eingebaut\n"
+                                "    Chip:       unbekannt\n"));
+  EXPECT_THAT(report, HasSubstr("    Chip:       FTDI FT232R \xE2\x80\x93 geeignet\n"));
 }
 
 TEST(Report, HoldsNoUserOrMachineName) {

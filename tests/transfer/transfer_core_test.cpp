@@ -319,7 +319,7 @@ TEST_F(TransferCore, EachTransferLeavesItsRecordInTheLog) {
   Open(TransmitterType::Mc18);
   transfer::TransferLog log(dir_ / "data");
   const transfer::PortFacts facts{"COM1", "COM1", "usb-Test_Adapter-if00", "TESTCHIP", "gut"};
-  const transfer::LogHook hook{&log, [&] { return facts; }};
+  const transfer::LogHook hook{&log, [&](TransmitterType) { return facts; }};
   const sim::Bytes image = sim::GenerateImage(258, 5);
   const fs::path file = dir_ / "a.m18";
 
