@@ -1134,6 +1134,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::filesystem::path dir = tmpl;
+  // The programs measured keep a copy of every backup and a record of every
+  // transfer in the user's data folder: here it is the run's own, so a
+  // benchmark leaves nothing among the user's backups.
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   int rc = 0;
   {
     Bench bench(options, dir, std::move(far));

@@ -239,7 +239,7 @@ ns=(unshare --mount --propagation private)
 # Starts /usr/bin/funkwart of the scratch root; sets $prog. It lists none of
 # this machine's serial devices.
 start_installed() {
-  env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
+  env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_DATA_HOME HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
     XDG_RUNTIME_DIR="$work/run" DISPLAY="$display" QT_QPA_PLATFORM=xcb \
     FUNKWART_COM1="$work/com1" FUNKWART_COM2="$work/com2" FUNKWART_NO_PORT_LIST=1 \
     "${ns[@]}" sh -c 'mount --bind "$1" /usr/bin && exec /usr/bin/funkwart' _ "$root/usr/bin" \
@@ -314,7 +314,7 @@ check "still nothing beside the program" only_the_one_settings_file
 # The command line of the installed program: the version a package manager
 # sees, and a backup from the simulated transmitter on COM1, byte for byte.
 run_installed() {
-  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
+  env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
     FUNKWART_COM1="$work/com1" FUNKWART_COM2="$work/com2" FUNKWART_NO_PORT_LIST=1 \
     "${ns[@]}" sh -c 'mount --bind "$1" /usr/bin && shift && exec /usr/bin/funkwart "$@"' _ \
     "$root/usr/bin" "$@"
@@ -331,7 +331,7 @@ backup_on_the_command_line() {
   local simpid=$!
   pids+=("$simpid")
   for _ in $(seq 50); do [ -L "$work/com1-cli" ] && break; sleep 0.1; done
-  env -u DISPLAY HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
+  env -u DISPLAY -u XDG_DATA_HOME HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
     FUNKWART_COM1="$work/com1-cli" FUNKWART_COM2="$work/com2" FUNKWART_NO_PORT_LIST=1 \
     "${ns[@]}" sh -c 'mount --bind "$1" /usr/bin && exec /usr/bin/funkwart backup --type MC18 --wait 20 "$2"' _ \
     "$root/usr/bin" "$out" >"$work/cli.log" 2>&1 || { cat "$work/cli.log"; return 1; }
