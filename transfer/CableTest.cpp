@@ -159,7 +159,8 @@ std::vector<std::uint8_t> CablePattern(std::uint32_t baud, milliseconds line) {
            static_cast<std::uint64_t>(std::max<milliseconds::rep>(line.count(), 0)) +
        kCableFrameBits * 1000 - 1) /
       (kCableFrameBits * 1000);
-  const std::size_t rounds = std::max<std::size_t>(1, (frames + kRound - 1) / kRound);
+  const std::size_t rounds =
+      std::max<std::size_t>(1, static_cast<std::size_t>((frames + kRound - 1) / kRound));
   std::vector<std::uint8_t> pattern;
   pattern.reserve(rounds * kRound);
   for (std::size_t r = 0; r < rounds; ++r) {
