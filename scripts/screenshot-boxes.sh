@@ -17,6 +17,10 @@
 #   image-kept.png         a complete backup whose folder went meanwhile: the
 #                          bytes are kept, the save dialog comes again
 #   info.png               F1: the version and the folder of the copies
+#   cable-menu.png         the window's menu: the cable test and the report
+#   cable-question.png     the cable test asks for the bridge first
+#   cable-passed.png       a good adapter: every byte back, the rate measured
+#   cable-9600.png         an adapter that runs at 9600 instead of 4000
 # Adapters are simulators on links (funkwart-demo); no real serial port is
 # opened or listed.
 set -euo pipefail
@@ -287,3 +291,30 @@ box 'Info über Funkwart'
 screen info.png
 xdotool key Return
 stop
+
+# 12. The cable test from the window's menu, on a bridged cable whose adapter
+# is good, then on one that silently runs at 9600.
+for shot in passed 9600; do
+  dir=$(fresh "cable-$shot")
+  if [ "$shot" = passed ]; then
+    sim "$dir/com1" --echo
+  else
+    sim "$dir/com1" --echo --echo-baud 9600
+  fi
+  printf '00' >"$dir/conf.ini"  # COM1, MC18: 4000 baud
+  start "$dir" funkwart FUNKWART_COM1="$dir/com1" FUNKWART_COM2="$dir/no-such-device-2"
+  xdotool windowactivate --sync "$win"
+  xdotool mousemove --window "$win" 180 97 click 3  # the window's menu
+  sleep 1
+  [ "$shot" = passed ] && screen cable-menu.png
+  xdotool key Down Return  # "Kabeltest…"
+  box Information
+  [ "$shot" = passed ] && screen cable-question.png
+  xdotool key Return
+  sleep 4  # 1024 bytes out and back at 4000 baud
+  box Kabeltest
+  screen "cable-$shot.png"
+  xdotool key Return
+  stop
+  kill "$sim_pid" 2>/dev/null || true
+done
