@@ -66,6 +66,47 @@ transfer::StatusText OpenFailed(const PortChoice& choice, std::uint32_t baud,
   return failed;
 }
 
+// The port a command talks to the line through, opened at `baud`, and the
+// log its record goes to, with what the port list says of the port.
+class CommandPort {
+ public:
+  CommandPort(PortChoice choice, std::uint32_t baud, const CommandLineContext& context)
+      : m_choice(std::move(choice)),
+        m_port(m_choice.name, baud, platform::kTwoStopBits, context.devices,
+               [this, baud](const platform::OpenResult& r) {
+                 m_failed = OpenFailed(m_choice, baud, r);
+               }) {}
+
+  // True with the port's threads running; otherwise false, once why it did
+  // not open (`closed` where the opener said nothing) is on standard error
+  // and in the log under `kind`: what someone who helps asks first.
+  bool Opened(transfer::RecordKind kind, transfer::TransmitterType type,
+              const transfer::StatusText& closed, const CommandLineContext& context) {
+    if (m_port.IsOpen()) {
+      m_port.SetThreadsRunning(true);
+      return true;
+    }
+    const transfer::StatusText why = m_failed.value_or(closed);
+    transfer::RecordUnopenedPort(Record(), kind, type, why);
+    context.err << Full(why) << '\n';
+    context.err.flush();
+    return false;
+  }
+
+  // Where the transfer's record goes: the log the window writes too.
+  transfer::LogHook Record() {
+    return {&m_log, [this](transfer::TransmitterType t) { return LogFacts(m_choice, t); }};
+  }
+  serial::CComPort& Port() { return m_port; }
+  const PortChoice& Choice() const { return m_choice; }
+
+ private:
+  PortChoice m_choice;
+  std::optional<transfer::StatusText> m_failed;  // set while m_port is made
+  transfer::TransferLog m_log{transfer::TransferLog::UserFolder()};
+  serial::CComPort m_port;
+};
+
 }  // namespace
 
 ResolvedPort ResolvePort(const std::optional<std::string>& argument,
@@ -181,28 +222,19 @@ int RunTransfer(const TransferCommand& command, const CommandLineContext& contex
 
   ResolvedPort resolved = ResolvePort(command.port, context.devices, context.executablePath);
   if (resolved.note) frontEnd.Warn(Full(*resolved.note));
-  const PortChoice& choice = resolved.choice;
-  std::optional<transfer::StatusText> failed;
-  serial::CComPort port(
-      choice.name, baud, platform::kTwoStopBits, context.devices,
-      [&](const platform::OpenResult& r) { failed = OpenFailed(choice, baud, r); });
-  // The record of the transfer, in the log the window writes too.
-  transfer::TransferLog log(transfer::TransferLog::UserFolder());
-  const transfer::LogHook record{
-      &log, [&choice](transfer::TransmitterType t) { return LogFacts(choice, t); }};
+  CommandPort line(std::move(resolved.choice), baud, context);
   const transfer::RecordKind kind =
       command.direction == Direction::Backup   ? transfer::RecordKind::Backup
       : command.direction == Direction::Verify ? transfer::RecordKind::Verify
                                                : transfer::RecordKind::Restore;
-  if (!port.IsOpen()) {
-    if (!failed) failed = transfer::status::PortClosed(transfer::status::Direction::Receive, 0);
-    // Why the port did not open is what someone who helps asks first.
-    transfer::RecordUnopenedPort(record, kind, command.type, *failed);
-    context.err << Full(*failed) << '\n';
-    context.err.flush();
+  if (!line.Opened(kind, command.type,
+                   transfer::status::PortClosed(transfer::status::Direction::Receive, 0),
+                   context)) {
     return kExitPortFailed;
   }
-  port.SetThreadsRunning(true);
+  const PortChoice& choice = line.Choice();
+  serial::CComPort& port = line.Port();
+  const transfer::LogHook record = line.Record();
   // As the window warns: a speed the adapter rounds too far breaks the line.
   if (const auto actual = port.ActualBaud();
       actual && !transfer::SpeedWithinTolerance(*actual, baud)) {
@@ -288,22 +320,14 @@ int RunCableTestCommand(const CableTestCommand& command, const CommandLineContex
 
   ResolvedPort resolved = ResolvePort(command.port, context.devices, context.executablePath);
   if (resolved.note) frontEnd.Warn(Full(*resolved.note));
-  const PortChoice& choice = resolved.choice;
-  std::optional<transfer::StatusText> failed;
-  serial::CComPort port(
-      choice.name, baud, platform::kTwoStopBits, context.devices,
-      [&](const platform::OpenResult& r) { failed = OpenFailed(choice, baud, r); });
-  transfer::TransferLog log(transfer::TransferLog::UserFolder());
-  const transfer::LogHook record{
-      &log, [&choice](transfer::TransmitterType t) { return LogFacts(choice, t); }};
-  if (!port.IsOpen()) {
-    if (!failed) failed = transfer::status::Plain(transfer::text::kCableClosed);
-    transfer::RecordUnopenedPort(record, transfer::RecordKind::CableTest, type, *failed);
-    context.err << Full(*failed) << '\n';
-    context.err.flush();
+  CommandPort line(std::move(resolved.choice), baud, context);
+  if (!line.Opened(transfer::RecordKind::CableTest, type,
+                   transfer::status::Plain(transfer::text::kCableClosed), context)) {
     return kExitPortFailed;
   }
-  port.SetThreadsRunning(true);
+  const PortChoice& choice = line.Choice();
+  serial::CComPort& port = line.Port();
+  const transfer::LogHook record = line.Record();
   frontEnd.Note(transfer::status::CableStart(type, choice.ShortName(), bytes));
 
   transfer::CableTestRequest request;
