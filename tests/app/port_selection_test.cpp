@@ -32,7 +32,7 @@ const PortInfo kAcm{"/dev/ttyACM0", "ttyACM0 \xE2\x80\x93 Modem", "usb-Maker_Mod
 class PortSelection : public ::testing::Test {
  protected:
   void SetUp() override {
-    opener_.Add("COM2", std::make_shared<platform::FakeSerialDevice>(), "/dev/ttyS1");
+    opener_.Add("COM2", std::make_shared<platform::FakeSerialDevice>(), "/nonexistent/funkwart-com2");
   }
   void TearDown() override {
     Finish();
@@ -41,9 +41,9 @@ class PortSelection : public ::testing::Test {
 
   void Com1(bool opens) {
     if (opens) {
-      opener_.Add("COM1", std::make_shared<platform::FakeSerialDevice>(), "/dev/ttyS0");
+      opener_.Add("COM1", std::make_shared<platform::FakeSerialDevice>(), "/nonexistent/funkwart-com1");
     } else {
-      opener_.AddError("COM1", platform::DeviceError::NotFound, "/dev/ttyS0");
+      opener_.AddError("COM1", platform::DeviceError::NotFound, "/nonexistent/funkwart-com1");
     }
   }
   void StoreConf(const std::string& bytes) {
@@ -161,7 +161,7 @@ TEST(PortChoices, TheStateOfAnUnpluggedAdapterFollowsItsShortName) {
       {"COM5 \xE2\x80\x93 USB Serial Port", "COM5 fort \xE2\x80\x93 USB Serial Port"},
       // A product name with a dash of its own keeps it.
       {"ttyACM0 \xE2\x80\x93 A \xE2\x80\x93 B", "ttyACM0 fort \xE2\x80\x93 A \xE2\x80\x93 B"},
-      {"ttyS4", "ttyS4 fort"},
+      {"ttyAMA0", "ttyAMA0 fort"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -585,7 +585,7 @@ TEST_F(PortSelection, TheWindowShowsWhileItsDevicesAreRead) {
 
 TEST_F(PortSelection, ARememberedPortThatFailsIsBoxedOverTheShownWindow) {
   Com1(true);
-  opener_.AddError("COM2", platform::DeviceError::Busy, "/dev/ttyS1");
+  opener_.AddError("COM2", platform::DeviceError::Busy, "/nonexistent/funkwart-com2");
   StoreConf("12");
   listing_.Hold();
   StartWhileListing();

@@ -108,7 +108,7 @@ TEST(StatusTexts, TheClosedPortListShowsAnUnpluggedAdaptersNameAndState) {
     const QFontMetrics metrics(combo->font());
     for (const char* label :
          {"ttyUSB0 \xE2\x80\x93 FT232R USB UART", "ttyACM0 \xE2\x80\x93 USB Serial Device",
-          "ttyS4 \xE2\x80\x93 16550A"}) {
+          "ttyAMA0 \xE2\x80\x93 PL011"}) {
       const app::PortChoice absent = app::AbsentChoice({"/dev/x", label, "usb-x", true, false});
       const std::string text = app::ListText(absent);
       const std::string head = text.substr(0, text.find(" \xE2\x80\x93 "));

@@ -114,7 +114,7 @@ TEST(Report, NamesEachPortsChipAndWhatItDoesAtEachLine) {
   unknown.chip.usbVendor = 0x1234;
   unknown.chip.usbProduct = 0xABCD;
   platform::PortInfo none;
-  none.name = "/dev/ttyS4";
+  none.name = "/dev/ttyAMA0";
   facts.ports.push_back({unknown.name, unknown.name, unknown});
   facts.ports.push_back({none.name, none.name, none});
   LogRecord r = Record(1, "/tmp/m.m22");
@@ -131,7 +131,7 @@ TEST(Report, NamesEachPortsChipAndWhatItDoesAtEachLine) {
                                 "    Art:        fest eingebaut\n"
                                 "    Chip:       USB 1234:abcd, nicht in Funkwarts Tabelle\n"
                                 "                MC18, MC18/MC20 (4000 Baud, 8E2): unbekannt\n"));
-  EXPECT_THAT(report, HasSubstr("  /dev/ttyS4\n"
+  EXPECT_THAT(report, HasSubstr("  /dev/ttyAMA0\n"
                                 "    Treiber:    unbekannt\n"
                                 "    Art:        fest eingebaut\n"
                                 "    Chip:       unbekannt\n"));
