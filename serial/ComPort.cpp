@@ -208,7 +208,7 @@ bool CComPort::PutByte(std::uint8_t byte) {
   {
     std::lock_guard lock(link.m_txLock);
     link.m_txQueue.push_back(byte);
-    link.m_txRuns.push_back(1);
+    ++link.m_txQueued;
     first = link.m_txQueue.size() == 1;
   }
   // Only the append that makes the queue non-empty needs to wake the writer;
@@ -224,8 +224,9 @@ bool CComPort::PutBlock(std::span<const std::uint8_t> bytes) {
   {
     std::lock_guard lock(link.m_txLock);
     first = link.m_txQueue.empty();
+    link.m_txBlocks.push_back({link.m_txQueued, bytes.size()});
     link.m_txQueue.insert(link.m_txQueue.end(), bytes.begin(), bytes.end());
-    link.m_txRuns.push_back(bytes.size());
+    link.m_txQueued += bytes.size();
   }
   if (first) link.m_txEvent.Set();
   return true;
@@ -389,7 +390,7 @@ std::size_t CComPort::DiscardOutput() {
   std::lock_guard lock(m_link->m_txLock);
   const std::size_t dropped = m_link->m_txQueue.size();
   m_link->m_txQueue.clear();
-  m_link->m_txRuns.clear();
+  m_link->m_txBlocks.clear();
   return dropped;
 }
 

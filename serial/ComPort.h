@@ -222,10 +222,16 @@ class CComPort::Link {
   // --- transmit path ---
   mutable std::mutex m_txLock;
   std::deque<std::uint8_t> m_txQueue;
-  // The queue in the writes it is written in, oldest first: 1 for each
-  // PutByte, a block's length for each PutBlock. Their sum is its size.
-  std::deque<std::size_t> m_txRuns;
-  std::size_t m_txWriting = 0;  // bytes taken from m_txQueue that are being written
+  // Each PutBlock still queued, oldest first: where its bytes start,
+  // counted as m_txQueued counts, and how many. A block is one device write;
+  // every other byte is a write of its own.
+  struct TxBlock {
+    std::uint64_t start = 0;
+    std::size_t size = 0;
+  };
+  std::deque<TxBlock> m_txBlocks;
+  std::uint64_t m_txQueued = 0;  // bytes ever put in m_txQueue
+  std::size_t m_txWriting = 0;   // bytes taken from m_txQueue that are being written
   // WaitUntilPending waits for the queue to shrink to this; none: no waiter.
   std::optional<std::size_t> m_pendingWanted;
   // With m_txLock: bytes queued or being written.

@@ -28,8 +28,14 @@ void CComPort::Link::WriterLoop() {
       if (!m_txQueue.empty()) {
         // The byte leaves the queue before it is written: whatever becomes
         // of the write, it is not written again.
-        const std::size_t n = std::min(m_txRuns.empty() ? 1 : m_txRuns.front(), m_txQueue.size());
-        if (!m_txRuns.empty()) m_txRuns.pop_front();
+        // A block is taken whole, so one that is still queued starts at the
+        // head of the queue or later.
+        const std::uint64_t head = m_txQueued - m_txQueue.size();
+        std::size_t n = 1;
+        if (!m_txBlocks.empty() && m_txBlocks.front().start == head) {
+          n = m_txBlocks.front().size;
+          m_txBlocks.pop_front();
+        }
         const auto end = m_txQueue.begin() + static_cast<std::ptrdiff_t>(n);
         buffer.assign(m_txQueue.begin(), end);
         m_txQueue.erase(m_txQueue.begin(), end);
