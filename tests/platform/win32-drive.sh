@@ -7,6 +7,7 @@
 #   dir        the run's scratch folder (sim.log, program.log, probe.log)
 #   prog       the program's folder      step   what the run is doing
 #   main       the main window's X id    title  its caption
+#   program    the program's pid, empty while none runs
 # shellcheck shell=bash
 
 # Control identifiers of the main dialog.
@@ -115,6 +116,15 @@ start_program() {
   main=$(timeout 30 xdotool search --sync --onlyvisible --name '^Funkwart' | head -n 1) || true
   [ -n "$main" ] || fail "no window \"Funkwart …\" within 30 s"
   title=$(xdotool getwindowname "$main")
+}
+
+# The end of a run, at the script's exit: the program and the simulator
+# ended (stop_sim of win32-needs.sh), the scratch folder gone.
+end_run() {
+  [ -z "$program" ] || kill "$program" 2>/dev/null || true
+  stop_sim
+  [ -z "$program" ] || wait "$program" 2>/dev/null || true
+  rm -rf "$dir"
 }
 
 # Points COM1 at a new simulator; its menu waits on descriptor 3, which the

@@ -30,18 +30,8 @@ step="start"
 main=
 title=
 program=
-simpid=
-cleanup() {
-  local pid
-  for pid in $program $simpid; do kill "$pid" 2>/dev/null || true; done
-  for pid in $program $simpid; do wait "$pid" 2>/dev/null || true; done
-  exec 3>&- || true
-  ln -sfn /nonexistent/funkwart-com1 "$link"
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
 . "$here/win32-drive.sh"
+trap end_run EXIT
 
 # The transmitter is never started: its menu waits on a pipe held open.
 mkfifo "$dir/control"

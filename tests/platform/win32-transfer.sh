@@ -34,18 +34,8 @@ started=$SECONDS
 step="start"
 main=
 program=
-simpid=
-cleanup() {
-  local pid
-  for pid in $program $simpid; do kill "$pid" 2>/dev/null || true; done
-  for pid in $program $simpid; do wait "$pid" 2>/dev/null || true; done
-  exec 3>&- || true
-  ln -sfn /nonexistent/funkwart-com1 "$link"
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
 . "$here/win32-drive.sh"
+trap end_run EXIT
 
 # An image of the type's size that holds every byte value, the line-end
 # and end-of-file bytes among them, then more in a fixed mixed order.
