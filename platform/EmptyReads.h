@@ -1,20 +1,20 @@
 // How a serial back end tells a driver that lost its device from a quiet
 // line: a read meant to wait that comes back empty at once, again and again,
 // comes from a driver that no longer blocks, and the reader would spin on
-// it. Pure arithmetic on the time-outs and the time a read took; the Win32
+// it. Pure arithmetic on a read's time-out and the time it took; the Win32
 // back end uses it, where a removed adapter can behave so.
 #pragma once
 
 #include <chrono>
 
-#include "platform/SerialDevice.h"
-
 namespace fw::platform {
 
-// Whether a one-byte read that ended with nothing after `waited` ended well
-// before its time-outs allowed (under half its total time-out, or at all
-// when it was to wait for a byte). Never for a read meant to return at once.
-bool EmptyReadEndedEarly(const Timeouts& timeouts, std::chrono::milliseconds waited) noexcept;
+// Whether a read that ended with nothing after `waited` ended well before
+// its time-out `total` allowed (under half of it). Never for a read meant to
+// return at once (a total of 0); always for one meant to wait for a byte
+// (milliseconds::max()).
+bool EmptyReadEndedEarly(std::chrono::milliseconds total,
+                         std::chrono::milliseconds waited) noexcept;
 
 // Counts empty reads that ended early, in a row.
 class QuickEmptyReads {
@@ -26,7 +26,7 @@ class QuickEmptyReads {
   // A read came back empty after `waited`: false when it is the kLimit-th in
   // a row that ended early. A read that waited its time starts the count
   // again.
-  bool Accept(const Timeouts& timeouts, std::chrono::milliseconds waited) noexcept;
+  bool Accept(std::chrono::milliseconds total, std::chrono::milliseconds waited) noexcept;
   // A read brought a byte: the driver still blocks.
   void ByteCame() noexcept { inARow_ = 0; }
 

@@ -8,28 +8,23 @@
 //   carried: where the system marks it (Linux) it is dropped, where it does
 //   not (Windows) it is delivered as it came; either way it is reported
 //   through TakeLineErrors.
-// - The owner configures the device (Configure, SetTimeouts, PurgeOutput)
-//   before any worker uses it. After that at most two threads use it at once:
-//   one reader (the PurgeInput/StartRead/AwaitReader/CollectRead/CancelReader
-//   calls) and one writer (the Write/AwaitWrite/Drain/CancelWrite calls).
-//   RequestStop, WakeReader, IsGone and TakeLineErrors may be called from any
-//   thread at any time.
+// - The owner configures the device (Configure, PurgeOutput) before any
+//   worker uses it. After that at most two threads use it at once: one
+//   reader (PurgeInput, Read) and one writer (Write, Drain). RequestStop,
+//   WakeReader, IsGone and TakeLineErrors may be called from any thread at
+//   any time.
+// - Every call returns within its time-out; none leaves work behind that
+//   touches the caller's buffer once it has returned. What a back end keeps
+//   under way between two calls (a read the system finishes later) is its
+//   own, and its bytes come with a later Read.
+// - Every wait ends at once, with Stopped, after RequestStop. The stop is
+//   sticky: it lasts for the device's life. WakeReader ends one reader wait,
+//   with Woken, and nothing else.
 // - Line errors (parity, framing, overrun, break) never show as bytes of their
 //   own: a break delivers no byte. Where the device counts them, the owner
 //   learns of them through TakeLineErrors.
-// - Reads and writes follow an overlapped model so that a native back end
-//   with asynchronous I/O maps onto it directly: a Start call
-//   either completes at once or leaves its operation pending; a pending
-//   operation is finished by an Await call and its result fetched by a Collect
-//   call, or it is ended by a Cancel call. Buffers handed to a Start call must
-//   stay valid until the operation is collected or cancelled.
-// - Every wait is bounded by its time-out and ends at once, with Stopped,
-//   after RequestStop. The stop is sticky: it lasts for the device's life.
-//   A Cancel call is bounded too: a device that does not give a cancelled
-//   operation back within a few seconds counts as gone.
-//   WakeReader ends one reader wait, with Woken, and nothing else.
-// - Nothing wakes while nothing happens: an idle device costs no wake-ups
-//   beyond the time-outs its owner chose.
+// - Nothing wakes while nothing happens: a Read on a quiet line sleeps until
+//   a byte, a stop, a wake or its time-out; no back end wakes on a tick.
 // - A device that went away (adapter unplugged, peer hung up) reports
 //   DeviceError::Gone from every later call, never an empty read that would
 //   make a caller spin.
@@ -106,34 +101,22 @@ struct SettingsRefusal {
   std::uint32_t actualBaud = 0;  // on Speed: the one the device took; 0 if unknown
 };
 
-// Time-outs in milliseconds with the classic serial meaning: a read of n
-// bytes ends after readMultiplier * n + readConstant at the latest, with what
-// has arrived (possibly nothing); a write of n bytes likewise.
-struct Timeouts {
-  std::uint32_t readInterval = 0;
-  std::uint32_t readMultiplier = 0;
-  std::uint32_t readConstant = 0;
-  std::uint32_t writeMultiplier = 0;
-  std::uint32_t writeConstant = 0;
+// How a Read or a Write ended.
+enum class IoEnd {
+  Done,     // Read: bytes came (count > 0); Write: the device took all n
+  Timeout,  // the time-out passed: a Read with nothing, a Write with count of n taken
+  Stopped,  // RequestStop was called; a Write's count is what was taken before
+  Woken,    // WakeReader was called (reads only); nothing was read
+  Failed,   // error says why, Gone once the device went; count: taken before
 };
 
-// Result of a Start call.
-struct IoStart {
-  enum class State { Completed, Pending, Failed, Unsupported } state = State::Failed;
-  std::size_t count = 0;                  // bytes moved, when Completed
+struct IoResult {
+  std::size_t count = 0;  // bytes moved
+  IoEnd end = IoEnd::Failed;
   DeviceError error = DeviceError::None;  // when Failed
 };
 
-// What ended an AwaitReader call.
-enum class ReaderWake {
-  ReadDone,  // the pending read has ended: CollectRead
-  Timeout,   // nothing ended within the time-out
-  Stopped,   // RequestStop was called
-  Woken,     // WakeReader was called; the read is still pending
-  Failed,    // the wait itself failed (device gone or other)
-};
-
-// What ended an AwaitWrite or Drain call.
+// What ended a Drain.
 enum class WriterWake { Done, Timeout, Stopped, Failed };
 
 // Kinds of line error, as bits of TakeLineErrors' answer.
@@ -162,43 +145,39 @@ class SerialDevice {
   virtual SettingsRefusal RefusedSetting() const = 0;
   // Line speed the device actually took, read back after Configure.
   virtual std::optional<std::uint32_t> ActualBaud() const = 0;
-  // Sets the read and write time-outs used by the Start calls below.
-  virtual DeviceError SetTimeouts(const Timeouts& timeouts) = 0;
   // Discards output that waits in the device and has not been sent.
   virtual DeviceError PurgeOutput() = 0;
 
   // --- reader thread ---
-  // Discards input that waits in the device and no read has taken yet. Called
-  // by the reader (or by the owner before the workers run) with no read pending.
+  // Discards input that waits in the device and no Read has returned yet,
+  // also what the back end holds from an earlier read. Called by the reader
+  // (or by the owner before the workers run).
   virtual DeviceError PurgeInput() = 0;
-  // Starts a one-byte read into *buffer (ends within the read time-out).
-  virtual IoStart StartRead(std::uint8_t* buffer) = 0;
-  // Waits until the pending read ends, a stop is requested, WakeReader is
-  // called, or the time-out passes.
-  virtual ReaderWake AwaitReader(std::chrono::milliseconds timeout) = 0;
-  // Fetches the result of an ended read: bytes moved (0 or 1) or an error.
-  virtual DeviceError CollectRead(std::size_t& count) = 0;
-  // Ends a pending read; afterwards its buffer is no longer touched.
-  virtual void CancelReader() = 0;
+  // Waits until at least one byte has come, then returns the bytes waiting,
+  // up to `capacity` (at least 1), at once: Done. Ends earlier with Stopped,
+  // with Woken, or with Failed; after `timeout` with Timeout and nothing.
+  // A byte already waiting is returned at once whatever the time-out (a
+  // time-out of 0 only looks). A capacity of 0 is misuse: Failed, Other.
+  virtual IoResult Read(std::uint8_t* buffer, std::size_t capacity,
+                        std::chrono::milliseconds timeout) = 0;
 
   // --- writer thread ---
-  // Starts a write of n bytes (ends within the write time-out).
-  virtual IoStart StartWrite(const std::uint8_t* data, std::size_t n) = 0;
-  // Waits until the pending write ends, a stop is requested, or the time-out passes.
-  virtual WriterWake AwaitWrite(std::chrono::milliseconds timeout) = 0;
-  // Fetches the result of an ended write: bytes the device accepted.
-  virtual DeviceError CollectWrite(std::size_t& count) = 0;
-  // Ends a pending write; afterwards its buffer is no longer touched.
-  virtual void CancelWrite() = 0;
-  // Waits until the device has sent everything it accepted.
+  // Hands the device n bytes and waits until it has taken all (Done), or
+  // until `timeout` passes (Timeout, with what it took), or a stop (Stopped).
+  // Taken is not sent: Drain waits for that. The bytes are never touched
+  // once Write has returned; what was not taken is not sent later.
+  virtual IoResult Write(const std::uint8_t* data, std::size_t n,
+                         std::chrono::milliseconds timeout) = 0;
+  // Waits until the device has sent everything it took.
   virtual WriterWake Drain(std::chrono::milliseconds timeout) = 0;
 
   // --- any thread ---
   // Wakes every current and future wait of this device with Stopped.
   virtual void RequestStop() noexcept = 0;
-  // Ends the reader's current AwaitReader with Woken, or its next one when
-  // none is under way: so that the owner can hand the reader work without
-  // waiting out its read.
+  // Ends the reader's current Read, or its next one when none is under way:
+  // with Woken, or with Done when bytes came meanwhile; either way the wake
+  // is used up. So the owner can hand the reader work without waiting out
+  // its read.
   virtual void WakeReader() noexcept = 0;
   // True once the device is known to have gone away.
   virtual bool IsGone() const noexcept = 0;

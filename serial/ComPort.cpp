@@ -63,14 +63,13 @@ CComPort::CComPort(std::string_view name, std::uint32_t baud, std::uint8_t stopB
     return;
   }
 
-  // A device that did not take its line settings or time-outs would carry
-  // a transfer at settings the transmitter does not speak, or with waits
-  // that never end: it is released unused, and reported as one that does
-  // not open. A purge that fails costs nothing: nothing was sent yet.
+  // A device that did not take its line settings would carry a transfer at
+  // settings the transmitter does not speak: it is released unused, and
+  // reported as one that does not open. A purge that fails costs nothing:
+  // nothing was sent yet.
   platform::SerialDevice& device = *opened.device;
   DeviceError e = device.Configure(platform::LineSettings{baud, stopBits, true});
   if (e == DeviceError::SettingsRefused) opened.refusal = device.RefusedSetting();
-  if (e == DeviceError::None) e = device.SetTimeouts(kLineTimeouts);
   if (e != DeviceError::None) {
     opened.device.reset();
     opened.error = e;

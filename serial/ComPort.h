@@ -10,6 +10,7 @@
 // without anything it uses being released under it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,11 +40,14 @@ enum class WaitResult {
 
 enum class Worker { Writer, Reader };
 
-// The device time-outs every port sets: a one-byte read ends with the first
-// byte that comes, or after 5 s with nothing, so that a quiet line costs a
-// wake-up per 5 s and not one per byte's worth of waiting; a one-byte write
-// ends after at most 110 ms.
-inline constexpr platform::Timeouts kLineTimeouts{0, 0, 5000, 100, 10};
+// What a write of n bytes may take before it counts as failed: 100 ms a
+// byte, thirty times its 3 ms on the line at the slowest speed, and 10 ms
+// more. A byte alone gets 110 ms.
+inline constexpr std::chrono::milliseconds kWritePerByte{100};
+inline constexpr std::chrono::milliseconds kWriteSlack{10};
+constexpr std::chrono::milliseconds WriteTimeout(std::size_t n) {
+  return kWritePerByte * static_cast<std::chrono::milliseconds::rep>(n) + kWriteSlack;
+}
 
 // Starts one worker thread running body; nothing when the thread cannot be
 // created. The default uses std::thread; tests substitute failures.
@@ -51,14 +55,15 @@ using ThreadStarter = std::function<std::optional<std::thread>(Worker, std::func
 
 // Bounds of the workers' waits and of the destructor's waits for them.
 struct ComPortLimits {
-  // Longest wait of one reader cycle: a little longer than the read's own
-  // time-out, which ends the cycle on a quiet line.
-  std::chrono::milliseconds readerCycle{6000};
-  std::chrono::milliseconds writerWait{10000};  // longest wait for data or for one write
-  std::chrono::milliseconds readerStop{1000};   // destructor's wait for the reader
-  std::chrono::milliseconds writerStop{11000};  // then for the writer
+  // Time-out of one read: on a quiet line the reader wakes once in it, and
+  // not once per byte's worth of waiting.
+  std::chrono::milliseconds readerCycle{5000};
+  std::chrono::milliseconds writerWait{10000};             // longest wait for data or for one write
+  std::chrono::milliseconds writePerByte = kWritePerByte;  // what a write may take a byte
+  std::chrono::milliseconds readerStop{1000};              // destructor's wait for the reader
+  std::chrono::milliseconds writerStop{11000};             // then for the writer
   std::chrono::milliseconds faultBackOff{500};  // reader's idle wait once its device failed
-  std::chrono::milliseconds readerPause{20};    // after a waited-for byte or a short empty cycle
+  std::chrono::milliseconds readerPause{20};    // after a read that brought bytes, or ended early
   // DiscardInput's further wait for a discard the reader took on before the
   // time-out passed; what is left of it are device calls that return at once.
   std::chrono::milliseconds discardServe{1000};
@@ -88,8 +93,8 @@ using OpenFailureSink = std::function<void(const platform::OpenResult&)>;
 
 class CComPort {
  public:
-  // A device that does not open, or that refuses the line settings or the
-  // time-outs (it is then released unused), is reported to `onFailure` once,
+  // A device that does not open, or that refuses the line settings (it is
+  // then released unused), is reported to `onFailure` once,
   // during the construction, and to nobody else: the port object shows nothing. The sink
   // has no default so that no caller loses the reason by leaving it out; an
   // empty one is for callers that only look at IsOpen and OpenError.
@@ -262,25 +267,16 @@ class CComPort::Link {
   std::atomic<std::uint64_t> m_bytesFailed{0};
 
   // --- reader thread only, while it runs ---
-  bool m_bReadPending = false;
-  bool m_bReaderFailed = false;    // the device refused or went: no more device calls
-  bool m_bFlowing = false;         // the last reads found bytes waiting in the device
-  bool m_bPausedWithRead = false;  // the last pause left a read outstanding
-  std::uint8_t m_readByte = 0;
+  bool m_bReaderFailed = false;  // the device refused or went: no more device calls
+  // What one read takes at most: at line speed a pause gathers a few bytes,
+  // the end of a backup's stream never more than this.
+  std::array<std::uint8_t, 64> m_readBuffer{};
 
-  // Declared last so that it goes first: the device is released before the
-  // buffers it may have been given.
   std::unique_ptr<platform::SerialDevice> m_hPort;
 
  private:
-  // Reader: one cycle is IssueRead, then AwaitCompletion. IssueRead is true
-  // when its read was satisfied at once with a byte; AwaitCompletion is true
-  // when the read it waited for brought one.
-  bool IssueRead();
-  bool AwaitCompletion(std::chrono::milliseconds timeout);
-  void Append(std::uint8_t byte);
+  void Append(const std::uint8_t* bytes, std::size_t n);
   void ReaderFailed();
-  void CancelReaderOperations();
   // Serves a pending DiscardInput request; reader thread only.
   void ServeDiscard();
   bool DiscardRequested() const;

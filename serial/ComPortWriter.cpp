@@ -1,6 +1,6 @@
 // Transmit path: the writer thread takes bytes from the transmit queue, oldest
 // first, and writes each one (or each block queued as one) as a device write
-// of its own, waiting for every write to end before it takes the next.
+// of its own, which ends before it takes the next.
 #include <algorithm>
 #include <iterator>
 #include <vector>
@@ -10,13 +10,13 @@
 namespace fw::serial {
 
 using platform::DeviceError;
-using platform::IoStart;
+using platform::IoResult;
 using platform::WriterWake;
 using std::chrono::milliseconds;
 
 void CComPort::Link::WriterLoop() {
-  // The bytes being written. WriteBytes never returns with its write still
-  // outstanding, so the next bytes never land in a buffer the device may read.
+  // The bytes being written; the device is done with them once its write
+  // has returned.
   std::vector<std::uint8_t> buffer;
   while (!m_bStopWriter) {
     if (!PassGate(Worker::Writer)) break;
@@ -67,32 +67,14 @@ void CComPort::Link::WriterLoop() {
 }
 
 bool CComPort::Link::WriteBytes(const std::uint8_t* data, std::size_t n) {
-  std::size_t count = 0;
-  bool accepted = false;
-  const IoStart started = m_hPort->StartWrite(data, n);
-  switch (started.state) {
-    case IoStart::State::Completed:
-      count = started.count;
-      accepted = true;
-      break;
-    case IoStart::State::Pending: {
-      const WriterWake wake = m_hPort->AwaitWrite(m_limits.writerWait);
-      if (wake == WriterWake::Done) {
-        accepted = m_hPort->CollectWrite(count) == DeviceError::None;
-      } else {
-        // Still under way after its wait (or the wait was stopped or failed):
-        // end it before its buffer is used again. Whether the byte went out
-        // is unknown, so it does not count as sent.
-        m_hPort->CancelWrite();
-      }
-      break;
-    }
-    case IoStart::State::Failed:
-    case IoStart::State::Unsupported:
-      break;
-  }
-  if (!accepted) count = 0;
-  count = std::min(count, n);
+  // The writer's own bound holds for a block too: its bytes are paced by the
+  // line, and the whole block still has to be taken within it.
+  const auto perByte = m_limits.writePerByte * static_cast<milliseconds::rep>(n);
+  const IoResult written =
+      m_hPort->Write(data, n, std::min(perByte + kWriteSlack, m_limits.writerWait));
+  // Whatever ended the write, what the device took goes out and the rest
+  // never does.
+  const std::size_t count = std::min(written.count, n);
   if (count < n && m_hPort->IsGone()) DeviceWentAway();
   m_bytesWritten += count;
   m_bytesFailed += n - count;

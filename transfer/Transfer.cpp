@@ -25,8 +25,7 @@ namespace {
 
 // The port's write time-out for one byte, and what a writer or a drain may
 // take beyond the bytes it still has.
-constexpr milliseconds kWriteTimeout{serial::kLineTimeouts.writeMultiplier +
-                                     serial::kLineTimeouts.writeConstant};
+constexpr milliseconds kWriteTimeout = serial::WriteTimeout(1);
 constexpr milliseconds kWriterGrace{2000};
 
 // The copies a transfer keeps for the user. One that cannot be kept is

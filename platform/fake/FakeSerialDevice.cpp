@@ -8,24 +8,24 @@ namespace fw::platform {
 
 namespace {
 
-const char* WakeName(ReaderWake w) {
-  switch (w) {
-    case ReaderWake::ReadDone:
-      return "ReadDone";
-    case ReaderWake::Timeout:
+const char* EndName(IoEnd e) {
+  switch (e) {
+    case IoEnd::Done:
+      return "Done";
+    case IoEnd::Timeout:
       return "Timeout";
-    case ReaderWake::Stopped:
+    case IoEnd::Stopped:
       return "Stopped";
-    case ReaderWake::Woken:
+    case IoEnd::Woken:
       return "Woken";
-    case ReaderWake::Failed:
+    case IoEnd::Failed:
       return "Failed";
   }
   return "?";
 }
 
-IoStart Failed(DeviceError e) {
-  return IoStart{IoStart::State::Failed, 0, e};
+IoResult Failed(DeviceError e, std::size_t count = 0) {
+  return IoResult{count, IoEnd::Failed, e};
 }
 
 // A stalled write is released by the test; this only keeps a broken test from
@@ -66,14 +66,12 @@ class FakeSerialDevice::Call {
 // ---------------------------------------------------------------- scripting
 
 void FakeSerialDevice::Feed(std::uint8_t byte) {
-  std::lock_guard lock(m_lock);
-  FeedLocked(byte);
-  ChangedLocked();
+  Feed(std::vector<std::uint8_t>{byte});
 }
 
 void FakeSerialDevice::Feed(const std::vector<std::uint8_t>& bytes) {
   std::lock_guard lock(m_lock);
-  for (std::uint8_t b : bytes) FeedLocked(b);
+  if (!m_gone) m_input.insert(m_input.end(), bytes.begin(), bytes.end());
   ChangedLocked();
 }
 
@@ -91,12 +89,6 @@ void FakeSerialDevice::SetLineErrorsCounted(bool counted) {
 void FakeSerialDevice::RefuseReads(DeviceError error) {
   std::lock_guard lock(m_lock);
   m_refuseReads = error;
-}
-
-void FakeSerialDevice::SetReadsTimeOut(bool timeOut) {
-  std::lock_guard lock(m_lock);
-  m_readsTimeOut = timeOut;
-  if (!timeOut) m_read.deadline.reset();
 }
 
 void FakeSerialDevice::HangUp() {
@@ -141,16 +133,20 @@ void FakeSerialDevice::StallWrites(bool stall) {
 
 // ---------------------------------------------------------------- observation
 
-FakeSerialDevice::Stats FakeSerialDevice::GetStats() const {
-  std::lock_guard lock(m_lock);
+FakeSerialDevice::Stats FakeSerialDevice::SnapshotLocked() const {
   Stats s = m_stats;
-  s.readOutstanding = m_read.state != OpState::Idle;
-  s.writeOutstanding = m_write.state != OpState::Idle;
+  s.readOutstanding = m_reading;
+  s.writeOutstanding = m_writing;
   s.stopped = m_stopped;
   s.gone = m_gone;
   s.inputWaiting = m_input.size();
   s.violations = m_violations.size();
   return s;
+}
+
+FakeSerialDevice::Stats FakeSerialDevice::GetStats() const {
+  std::lock_guard lock(m_lock);
+  return SnapshotLocked();
 }
 
 std::vector<std::vector<std::uint8_t>> FakeSerialDevice::Writes() const {
@@ -178,26 +174,11 @@ std::optional<LineSettings> FakeSerialDevice::Settings() const {
   return m_settings;
 }
 
-std::optional<Timeouts> FakeSerialDevice::TimeoutsSet() const {
-  std::lock_guard lock(m_lock);
-  return m_timeouts;
-}
-
 bool FakeSerialDevice::WaitUntil(const std::function<bool(const Stats&)>& pred,
                                  std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
   std::unique_lock lock(m_lock);
-  auto snapshot = [&] {
-    Stats s = m_stats;
-    s.readOutstanding = m_read.state != OpState::Idle;
-    s.writeOutstanding = m_write.state != OpState::Idle;
-    s.stopped = m_stopped;
-    s.gone = m_gone;
-    s.inputWaiting = m_input.size();
-    s.violations = m_violations.size();
-    return s;
-  };
-  return m_observers.wait_until(lock, deadline, [&] { return pred(snapshot()); });
+  return m_observers.wait_until(lock, deadline, [&] { return pred(SnapshotLocked()); });
 }
 
 // ---------------------------------------------------------------- set-up
@@ -228,15 +209,6 @@ std::optional<std::uint32_t> FakeSerialDevice::ActualBaud() const {
   return std::nullopt;
 }
 
-DeviceError FakeSerialDevice::SetTimeouts(const Timeouts& timeouts) {
-  Call call(*this, nullptr, "SetTimeouts");
-  SetupCallLocked("SetTimeouts");
-  ++m_stats.setTimeouts;
-  if (m_gone) return DeviceError::Gone;
-  m_timeouts = timeouts;
-  return DeviceError::None;
-}
-
 DeviceError FakeSerialDevice::PurgeOutput() {
   Call call(*this, nullptr, "PurgeOutput");
   SetupCallLocked("PurgeOutput");
@@ -246,199 +218,116 @@ DeviceError FakeSerialDevice::PurgeOutput() {
 
 // ---------------------------------------------------------------- reader side
 
-void FakeSerialDevice::FeedLocked(std::uint8_t byte) {
-  if (m_gone) return;
-  if (m_read.state == OpState::Pending) {
-    // The device fills the buffer of the outstanding read, as real hardware does.
-    *m_read.buffer = byte;
-    m_read.count = 1;
-    m_read.state = OpState::Ended;
-    return;
-  }
-  m_input.push_back(byte);
-}
-
-void FakeSerialDevice::AdvanceLocked(Clock::time_point now) {
-  if (m_read.state == OpState::Pending && m_read.deadline && now >= *m_read.deadline) {
-    m_read.count = 0;  // the read time-out ran out with nothing received
-    m_read.state = OpState::Ended;
-  }
-  if (m_write.state == OpState::Pending && m_write.deadline && now >= *m_write.deadline) {
-    // The device reads the buffer while the write is under way.
-    std::vector<std::uint8_t> current(m_write.data, m_write.data + m_write.n);
-    if (current != m_write.atStart) ViolationLocked("buffer of a pending write changed");
-    if (m_write.accept) m_accepted.insert(m_accepted.end(), current.begin(), current.end());
-    m_write.state = OpState::Ended;
-  }
-}
-
 DeviceError FakeSerialDevice::PurgeInput() {
   Call call(*this, &m_readerSide, "PurgeInput");
   ++m_stats.inputPurges;
-  if (m_read.state != OpState::Idle) ViolationLocked("PurgeInput while a read is outstanding");
   if (m_gone) return DeviceError::Gone;
   m_stats.bytesPurged += m_input.size();
   m_input.clear();
   return DeviceError::None;
 }
 
-IoStart FakeSerialDevice::StartRead(std::uint8_t* buffer) {
-  Call call(*this, &m_readerSide, "StartRead");
-  ++m_stats.startReads;
-  if (m_read.state != OpState::Idle) ViolationLocked("StartRead while a read is outstanding");
-  if (m_gone) return Failed(DeviceError::Gone);
-  if (m_refuseReads != DeviceError::None) return Failed(m_refuseReads);
-  if (!m_input.empty()) {
-    *buffer = m_input.front();
-    m_input.pop_front();
-    return IoStart{IoStart::State::Completed, 1, DeviceError::None};
-  }
-  m_read = ReadOp{OpState::Pending, buffer, std::nullopt, 0};
-  if (m_readsTimeOut && m_timeouts) {
-    const Timeouts& t = *m_timeouts;
-    constexpr std::uint32_t kMax = 0xFFFFFFFFu;
-    // A one-byte read: multiplier plus constant; with interval and
-    // multiplier at their maximum, "at the first byte or after the constant".
-    std::uint64_t ms = std::uint64_t{t.readMultiplier} + t.readConstant;
-    if (t.readInterval == kMax && t.readMultiplier == kMax && t.readConstant != 0 &&
-        t.readConstant != kMax) {
-      ms = t.readConstant;
-    }
-    // All zero means no time-out: the read waits for data.
-    if (ms > 0) m_read.deadline = Clock::now() + std::chrono::milliseconds(ms);
-  }
-  return IoStart{IoStart::State::Pending, 0, DeviceError::None};
-}
-
-ReaderWake FakeSerialDevice::AwaitReader(std::chrono::milliseconds timeout) {
-  Call call(*this, &m_readerSide, "AwaitReader");
-  ++m_stats.awaitReaders;
+IoResult FakeSerialDevice::Read(std::uint8_t* buffer, std::size_t capacity,
+                                std::chrono::milliseconds timeout) {
+  Call call(*this, &m_readerSide, "Read");
+  const std::size_t logged = m_log.size() - 1;
+  ++m_stats.reads;
+  m_stats.lastReadTimeout = timeout;
   const auto deadline = Clock::now() + timeout;
-  auto result = [&]() -> ReaderWake {
+  const IoResult result = [&]() -> IoResult {
+    if (buffer == nullptr || capacity == 0) {
+      ViolationLocked("Read with no room");
+      return Failed(DeviceError::Other);
+    }
     for (;;) {
-      if (m_stopped) return ReaderWake::Stopped;
-      if (m_gone) return ReaderWake::Failed;
-      const auto now = Clock::now();
-      AdvanceLocked(now);
-      // The read is reported first when both have ended.
-      if (m_read.state == OpState::Ended) return ReaderWake::ReadDone;
-      if (std::exchange(m_wakeWanted, false)) return ReaderWake::Woken;
-      if (now >= deadline) return ReaderWake::Timeout;
-      auto wake = deadline;
-      if (m_read.state == OpState::Pending && m_read.deadline) {
-        wake = std::min(wake, *m_read.deadline);
+      if (m_stopped) return IoResult{0, IoEnd::Stopped, DeviceError::None};
+      if (m_gone) return Failed(DeviceError::Gone);
+      if (m_refuseReads != DeviceError::None) return Failed(m_refuseReads);
+      if (!m_input.empty()) {
+        // Bytes are reported before a wake, which they use up all the same.
+        const std::size_t n = std::min(capacity, m_input.size());
+        std::copy_n(m_input.begin(), n, buffer);
+        m_input.erase(m_input.begin(), m_input.begin() + static_cast<std::ptrdiff_t>(n));
+        m_wakeWanted = false;
+        return IoResult{n, IoEnd::Done, DeviceError::None};
       }
+      if (std::exchange(m_wakeWanted, false)) return IoResult{0, IoEnd::Woken, DeviceError::None};
+      const auto now = Clock::now();
+      if (now >= deadline) return IoResult{0, IoEnd::Timeout, DeviceError::None};
+      m_reading = true;
       ShowLocked();
-      m_cv.wait_until(call.Lock(), wake);
+      m_cv.wait_until(call.Lock(), deadline);
+      m_reading = false;
     }
   }();
-  m_log.back() += std::string(":") + WakeName(result);
+  m_log[logged] += std::string(":") + EndName(result.end);
   return result;
-}
-
-DeviceError FakeSerialDevice::CollectRead(std::size_t& count) {
-  Call call(*this, &m_readerSide, "CollectRead");
-  ++m_stats.collectReads;
-  count = 0;
-  if (m_read.state != OpState::Ended) {
-    ViolationLocked("CollectRead of a read that has not ended");
-    return m_gone ? DeviceError::Gone : DeviceError::Other;
-  }
-  const ReadOp done = std::exchange(m_read, ReadOp{});
-  if (m_gone) return DeviceError::Gone;
-  count = done.count;
-  return DeviceError::None;
-}
-
-void FakeSerialDevice::CancelReader() {
-  Call call(*this, &m_readerSide, "CancelReader");
-  ++m_stats.cancelReaders;
-  m_read = ReadOp{};
 }
 
 // ---------------------------------------------------------------- writer side
 
-IoStart FakeSerialDevice::StartWrite(const std::uint8_t* data, std::size_t n) {
-  Call call(*this, &m_writerSide, "StartWrite");
-  ++m_stats.startWrites;
-  if (m_write.state != OpState::Idle) ViolationLocked("StartWrite while a write is outstanding");
-  m_writes.emplace_back(data, data + n);
+IoResult FakeSerialDevice::Write(const std::uint8_t* data, std::size_t n,
+                                 std::chrono::milliseconds timeout) {
+  Call call(*this, &m_writerSide, "Write");
+  const std::size_t logged = m_log.size() - 1;
+  ++m_stats.writes;
+  m_stats.lastWriteTimeout = timeout;
+  if (n > 0 && data == nullptr) {
+    ViolationLocked("Write of no bytes");
+    return Failed(DeviceError::Other);
+  }
+  const std::vector<std::uint8_t> atStart(data, data + n);
+  m_writes.push_back(atStart);
   if (m_stallWrites) {
     ++m_stats.stalledWrites;
     ChangedLocked();
     m_cv.wait_for(call.Lock(), kStallLimit, [&] { return !m_stallWrites; });
     --m_stats.stalledWrites;
   }
-  if (m_gone) return Failed(DeviceError::Gone);
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
+  if (m_gone) {
+    m_log[logged] += ":Failed";
+    return Failed(DeviceError::Gone);
+  }
 
   WriteStep step = m_defaultWrite;
   if (!m_writeScript.empty()) {
     step = m_writeScript.front();
     m_writeScript.pop_front();
   }
-  switch (step.kind) {
-    case WriteStep::Kind::Fail:
-      return Failed(step.error);
-    case WriteStep::Kind::Accept:
-    case WriteStep::Kind::Zero: {
-      const bool accept = step.kind == WriteStep::Kind::Accept;
-      if (step.delay.count() == 0) {
-        if (accept) m_accepted.insert(m_accepted.end(), data, data + n);
-        return IoStart{IoStart::State::Completed, accept ? n : 0, DeviceError::None};
+  if (step.kind == WriteStep::Kind::Fail) {
+    m_log[logged] += ":Failed";
+    return Failed(step.error);
+  }
+  const bool accept = step.kind == WriteStep::Kind::Accept;
+  const auto end = step.kind == WriteStep::Kind::Never ? deadline : start + step.delay;
+
+  m_writing = true;
+  const IoResult result = [&]() -> IoResult {
+    for (;;) {
+      if (m_stopped) return IoResult{0, IoEnd::Stopped, DeviceError::None};
+      if (m_gone) return Failed(DeviceError::Gone);
+      const auto now = Clock::now();
+      if (now >= end || now >= deadline) {
+        // The device reads the bytes while the write is under way.
+        if (!std::equal(atStart.begin(), atStart.end(), data)) {
+          ViolationLocked("bytes of a write changed while it was under way");
+        }
+        if (accept && now >= end) {
+          m_accepted.insert(m_accepted.end(), atStart.begin(), atStart.end());
+          return IoResult{n, IoEnd::Done, DeviceError::None};
+        }
+        if (now >= deadline) ++m_stats.writeTimeouts;
+        return IoResult{0, IoEnd::Timeout, DeviceError::None};
       }
-      m_write =
-          WriteOp{OpState::Pending,          data,   n,
-                  Clock::now() + step.delay, accept, std::vector<std::uint8_t>(data, data + n)};
-      return IoStart{IoStart::State::Pending, 0, DeviceError::None};
+      ShowLocked();
+      m_cv.wait_until(call.Lock(), std::min(end, deadline));
     }
-    case WriteStep::Kind::Never:
-      m_write = WriteOp{OpState::Pending, data,  n,
-                        std::nullopt,     false, std::vector<std::uint8_t>(data, data + n)};
-      return IoStart{IoStart::State::Pending, 0, DeviceError::None};
-  }
-  return Failed(DeviceError::Other);
-}
-
-WriterWake FakeSerialDevice::AwaitWrite(std::chrono::milliseconds timeout) {
-  Call call(*this, &m_writerSide, "AwaitWrite");
-  ++m_stats.awaitWrites;
-  if (m_write.state == OpState::Idle) {
-    ViolationLocked("AwaitWrite with no write outstanding");
-    return WriterWake::Failed;
-  }
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (m_stopped) return WriterWake::Stopped;
-    if (m_gone) return WriterWake::Failed;
-    const auto now = Clock::now();
-    AdvanceLocked(now);
-    if (m_write.state == OpState::Ended) return WriterWake::Done;
-    if (now >= deadline) return WriterWake::Timeout;
-    auto wake = deadline;
-    if (m_write.deadline) wake = std::min(wake, *m_write.deadline);
-    ShowLocked();
-    m_cv.wait_until(call.Lock(), wake);
-  }
-}
-
-DeviceError FakeSerialDevice::CollectWrite(std::size_t& count) {
-  Call call(*this, &m_writerSide, "CollectWrite");
-  ++m_stats.collectWrites;
-  count = 0;
-  if (m_write.state != OpState::Ended) {
-    ViolationLocked("CollectWrite of a write that has not ended");
-    return m_gone ? DeviceError::Gone : DeviceError::Other;
-  }
-  const WriteOp done = std::exchange(m_write, WriteOp{});
-  if (m_gone) return DeviceError::Gone;
-  count = done.accept ? done.n : 0;
-  return DeviceError::None;
-}
-
-void FakeSerialDevice::CancelWrite() {
-  Call call(*this, &m_writerSide, "CancelWrite");
-  ++m_stats.cancelWrites;
-  m_write = WriteOp{};
+  }();
+  m_writing = false;
+  m_log[logged] += std::string(":") + EndName(result.end);
+  return result;
 }
 
 WriterWake FakeSerialDevice::Drain(std::chrono::milliseconds timeout) {
@@ -496,20 +385,13 @@ bool FakeSerialDevice::Hold() {
   m_stopped = false;
   m_workerStarted = false;
   m_wakeWanted = false;
-  m_read = ReadOp{};
-  m_write = WriteOp{};
   ChangedLocked();
   return true;
 }
 
 void FakeSerialDevice::Release() {
   std::lock_guard lock(m_lock);
-  if (m_read.state != OpState::Idle || m_write.state != OpState::Idle) {
-    ++m_stats.closesWithOutstanding;
-  }
-  // Released: the buffers it was given are never touched again.
-  m_read = ReadOp{};
-  m_write = WriteOp{};
+  if (m_reading || m_writing) ++m_stats.closesWithOutstanding;
   m_stats.held = false;
   m_log.emplace_back("Close");
   ChangedLocked();

@@ -1,19 +1,16 @@
 // A scriptable serial device for tests, and an opener that hands it out.
 //
-// FakeSerialDevice models the contract of SerialDevice.h: reads stay
-// pending until the test feeds a byte (or the read time-out set by
-// SetTimeouts runs out), writes follow a script, every wait ends at once
-// with Stopped after RequestStop, a reader's wait ends with Woken after
-// WakeReader, and a hung-up device answers Gone from then on. It writes into the buffers it was
-// given exactly as a device would, while the operation is outstanding, and stops touching them once
-// the operation is collected or cancelled.
+// FakeSerialDevice models the contract of SerialDevice.h: a Read waits until
+// the test feeds bytes (or its time-out passes) and takes what was fed, up to
+// its capacity; writes follow a script; every wait ends at once with Stopped
+// after RequestStop, a Read ends with Woken after WakeReader, and a hung-up
+// device answers Gone from then on.
 //
 // Uses of the device that the contract forbids are recorded as violations
-// instead of being tolerated: a Start while the same kind of operation is
-// outstanding, a Collect of something that has not ended, an AwaitWrite with
-// no write, two threads in reader-side (or writer-side) calls at once, set-up
-// calls after a worker call, a pending write's buffer changed before the
-// write ended. Tests assert that there are none.
+// instead of being tolerated: two threads in reader-side (or writer-side)
+// calls at once, set-up calls after a worker call, a Read with no room, a
+// write's bytes changed while the write was under way. Tests assert that
+// there are none.
 //
 // The test keeps a shared_ptr to the fake; the opener hands the port a handle
 // that forwards to it, so the fake stays observable after the port has
@@ -38,16 +35,17 @@
 
 namespace fw::platform {
 
-// How one StartWrite ends.
+// How one Write ends.
 struct WriteStep {
   enum class Kind {
-    Accept,  // all bytes accepted
-    Zero,    // ends having sent nothing (the write time-out ran out)
-    Never,   // stays pending until cancelled
+    Accept,  // all bytes taken: Done
+    Zero,    // ends having taken nothing: Timeout (a device that gave up early)
+    Never,   // takes nothing until the write's time-out passes
     Fail,    // refused at the start with `error`
   };
   Kind kind = Kind::Accept;
-  // Accept and Zero: 0 completes at once; otherwise pending for this long.
+  // Accept and Zero: 0 ends at once; otherwise the write takes this long,
+  // and ends at its time-out with nothing taken when that comes first.
   std::chrono::milliseconds delay{0};
   DeviceError error = DeviceError::Other;
 };
@@ -55,20 +53,22 @@ struct WriteStep {
 class FakeSerialDevice final : public SerialDevice {
  public:
   struct Stats {
-    int configures = 0, setTimeouts = 0, purges = 0;
-    int startReads = 0, awaitReaders = 0;
-    int collectReads = 0, cancelReaders = 0;
-    int startWrites = 0, awaitWrites = 0, collectWrites = 0, cancelWrites = 0, drains = 0;
+    int configures = 0, purges = 0;
+    int reads = 0;          // Read calls
+    int writes = 0;         // Write calls
+    int writeTimeouts = 0;  // Writes whose time-out passed with bytes not taken
+    int drains = 0;
+    std::chrono::milliseconds lastReadTimeout{0}, lastWriteTimeout{0};
     int stopRequests = 0;
     int wakeRequests = 0;
     int inputPurges = 0;
-    std::size_t bytesPurged = 0;  // fed bytes PurgeInput discarded
-    bool readOutstanding = false, writeOutstanding = false;
+    std::size_t bytesPurged = 0;                             // fed bytes PurgeInput discarded
+    bool readOutstanding = false, writeOutstanding = false;  // a Read, a Write under way
     bool held = false;     // handed out by the opener and not yet released
     bool stopped = false;  // RequestStop since the last open
     bool gone = false;
-    int closesWithOutstanding = 0;  // released with an operation not ended by the owner
-    int stalledWrites = 0;          // StartWrite calls held by StallWrites
+    int closesWithOutstanding = 0;  // released while a Read or a Write was under way
+    int stalledWrites = 0;          // Write calls held by StallWrites
     std::size_t inputWaiting = 0;   // fed bytes no read has taken yet
     std::size_t violations = 0;
   };
@@ -78,17 +78,15 @@ class FakeSerialDevice final : public SerialDevice {
   // ---- scripting ----
   void Feed(std::uint8_t byte);
   void Feed(const std::vector<std::uint8_t>& bytes);
-  // Not None: every StartRead fails with that error.
+  // Not None: every Read fails with that error.
   void RefuseReads(DeviceError error);
   // Line errors (kLineError* bits) the device saw; TakeLineErrors reports and
   // clears them. With counting off it answers nothing, as a pseudo-terminal.
   void RaiseLineErrors(std::uint32_t errors);
   void SetLineErrorsCounted(bool counted);
-  // false: a pending read ends only with data, whatever the time-outs say.
-  void SetReadsTimeOut(bool timeOut);
   // The peer hangs up: Gone from every later call.
   void HangUp();
-  // Steps for the next StartWrite calls, in order; then the default step.
+  // Steps for the next Write calls, in order; then the default step.
   void ScriptWrites(const std::vector<WriteStep>& steps);
   void SetDefaultWrite(const WriteStep& step);
   // What Drain answers: Done, Failed, or Timeout (it then waits out its time-out).
@@ -98,21 +96,20 @@ class FakeSerialDevice final : public SerialDevice {
   // that refuses the line settings; on SettingsRefused, RefusedSetting says
   // `refusal`.
   void RefuseSettings(DeviceError error, SettingsRefusal refusal = {});
-  // Fault injection that breaks the contract on purpose: while set, StartWrite
+  // Fault injection that breaks the contract on purpose: while set, Write
   // blocks and ignores RequestStop, as a hung driver would.
   void StallWrites(bool stall);
 
   // ---- observation ----
   Stats GetStats() const;
-  // Bytes of every StartWrite call, one entry per call, as given at the start.
+  // Bytes of every Write call, one entry per call, as given at the start.
   std::vector<std::vector<std::uint8_t>> Writes() const;
   // Bytes of the writes that the device accepted, in order.
   std::vector<std::uint8_t> Accepted() const;
-  // Every call in order, with AwaitReader's result ("AwaitReader:ReadDone").
+  // Every call in order, with how each Read and Write ended ("Read:Done").
   std::vector<std::string> Log() const;
   std::vector<std::string> Violations() const;
   std::optional<LineSettings> Settings() const;
-  std::optional<Timeouts> TimeoutsSet() const;
   // Waits (bounded) until pred holds on the stats; true if it did.
   bool WaitUntil(const std::function<bool(const Stats&)>& pred,
                  std::chrono::milliseconds timeout) const;
@@ -121,17 +118,12 @@ class FakeSerialDevice final : public SerialDevice {
   DeviceError Configure(const LineSettings& settings) override;
   SettingsRefusal RefusedSetting() const override;
   std::optional<std::uint32_t> ActualBaud() const override;
-  DeviceError SetTimeouts(const Timeouts& timeouts) override;
   DeviceError PurgeOutput() override;
   DeviceError PurgeInput() override;
-  IoStart StartRead(std::uint8_t* buffer) override;
-  ReaderWake AwaitReader(std::chrono::milliseconds timeout) override;
-  DeviceError CollectRead(std::size_t& count) override;
-  void CancelReader() override;
-  IoStart StartWrite(const std::uint8_t* data, std::size_t n) override;
-  WriterWake AwaitWrite(std::chrono::milliseconds timeout) override;
-  DeviceError CollectWrite(std::size_t& count) override;
-  void CancelWrite() override;
+  IoResult Read(std::uint8_t* buffer, std::size_t capacity,
+                std::chrono::milliseconds timeout) override;
+  IoResult Write(const std::uint8_t* data, std::size_t n,
+                 std::chrono::milliseconds timeout) override;
   WriterWake Drain(std::chrono::milliseconds timeout) override;
   void RequestStop() noexcept override;
   void WakeReader() noexcept override;
@@ -141,7 +133,6 @@ class FakeSerialDevice final : public SerialDevice {
  private:
   friend class FakeSerialDeviceOpener;
   using Clock = std::chrono::steady_clock;
-  enum class OpState { Idle, Pending, Ended };
   struct Side {
     const char* name;
     int inFlight = 0;
@@ -152,10 +143,9 @@ class FakeSerialDevice final : public SerialDevice {
   bool Hold();
   void Release();
 
-  void FeedLocked(std::uint8_t byte);
-  void AdvanceLocked(Clock::time_point now);
   void ViolationLocked(std::string what);
   void SetupCallLocked(const char* name);
+  Stats SnapshotLocked() const;
   void ChangedLocked() {
     m_cv.notify_all();
     m_observers.notify_all();
@@ -171,7 +161,6 @@ class FakeSerialDevice final : public SerialDevice {
   // script
   std::deque<std::uint8_t> m_input;
   DeviceError m_refuseReads = DeviceError::None;
-  bool m_readsTimeOut = true;
   std::deque<WriteStep> m_writeScript;
   WriteStep m_defaultWrite;
   WriterWake m_drainResult = WriterWake::Done;
@@ -187,27 +176,13 @@ class FakeSerialDevice final : public SerialDevice {
   bool m_stopped = false;
   bool m_gone = false;
   bool m_workerStarted = false;
-  bool m_wakeWanted = false;  // WakeReader not yet answered by an AwaitReader
+  bool m_wakeWanted = false;  // WakeReader not yet answered by a Read
   std::optional<LineSettings> m_settings;
-  std::optional<Timeouts> m_timeouts;
-
-  struct ReadOp {
-    OpState state = OpState::Idle;
-    std::uint8_t* buffer = nullptr;
-    std::optional<Clock::time_point> deadline;
-    std::size_t count = 0;
-  } m_read;
-  struct WriteOp {
-    OpState state = OpState::Idle;
-    const std::uint8_t* data = nullptr;
-    std::size_t n = 0;
-    std::optional<Clock::time_point> deadline;
-    bool accept = false;
-    std::vector<std::uint8_t> atStart;
-  } m_write;
 
   Side m_readerSide{"reader"};
   Side m_writerSide{"writer"};
+  bool m_reading = false;  // a Read is under way
+  bool m_writing = false;  // a Write is under way
 
   // records
   Stats m_stats;

@@ -17,19 +17,14 @@ class ForwardingSerialDevice : public SerialDevice {
   DeviceError Configure(const LineSettings& s) override { return m_inner->Configure(s); }
   SettingsRefusal RefusedSetting() const override { return m_inner->RefusedSetting(); }
   std::optional<std::uint32_t> ActualBaud() const override { return m_inner->ActualBaud(); }
-  DeviceError SetTimeouts(const Timeouts& t) override { return m_inner->SetTimeouts(t); }
   DeviceError PurgeOutput() override { return m_inner->PurgeOutput(); }
   DeviceError PurgeInput() override { return m_inner->PurgeInput(); }
-  IoStart StartRead(std::uint8_t* b) override { return m_inner->StartRead(b); }
-  ReaderWake AwaitReader(std::chrono::milliseconds t) override { return m_inner->AwaitReader(t); }
-  DeviceError CollectRead(std::size_t& c) override { return m_inner->CollectRead(c); }
-  void CancelReader() override { m_inner->CancelReader(); }
-  IoStart StartWrite(const std::uint8_t* d, std::size_t n) override {
-    return m_inner->StartWrite(d, n);
+  IoResult Read(std::uint8_t* b, std::size_t capacity, std::chrono::milliseconds t) override {
+    return m_inner->Read(b, capacity, t);
   }
-  WriterWake AwaitWrite(std::chrono::milliseconds t) override { return m_inner->AwaitWrite(t); }
-  DeviceError CollectWrite(std::size_t& c) override { return m_inner->CollectWrite(c); }
-  void CancelWrite() override { m_inner->CancelWrite(); }
+  IoResult Write(const std::uint8_t* d, std::size_t n, std::chrono::milliseconds t) override {
+    return m_inner->Write(d, n, t);
+  }
   WriterWake Drain(std::chrono::milliseconds t) override { return m_inner->Drain(t); }
   void RequestStop() noexcept override { m_inner->RequestStop(); }
   void WakeReader() noexcept override { m_inner->WakeReader(); }

@@ -1,13 +1,13 @@
 // POSIX (Linux) back end of the serial-device seam.
 //
-// One opened tty, used non-blocking. The overlapped model of SerialDevice.h
-// is built on poll(): a Start call tries the operation at once and otherwise
-// records it as pending with its deadline; the Await calls wait with ppoll()
-// on the device and on a stop eventfd (the reader's also on a wake eventfd),
-// perform the operation when the device is ready, and end it at its
-// deadline. No operation ever runs in the background, so a cancelled
-// operation never touches its buffer again. Nothing wakes on a tick: line
-// errors are the driver's counters, read when TakeLineErrors asks.
+// One opened tty, used non-blocking. Read and Write wait with ppoll() on the
+// device and on a stop eventfd (Read also on a wake eventfd) and do their
+// work on the calling thread when the device is ready, so nothing runs in
+// the background and a call that has returned never touches its buffer
+// again. The caller's time-out is the only one: the driver's VMIN/VTIME stay
+// 0. Nothing wakes on a tick: a quiet Read sleeps in ppoll() until a byte,
+// a stop, a wake or its time-out, and line errors are the driver's
+// counters, read when TakeLineErrors asks.
 //
 // Facts this file relies on (measured, see the serial notes):
 // - With VMIN=VTIME=0 a non-blocking read() of an empty tty returns 0, not
@@ -29,7 +29,6 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -42,13 +41,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A deadline that never comes (an all-zero time-out: wait for ever).
+// A deadline that never comes: a time-out too long to be meant (a caller
+// that waits for a byte passes milliseconds::max()).
 constexpr Clock::time_point kNever = Clock::time_point::max();
 // Longer than this counts as "never" (about 30 years), which keeps the
 // arithmetic below far from overflow.
 constexpr std::uint64_t kForeverMs = 1'000'000'000'000ULL;
 
-constexpr std::uint32_t kMaxDword = 0xFFFFFFFFu;
+// What one read() of a tty can bring at most: the line discipline holds no
+// more than this for its reader.
+constexpr std::size_t kReadMax = 4096;
 
 // Bytes the driver may hold for sending before the next write waits; once
 // it holds that many, the writer sleeps until about half of them have gone.
@@ -74,34 +76,6 @@ Clock::time_point AfterMs(Clock::time_point from, std::uint64_t ms) noexcept {
 Clock::time_point After(Clock::time_point from, milliseconds d) noexcept {
   if (d.count() <= 0) return from;
   return AfterMs(from, static_cast<std::uint64_t>(d.count()));
-}
-
-// Deadline of a one-byte read with the classic time-outs, or nullopt when the
-// read is to return at once with what is there (interval MAXDWORD, both
-// totals 0).
-std::optional<Clock::time_point> ReadDeadline(const Timeouts& t, Clock::time_point now) noexcept {
-  if (t.readInterval == kMaxDword && t.readMultiplier == 0 && t.readConstant == 0) {
-    return std::nullopt;
-  }
-  std::uint64_t total = 0;
-  if (t.readInterval == kMaxDword && t.readMultiplier == kMaxDword && t.readConstant != 0 &&
-      t.readConstant != kMaxDword) {
-    total = t.readConstant;  // return at the first byte, or after the constant
-  } else {
-    total = std::uint64_t{t.readMultiplier} + t.readConstant;  // n = 1
-  }
-  // Both totals 0: the interval time-out starts only with the first byte, so
-  // a one-byte read waits until a byte comes.
-  if (total == 0) return kNever;
-  return AfterMs(now, total);
-}
-
-Clock::time_point WriteDeadline(const Timeouts& t, std::size_t n, Clock::time_point now) noexcept {
-  if (t.writeMultiplier == 0 && t.writeConstant == 0) return kNever;
-  const std::uint64_t per = t.writeMultiplier;
-  const std::uint64_t count = n;
-  if (per != 0 && count > kForeverMs / per) return kNever;
-  return AfterMs(now, per * count + t.writeConstant);
 }
 
 // ppoll() until `until` (kNever: no limit); repeats after a signal. Returns
@@ -186,12 +160,6 @@ class PosixSerialDevice final : public SerialDevice {
     return baud;
   }
 
-  DeviceError SetTimeouts(const Timeouts& timeouts) override {
-    if (IsGone()) return DeviceError::Gone;
-    timeouts_ = timeouts;
-    return DeviceError::None;
-  }
-
   DeviceError PurgeOutput() override {
     if (IsGone()) return DeviceError::Gone;
     if (int e = TtyFlushOutput(fd_); e != 0) return DeviceFailure(e);
@@ -201,208 +169,128 @@ class PosixSerialDevice final : public SerialDevice {
   // --- reader ---
 
   DeviceError PurgeInput() override {
-    rx_ = RxBuffer{};
+    rx_.Clear();
     marks_.Reset();
     if (IsGone()) return DeviceError::Gone;
     if (int e = TtyFlushInput(fd_); e != 0) return DeviceFailure(e);
     return DeviceError::None;
   }
 
-  IoStart StartRead(std::uint8_t* buffer) override {
-    if (read_.pending || buffer == nullptr) return Failed(DeviceError::Other);
-    if (IsGone()) return Failed(DeviceError::Gone);
-    // Bytes an earlier read() brought along are taken first, at once.
-    if (rx_.Take(*buffer)) return Completed(1);
+  IoResult Read(std::uint8_t* buffer, std::size_t capacity, milliseconds timeout) override {
+    if (buffer == nullptr || capacity == 0) return Failed(0, DeviceError::Other);
+    if (StopRequested()) return {0, IoEnd::Stopped, DeviceError::None};
+    if (IsGone()) return Failed(0, DeviceError::Gone);
 
-    const auto deadline = ReadDeadline(timeouts_, Clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    if (WaitFor(&p, 1, Clock::time_point{}) < 0) return Failed(DeviceFailure(errno));
-
-    switch (ReadIfReady(buffer, p.revents)) {
-      case ReadOutcome::Byte:
-        return Completed(1);
-      case ReadOutcome::Gone:
-        return Failed(DeviceError::Gone);
-      case ReadOutcome::Error:
-        return Failed(DeviceError::Other);
-      case ReadOutcome::Nothing:
-        break;
-    }
-    if (!deadline) return Completed(0);  // "return at once with what is there"
-    read_ = ReadOp{};
-    read_.pending = true;
-    read_.buffer = buffer;
-    read_.deadline = *deadline;
-    return Pending();
-  }
-
-  ReaderWake AwaitReader(milliseconds timeout) override {
-    if (StopRequested()) return ReaderWake::Stopped;
-    if (read_.ended) return ReaderWake::ReadDone;
-
-    const auto until = After(Clock::now(), timeout);
+    // What the read before brought beyond its caller's room comes first. It
+    // is the caller's now, so from here on the call only looks for more and
+    // ends with Done whatever else it finds.
+    std::size_t got = rx_.TakeInto(buffer, capacity);
+    const auto until = got > 0 ? Clock::now() : After(Clock::now(), timeout);
     for (;;) {
-      const bool reading = read_.pending && !read_.ended;
-
-      if (IsGone()) {
-        if (reading) EndRead(0, DeviceError::Gone);
-        if (read_.ended) return ReaderWake::ReadDone;
-        return ReaderWake::Failed;
-      }
-
-      const auto now = Clock::now();
-      if (reading && now >= read_.deadline) EndRead(0, DeviceError::None);  // time-out: 0 bytes
-      if (read_.ended) return ReaderWake::ReadDone;
-      if (now >= until) return ReaderWake::Timeout;
-
-      const auto wake = reading ? std::min(until, read_.deadline) : until;
-
-      // The device is polled even without a pending read (events 0) so that
-      // a hang-up is noticed; POLLHUP and POLLERR are reported regardless.
+      if (got == 0 && IsGone()) return Failed(0, DeviceError::Gone);
+      const bool room = got < capacity;
+      // POLLHUP and POLLERR are reported whatever is asked for, so a hang-up
+      // ends the wait even when there is no room to read into.
       pollfd fds[3] = {{stopFd_, POLLIN, 0},
                        {wakeFd_, POLLIN, 0},
-                       {fd_, static_cast<short>(reading ? POLLIN : 0), 0}};
-      if (WaitFor(fds, 3, wake) < 0) return ReaderWake::Failed;
-      if (fds[0].revents != 0 || StopRequested()) return ReaderWake::Stopped;
-      if (fds[2].revents != 0) {
-        if (reading) {
-          switch (ReadIfReady(read_.buffer, fds[2].revents)) {
-            case ReadOutcome::Byte:
-              EndRead(1, DeviceError::None);
-              break;
-            case ReadOutcome::Gone:
-              break;  // handled at the top of the loop
-            case ReadOutcome::Error:
-              EndRead(0, DeviceError::Other);
-              break;
-            case ReadOutcome::Nothing:
-              break;
-          }
-        } else if ((fds[2].revents & kBroken) != 0) {
-          MarkGone();
-        }
+                       {fd_, static_cast<short>(room ? POLLIN : 0), 0}};
+      if (WaitFor(fds, 3, until) < 0) {
+        if (got > 0) return Done(got);
+        return Failed(0, DeviceError::Other);
       }
-      // A byte that came with the wake is reported first; the wake is
-      // taken all the same, as it was asked for before the byte was.
-      if (fds[1].revents != 0) {
-        TakeWake();
-        if (!read_.ended) return ReaderWake::Woken;
+      if (fds[0].revents != 0 || StopRequested()) {
+        if (got > 0) return Done(got);
+        return {0, IoEnd::Stopped, DeviceError::None};
       }
+      ReadOutcome outcome = ReadOutcome::Nothing;
+      if (room && fds[2].revents != 0) {
+        outcome = ReadIfReady(buffer + got, capacity - got, fds[2].revents, got);
+      }
+      // A wake asked for before the bytes came is used up by them all the
+      // same: it was meant to end this wait, and the bytes end it.
+      const bool woken = fds[1].revents != 0;
+      if (woken) TakeWake();
+      if (got > 0) return Done(got);
+      switch (outcome) {
+        case ReadOutcome::Gone:
+          return Failed(0, DeviceError::Gone);
+        case ReadOutcome::Error:
+          return Failed(0, DeviceError::Other);
+        case ReadOutcome::Bytes:
+        case ReadOutcome::Nothing:
+          break;
+      }
+      if (woken) return {0, IoEnd::Woken, DeviceError::None};
+      if (Clock::now() >= until) return {0, IoEnd::Timeout, DeviceError::None};
     }
   }
-
-  DeviceError CollectRead(std::size_t& count) override {
-    count = 0;
-    if (!read_.ended) return DeviceError::Other;  // nothing ended to collect
-    count = read_.count;
-    const DeviceError error = read_.error;
-    read_ = ReadOp{};
-    return error;
-  }
-
-  void CancelReader() override { read_ = ReadOp{}; }
 
   // --- writer ---
 
-  IoStart StartWrite(const std::uint8_t* data, std::size_t n) override {
-    if (write_.pending) return Failed(DeviceError::Other);
-    if (IsGone()) return Failed(DeviceError::Gone);
-    if (n == 0) return Completed(0);
-    if (data == nullptr) return Failed(DeviceError::Other);
+  IoResult Write(const std::uint8_t* data, std::size_t n, milliseconds timeout) override {
+    if (StopRequested()) return {0, IoEnd::Stopped, DeviceError::None};
+    if (IsGone()) return Failed(0, DeviceError::Gone);
+    if (n == 0) return Done(0);
+    if (data == nullptr) return Failed(0, DeviceError::Other);
 
-    const auto deadline = WriteDeadline(timeouts_, n, Clock::now());
-    std::size_t done = 0;
-    const bool tried = Ahead(Clock::now()) < kMaxBacklog;
-    if (tried) {
-      if (DeviceError e = WriteSome(data, n, done); e != DeviceError::None) return Failed(e);
-    }
-    if (done == n) return Completed(n);
-    write_ = WriteOp{};
-    write_.pending = true;
-    write_.data = data;
-    write_.size = n;
-    write_.done = done;
-    write_.refused = tried;
-    write_.deadline = deadline;
-    return Pending();
-  }
-
-  WriterWake AwaitWrite(milliseconds timeout) override {
-    if (StopRequested()) return WriterWake::Stopped;
-    if (write_.ended) return WriterWake::Done;
     const auto until = After(Clock::now(), timeout);
-    if (!write_.pending) {
-      // Nothing to wait for: the wait only ends by its time-out or a stop.
-      if (IsGone()) return WriterWake::Failed;
-      return WaitForStop(until) ? WriterWake::Stopped : WriterWake::Timeout;
-    }
+    std::size_t done = 0;
+    // The device found full by the last attempt, and whether the writer has
+    // slept once before looking for room again.
+    bool refused = false;
+    bool waited = false;
     for (;;) {
-      if (IsGone()) {
-        EndWrite(DeviceError::Gone);
-        return WriterWake::Done;
-      }
+      if (IsGone()) return Failed(done, DeviceError::Gone);
       const auto now = Clock::now();
-      if (now >= write_.deadline) {  // time-out: ends with what was accepted
-        EndWrite(DeviceError::None);
-        return WriterWake::Done;
-      }
-      if (now >= until) return WriterWake::Timeout;
-      const auto limit = std::min(until, write_.deadline);
 
       // The line still has a few bytes to send: sleep until about half of
       // them have gone, then write again, instead of looking every byte.
       if (const int ahead = Ahead(now); ahead >= kMaxBacklog) {
+        if (now >= until) return {done, IoEnd::Timeout, DeviceError::None};
         const auto wake = now + FrameTime() * (ahead - kRefillBacklog);
         // A hang-up is reported whatever is asked for, and ends the write.
         pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, 0, 0}};
-        if (WaitFor(fds, 2, std::min(limit, wake)) < 0) return WriterWake::Failed;
-        if (fds[0].revents != 0 || StopRequested()) return WriterWake::Stopped;
+        if (WaitFor(fds, 2, std::min(until, wake)) < 0) return Failed(done, DeviceError::Other);
+        if (fds[0].revents != 0 || StopRequested()) {
+          return {done, IoEnd::Stopped, DeviceError::None};
+        }
         if ((fds[1].revents & kBroken) != 0) MarkGone();
-        write_.refused = false;
+        refused = false;
         continue;
       }
-      if (!write_.refused) {
-        const DeviceError e = WriteSome(write_.data, write_.size, write_.done);
-        if (e != DeviceError::None || write_.done == write_.size) {
-          EndWrite(e);
-          return WriterWake::Done;
+      if (!refused) {
+        if (const DeviceError e = WriteSome(data, n, done); e != DeviceError::None) {
+          return Failed(done, e);
         }
-        write_.refused = true;
+        if (done == n) return Done(n);
+        refused = true;
       }
+      if (now >= until) return {done, IoEnd::Timeout, DeviceError::None};
       // The device took nothing although its driver reports room (a
       // pseudo-terminal reports none, whatever it holds): its transmit
       // buffer is full, and room comes back at the line's rate, a byte at a
       // time. Looking again only after a few bytes' time wakes the writer
       // once per few bytes instead of for every byte; half of the time left
       // keeps the write inside its time-out.
-      if (!write_.waited) {
-        write_.waited = true;
-        const auto wake = std::min(now + FrameTime() * kRefillBacklog, now + (limit - now) / 2);
-        if (WaitForStop(wake)) return WriterWake::Stopped;
-        write_.refused = false;
+      if (!waited) {
+        waited = true;
+        const auto wake = std::min(now + FrameTime() * kRefillBacklog, now + (until - now) / 2);
+        if (WaitForStop(wake)) return {done, IoEnd::Stopped, DeviceError::None};
+        refused = false;
         continue;
       }
       pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, POLLOUT, 0}};
-      if (WaitFor(fds, 2, limit) < 0) return WriterWake::Failed;
-      if (fds[0].revents != 0 || StopRequested()) return WriterWake::Stopped;
+      if (WaitFor(fds, 2, until) < 0) return Failed(done, DeviceError::Other);
+      if (fds[0].revents != 0 || StopRequested()) {
+        return {done, IoEnd::Stopped, DeviceError::None};
+      }
       if ((fds[1].revents & POLLOUT) != 0) {
-        write_.refused = false;
+        refused = false;
       } else if ((fds[1].revents & kBroken) != 0) {
         MarkGone();
       }
     }
   }
-
-  DeviceError CollectWrite(std::size_t& count) override {
-    count = 0;
-    if (!write_.ended) return DeviceError::Other;
-    count = write_.done;
-    const DeviceError error = write_.error;
-    write_ = WriteOp{};
-    return error;
-  }
-
-  void CancelWrite() override { write_ = WriteOp{}; }
 
   // A serial driver takes a few kilobytes at once but reports room again
   // only when nearly all of it has gone out, seconds later at these speeds;
@@ -421,7 +309,7 @@ class PosixSerialDevice final : public SerialDevice {
   // what the line cannot have sent yet at its rate, whichever is more. A
   // pseudo-terminal and a USB adapter's own buffer report nothing, and
   // without the line's own count a writer would fill them seconds ahead of
-  // the line, where a cancel cannot reach the bytes any more. The driver
+  // the line, where a purge cannot reach the bytes any more. The driver
   // holds at most what it held when last asked plus what was written since,
   // so it is asked only when that could reach the limit.
   int Ahead(Clock::time_point now) {
@@ -530,46 +418,26 @@ class PosixSerialDevice final : public SerialDevice {
   }
 
  private:
-  struct ReadOp {
-    bool pending = false;  // started and not yet collected or cancelled
-    bool ended = false;    // finished; waits to be collected
-    std::uint8_t* buffer = nullptr;
-    Clock::time_point deadline = kNever;
-    std::size_t count = 0;
-    DeviceError error = DeviceError::None;
-  };
-  struct WriteOp {
-    bool pending = false;
-    bool ended = false;
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::size_t done = 0;  // bytes the device accepted so far
-    bool refused = false;  // the last attempt found the device full
-    bool waited = false;   // slept once before looking for room
-    Clock::time_point deadline = kNever;
-    DeviceError error = DeviceError::None;
-  };
-
-  // Bytes one read() brought beyond the one it was made for.
+  // Data bytes the last read() brought beyond its caller's room: one at
+  // most (a 0xFF held back from the read before comes out beside a whole
+  // read), more only where a caller gives less room than it gave before.
   struct RxBuffer {
-    static constexpr std::size_t kSize = 64;      // what one read() takes at most
-    std::array<std::uint8_t, kSize + 1> bytes{};  // a 0xFF held from the read before
+    std::array<std::uint8_t, kReadMax + 1> bytes{};
     std::size_t next = 0;
     std::size_t count = 0;
-    bool Take(std::uint8_t& byte) noexcept {
-      if (next == count) return false;
-      byte = bytes[next++];
-      return true;
+    std::size_t TakeInto(std::uint8_t* out, std::size_t room) noexcept {
+      const std::size_t n = std::min(room, count - next);
+      std::copy_n(bytes.data() + next, n, out);
+      next += n;
+      return n;
     }
+    void Clear() noexcept { next = count = 0; }
   };
 
-  enum class ReadOutcome { Byte, Nothing, Gone, Error };
+  enum class ReadOutcome { Bytes, Nothing, Gone, Error };
 
-  static IoStart Completed(std::size_t n) {
-    return {IoStart::State::Completed, n, DeviceError::None};
-  }
-  static IoStart Pending() { return {IoStart::State::Pending, 0, DeviceError::None}; }
-  static IoStart Failed(DeviceError e) { return {IoStart::State::Failed, 0, e}; }
+  static IoResult Done(std::size_t n) noexcept { return {n, IoEnd::Done, DeviceError::None}; }
+  static IoResult Failed(std::size_t n, DeviceError e) noexcept { return {n, IoEnd::Failed, e}; }
 
   bool StopRequested() const noexcept { return stopRequested_.load(std::memory_order_acquire); }
   void MarkGone() noexcept { gone_.store(true, std::memory_order_release); }
@@ -589,12 +457,14 @@ class PosixSerialDevice final : public SerialDevice {
     return WriterWake::Failed;
   }
 
-  // Reads one byte into *buffer if poll() reported it readable (revents).
-  // Never reads otherwise: with VMIN=0 an empty read returns 0 as a hung-up
-  // device does. One read() takes whatever else is waiting too, and the next
-  // reads are served from that: at line speed a reader that paused finds
-  // several bytes, which would otherwise cost two system calls each.
-  ReadOutcome ReadIfReady(std::uint8_t* buffer, short revents) noexcept {
+  // Reads what is waiting into out[0, room) if poll() reported the device
+  // readable (revents), adding the data bytes to `got`. Never reads
+  // otherwise: with VMIN=0 an empty read returns 0 as a hung-up device does.
+  // One read() takes all that waits, up to the room: at line speed a reader
+  // that paused finds several bytes, which would otherwise cost two system
+  // calls each. Only called with nothing held in rx_.
+  ReadOutcome ReadIfReady(std::uint8_t* out, std::size_t room, short revents,
+                          std::size_t& got) noexcept {
     if ((revents & POLLIN) == 0) {
       if ((revents & kBroken) != 0) {
         MarkGone();
@@ -602,17 +472,17 @@ class PosixSerialDevice final : public SerialDevice {
       }
       return ReadOutcome::Nothing;
     }
-    std::array<std::uint8_t, RxBuffer::kSize> raw{};
     ssize_t n = 0;
     do {
-      n = ::read(fd_, raw.data(), raw.size());
+      n = ::read(fd_, raw_.data(), std::min(room, raw_.size()));
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
       rx_.next = 0;
-      rx_.count = marks_.Decode(raw.data(), static_cast<std::size_t>(n), rx_.bytes.data());
+      rx_.count = marks_.Decode(raw_.data(), static_cast<std::size_t>(n), rx_.bytes.data());
       // Only marks, or a mark's first part: no data yet, and no hang-up.
-      if (!rx_.Take(*buffer)) return ReadOutcome::Nothing;
-      return ReadOutcome::Byte;
+      if (rx_.count == 0) return ReadOutcome::Nothing;
+      got += rx_.TakeInto(out, room);
+      return ReadOutcome::Bytes;
     }
     if (n < 0) {
       const int e = errno;
@@ -653,22 +523,11 @@ class PosixSerialDevice final : public SerialDevice {
     return (r > 0 && p.revents != 0) || StopRequested();
   }
 
-  void EndRead(std::size_t count, DeviceError e) noexcept {
-    read_.ended = true;
-    read_.count = count;
-    read_.error = e;
-  }
-
   // Resets the wake eventfd: the WakeReader calls so far are answered.
   void TakeWake() noexcept {
     std::uint64_t count = 0;
     const ssize_t r = ::read(wakeFd_, &count, sizeof count);
     (void)r;
-  }
-
-  void EndWrite(DeviceError e) noexcept {
-    write_.ended = true;
-    write_.error = e;
   }
 
   const int fd_;
@@ -678,7 +537,6 @@ class PosixSerialDevice final : public SerialDevice {
   std::atomic<bool> gone_{false};
 
   // Set up by the owner before the workers run; read by them afterwards.
-  Timeouts timeouts_{};
   std::uint32_t configuredBaud_ = 0;
   std::uint32_t frameBits_ = kFrameBitsOneStop + 1;
   SettingsRefusal refusal_;
@@ -689,12 +547,11 @@ class PosixSerialDevice final : public SerialDevice {
   std::optional<LineCounters> errorsSeen_;  // none until a read worked
 
   // Reader thread only.
+  std::array<std::uint8_t, kReadMax> raw_{};  // one read() as it came
   RxBuffer rx_;
   ErrorMarks marks_;  // its count also read by TakeLineErrors
-  ReadOp read_;
 
   // Writer thread only.
-  WriteOp write_;
   std::size_t backlogBound_ = 0;  // the driver holds no more than this
   LineClock lineClock_;
 };

@@ -1,10 +1,28 @@
 // Win32 back end of the serial-device seam: one port opened for overlapped
-// I/O. The seam's overlapped model is Windows' own, so every Start call is a
-// ReadFile or WriteFile with an OVERLAPPED of its own, every Await call a
-// WaitForMultipleObjects on its event and the stop event (the reader's also
-// on its wake event), and a Cancel call CancelIoEx followed by waiting until
-// the driver lets go of the buffer. No WaitCommEvent: line errors are taken
-// with ClearCommError when the owner asks.
+// I/O, every operation with an OVERLAPPED, a manual-reset event and a buffer
+// of its own, so that an operation the driver still holds never touches a
+// caller's buffer.
+//
+// The reader keeps one overlapped ReadFile of one byte under way across
+// Read calls. A Read first hands over what a read that ended brought, then
+// reads what ClearCommError says waits in the driver (a read of no more
+// than that completes at once), and only then waits on the read's event,
+// the stop event and the wake event until its time-out. A read that the
+// time-out passes stays under way, and its byte comes with a later Read: a
+// quiet line costs one wait per Read and no cancel. The device's own read
+// time-out, set once in Configure, is a plain total (kDeviceReadMs): a read
+// no byte came for ends empty then and the next takes its place, within a
+// Read that waits longer as well; and it tells an empty read that ended
+// early (a driver that lost its device) from one that waited its time.
+//
+// A Write is one WriteFile of all its bytes, paced only by the line's own
+// clock so that no more than a FIFO's worth goes ahead of the line. The
+// device has no write time-out: the caller's time-out bounds the wait, and a
+// write it passes is cancelled, with the count the driver reports.
+//
+// A cancel (CancelIoEx) waits at most kCancelWaitMs for the driver to hand
+// the operation back. No WaitCommEvent: line errors are taken with
+// ClearCommError when the owner asks.
 //
 // Opening a port by name and the port list are in SerialOpenerWin32.cpp.
 #include <windows.h>
@@ -41,7 +59,11 @@ constexpr std::int64_t kFrameBits = 12;
 // cancel no longer reaches them.
 constexpr int kMaxAhead = 16;
 constexpr int kRefillAhead = kMaxAhead / 2;
-// What a read may take to complete when a byte already waits for it.
+// The device's read time-out: a plain total, without interval or
+// multiplier. Wine never ends a read whose interval and multiplier ask to
+// return at the first byte; a total it ends.
+constexpr DWORD kDeviceReadMs = 5000;
+// What a read may take to complete when its bytes already wait for it.
 constexpr DWORD kQueuedReadWaitMs = 50;
 // What a cancelled operation may take to be handed back by the driver.
 constexpr DWORD kCancelWaitMs = 2000;
@@ -50,6 +72,17 @@ DWORD WaitMs(milliseconds timeout) {
   if (timeout.count() <= 0) return 0;
   if (timeout.count() >= static_cast<milliseconds::rep>(INFINITE)) return INFINITE - 1;
   return static_cast<DWORD>(timeout.count());
+}
+
+// The end of a wait of `timeout` from now; no later than WaitMs reaches.
+Clock::time_point Deadline(milliseconds timeout) {
+  return Clock::now() + milliseconds(WaitMs(timeout));
+}
+
+DWORD MsUntil(Clock::time_point until) {
+  const auto now = Clock::now();
+  if (until <= now) return 0;
+  return WaitMs(std::chrono::ceil<milliseconds>(until - now));
 }
 
 std::uint32_t LineErrorsOf(DWORD ce) noexcept {
@@ -61,8 +94,15 @@ std::uint32_t LineErrorsOf(DWORD ce) noexcept {
   return e;
 }
 
+IoResult Ended(std::size_t count, IoEnd end) {
+  return {count, end, DeviceError::None};
+}
+IoResult Failed(DeviceError e, std::size_t count = 0) {
+  return {count, IoEnd::Failed, e == DeviceError::None ? DeviceError::Other : e};
+}
+
 // One overlapped operation: its OVERLAPPED, its manual-reset event, the
-// bytes the driver reads into or writes from, and what it ended with once it
+// bytes the driver reads into or writes from, and what it moved once it
 // ended. The bytes are the operation's own, not the caller's: a driver that
 // does not hand a cancelled operation back within its bound keeps the whole
 // Op, and the caller's buffer is free all the same.
@@ -70,23 +110,23 @@ struct Op {
   OVERLAPPED ov{};
   Handle event;
   std::vector<std::uint8_t> bytes;
-  bool pending = false;
-  bool ended = false;
-  DWORD count = 0;
-  DeviceError error = DeviceError::None;
+  bool pending = false;    // the driver holds it
+  DWORD count = 0;         // what it moved, once it ended
+  std::size_t handed = 0;  // of a read's bytes, those a Read has returned
   Clock::time_point started{};
 
-  bool Arm() {
+  // Only while the driver does not hold it: the buffer may move.
+  void Arm(std::size_t n) {
     ov = OVERLAPPED{};
     ov.hEvent = event.get();
     ::ResetEvent(event.get());
+    bytes.resize(n);
     pending = false;
-    ended = false;
     count = 0;
-    error = DeviceError::None;
+    handed = 0;
     started = Clock::now();
-    return true;
   }
+  std::size_t Unhanded() const { return count - handed; }
 };
 
 class Win32SerialDevice final : public SerialDevice {
@@ -105,8 +145,8 @@ class Win32SerialDevice final : public SerialDevice {
   }
 
   ~Win32SerialDevice() override {
-    CancelReader();
-    CancelWrite();
+    (void)Cancel(read_);
+    (void)Cancel(write_);
     // What a driver did not hand back is still its own, also once the
     // handle is closed: left to it rather than freed under it.
     for (std::unique_ptr<Op>& op : abandoned_) (void)op.release();
@@ -144,6 +184,15 @@ class Win32SerialDevice final : public SerialDevice {
       lineClock_.SetFrameTime(
           std::chrono::nanoseconds(kFrameBits * 1'000'000'000 / std::int64_t{back->baud}));
     }
+    // No write time-out: a driver that ends a long write at its own time-out
+    // leaves the caller guessing how far the line got; the caller's time-out
+    // and the cancel after it say that.
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadTotalTimeoutConstant = kDeviceReadMs;
+    if (!::SetCommTimeouts(port_.get(), &timeouts)) {
+      const DeviceError e = Failure(::GetLastError());
+      return e == DeviceError::None ? DeviceError::Other : e;
+    }
     return DeviceError::None;
   }
 
@@ -156,174 +205,119 @@ class Win32SerialDevice final : public SerialDevice {
     return baud;
   }
 
-  DeviceError SetTimeouts(const Timeouts& t) override {
-    if (IsGone()) return DeviceError::Gone;
-    COMMTIMEOUTS ct{};
-    ct.ReadIntervalTimeout = t.readInterval;
-    ct.ReadTotalTimeoutMultiplier = t.readMultiplier;
-    ct.ReadTotalTimeoutConstant = t.readConstant;
-    ct.WriteTotalTimeoutMultiplier = t.writeMultiplier;
-    ct.WriteTotalTimeoutConstant = t.writeConstant;
-    if (!::SetCommTimeouts(port_.get(), &ct)) return Failure(::GetLastError());
-    timeouts_ = t;
-    return DeviceError::None;
-  }
-
   DeviceError PurgeOutput() override { return Purge(PURGE_TXCLEAR); }
 
   // --- reader ---
 
-  DeviceError PurgeInput() override { return Purge(PURGE_RXCLEAR); }
-
-  IoStart StartRead(std::uint8_t* buffer) override {
-    if (read_->pending || buffer == nullptr) return Failed(DeviceError::Other);
-    if (IsGone()) return Failed(DeviceError::Gone);
-    read_->Arm();
-    read_->bytes.assign(1, 0);
-    readOut_ = buffer;
-    DWORD n = 0;
-    if (::ReadFile(port_.get(), read_->bytes.data(), 1, &n, &read_->ov)) {
-      // Completed at once; the event is set, so nothing stays behind.
-      if (n == 0 && !AcceptEmptyRead()) return Failed(DeviceError::Gone);
-      if (n != 0) {
-        *buffer = read_->bytes[0];
-        quickEmpty_.ByteCame();
-      }
-      return Completed(n);
-    }
-    const DWORD e = ::GetLastError();
-    if (e != ERROR_IO_PENDING) return Failed(Failure(e));
-    read_->pending = true;
-    // Some drivers (wine's among them) leave every overlapped read pending
-    // for a moment even when bytes wait in the device. The caller reads the
-    // next byte at once only after a read that completed at once, so such a
-    // read is finished here: a byte is waiting, so the wait is short.
-    DWORD errors = 0;
-    COMSTAT stat{};
-    if (::ClearCommError(port_.get(), &errors, &stat)) {
-      KeepLineErrors(errors);
-      if (stat.cbInQue > 0 || ::WaitForSingleObject(read_->event.get(), 0) == WAIT_OBJECT_0) {
-        HANDLE both[2] = {read_->event.get(), stopEvent_.get()};
-        if (::WaitForMultipleObjects(2, both, FALSE, kQueuedReadWaitMs) == WAIT_OBJECT_0) {
-          Finish(*read_);
-          std::size_t count = 0;
-          const DeviceError error = CollectRead(count);
-          if (error != DeviceError::None) return Failed(error);
-          if (count == 0 && !AcceptEmptyRead()) return Failed(DeviceError::Gone);
-          if (count != 0) quickEmpty_.ByteCame();
-          return Completed(count);
-        }
-      }
-    }
-    return Pending();
+  DeviceError PurgeInput() override {
+    // A read under way may already hold a byte from before the purge, and
+    // one that ended holds what no Read returned yet: both go with it.
+    (void)Cancel(read_);
+    read_->count = 0;
+    read_->handed = 0;
+    return Purge(PURGE_RXCLEAR);
   }
 
-  ReaderWake AwaitReader(milliseconds timeout) override {
-    if (StopRequested()) return ReaderWake::Stopped;
-    if (read_->ended) return ReaderWake::ReadDone;
-    const bool reading = read_->pending;
-    if (!reading && IsGone()) return ReaderWake::Failed;
-
-    // The read before the wake: WaitForMultipleObjects reports the lowest
-    // signalled index, and a read that ended is reported first.
-    HANDLE handles[3] = {stopEvent_.get(), read_->event.get(), wakeEvent_.get()};
-    if (!reading) handles[1] = wakeEvent_.get();
-    const DWORD n = reading ? 3 : 2;
-    const DWORD r = ::WaitForMultipleObjects(n, handles, FALSE, WaitMs(timeout));
-    if (r == WAIT_TIMEOUT) return ReaderWake::Timeout;
-    if (r == WAIT_OBJECT_0 || StopRequested()) return ReaderWake::Stopped;
-    if (r == WAIT_OBJECT_0 + n - 1) return ReaderWake::Woken;
-    if (r != WAIT_OBJECT_0 + 1) return ReaderWake::Failed;
-    Finish(*read_);
-    if (read_->error == DeviceError::None && read_->count == 0 && !AcceptEmptyRead()) {
-      read_->error = DeviceError::Gone;
-    } else if (read_->count != 0) {
-      quickEmpty_.ByteCame();
+  IoResult Read(std::uint8_t* buffer, std::size_t capacity, milliseconds timeout) override {
+    if (StopRequested()) return Ended(0, IoEnd::Stopped);
+    if (buffer == nullptr || capacity == 0) return Failed(DeviceError::Other);
+    const Clock::time_point until = Deadline(timeout);
+    for (;;) {
+      if (read_->pending && ::WaitForSingleObject(read_->event.get(), 0) == WAIT_OBJECT_0) {
+        const DeviceError e = EndRead();
+        // Bytes the read brought before its device failed are handed over
+        // first; a device that went says so from the next call on.
+        if (e != DeviceError::None && read_->Unhanded() == 0) return Failed(e);
+      }
+      std::size_t got = HandOver(buffer, capacity);
+      if (got < capacity && !read_->pending) {
+        const DeviceError e = ReadWaiting(capacity - got);
+        got += HandOver(buffer + got, capacity - got);
+        if (e != DeviceError::None && got == 0) return Failed(e);
+      }
+      if (got > 0) {
+        // A wake meant to end this wait is used up by bytes as well.
+        (void)::WaitForSingleObject(wakeEvent_.get(), 0);
+        return Ended(got, IoEnd::Done);
+      }
+      if (IsGone()) return Failed(DeviceError::Gone);
+      if (!read_->pending) {
+        if (const DeviceError e = StartRead(1); e != DeviceError::None) return Failed(e);
+        if (!read_->pending) continue;  // ended at once
+      }
+      // The read before the wake: WaitForMultipleObjects reports the lowest
+      // signalled index, and a byte that came is handed over rather than
+      // lost behind a wake.
+      HANDLE handles[3] = {stopEvent_.get(), read_->event.get(), wakeEvent_.get()};
+      const DWORD r = ::WaitForMultipleObjects(3, handles, FALSE, MsUntil(until));
+      if (r == WAIT_TIMEOUT) return Ended(0, IoEnd::Timeout);
+      if (r == WAIT_OBJECT_0 || StopRequested()) return Ended(0, IoEnd::Stopped);
+      if (r == WAIT_OBJECT_0 + 2) return Ended(0, IoEnd::Woken);
+      if (r != WAIT_OBJECT_0 + 1) return Failed(DeviceError::Other);
     }
-    return ReaderWake::ReadDone;
   }
-
-  DeviceError CollectRead(std::size_t& count) override { return Collect(*read_, count); }
-
-  void CancelReader() override { Cancel(read_); }
 
   // --- writer ---
 
-  IoStart StartWrite(const std::uint8_t* data, std::size_t n) override {
-    if (write_->pending) return Failed(DeviceError::Other);
+  IoResult Write(const std::uint8_t* data, std::size_t n, milliseconds timeout) override {
+    if (StopRequested()) return Ended(0, IoEnd::Stopped);
     if (IsGone()) return Failed(DeviceError::Gone);
-    if (n == 0) return Completed(0);
-    if (data == nullptr || n > 0xFFFFFFFFu) return Failed(DeviceError::Other);
-    if (lineClock_.BytesAhead(Clock::now()) >= kMaxAhead) {
-      // The line has a FIFO's worth still to send: the write is handed to
-      // the driver once about half of it has gone (AwaitWrite).
-      write_->Arm();
-      write_->bytes.assign(data, data + n);
-      write_->pending = true;
-      held_ = true;
-      return Pending();
+    if (n == 0) return Ended(0, IoEnd::Done);
+    if (data == nullptr || n > MAXDWORD) return Failed(DeviceError::Other);
+    const Clock::time_point until = Deadline(timeout);
+    // The line has a FIFO's worth still to send: the write goes to the
+    // driver once about half of it has gone.
+    for (;;) {
+      const auto now = Clock::now();
+      const int ahead = lineClock_.BytesAhead(now);
+      if (ahead < kMaxAhead) break;
+      if (now >= until) return Ended(0, IoEnd::Timeout);
+      const auto wake = std::min(until, now + lineClock_.FrameTime() * (ahead - kRefillAhead));
+      if (WaitForStop(MsUntil(wake))) return Ended(0, IoEnd::Stopped);
     }
+
+    write_->Arm(0);
     write_->bytes.assign(data, data + n);
-    return Issue();
-  }
+    DWORD done = 0;
+    if (::WriteFile(port_.get(), write_->bytes.data(), static_cast<DWORD>(n), &done, &write_->ov)) {
+      lineClock_.Accepted(done, Clock::now());
+      return Ended(done, done == n ? IoEnd::Done : IoEnd::Timeout);
+    }
+    if (const DWORD e = ::GetLastError(); e != ERROR_IO_PENDING) {
+      const DeviceError error = Failure(e);
+      return error == DeviceError::None ? Ended(0, IoEnd::Timeout) : Failed(error);
+    }
+    write_->pending = true;
 
-  WriterWake AwaitWrite(milliseconds timeout) override {
-    if (StopRequested()) return WriterWake::Stopped;
-    if (write_->ended) return WriterWake::Done;
-    if (!write_->pending) {
-      if (IsGone()) return WriterWake::Failed;
-      return WaitForStop(WaitMs(timeout)) ? WriterWake::Stopped : WriterWake::Timeout;
-    }
-    const auto until = Clock::now() + timeout;
-    if (held_) {
-      for (;;) {
-        const auto now = Clock::now();
-        const int ahead = lineClock_.BytesAhead(now);
-        if (ahead < kMaxAhead) break;
-        if (now >= until) return WriterWake::Timeout;
-        const auto wake = std::min(until, now + lineClock_.FrameTime() * (ahead - kRefillAhead));
-        if (WaitForStop(WaitMs(std::chrono::ceil<milliseconds>(wake - now)))) {
-          return WriterWake::Stopped;
-        }
-      }
-      held_ = false;
-      const IoStart started = Issue();
-      if (started.state != IoStart::State::Pending) {
-        write_->pending = true;
-        write_->ended = true;
-        write_->count = static_cast<DWORD>(started.count);
-        write_->error = started.error;
-        return WriterWake::Done;
-      }
-    }
-    const auto left =
-        std::max(milliseconds(0), std::chrono::ceil<milliseconds>(until - Clock::now()));
     HANDLE handles[2] = {stopEvent_.get(), write_->event.get()};
-    const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, WaitMs(left));
-    if (r == WAIT_TIMEOUT) return WriterWake::Timeout;
-    if (r == WAIT_OBJECT_0 || StopRequested()) return WriterWake::Stopped;
-    if (r != WAIT_OBJECT_0 + 1) return WriterWake::Failed;
-    Finish(*write_);
-    lineClock_.Accepted(write_->count, Clock::now());
-    return WriterWake::Done;
-  }
-
-  DeviceError CollectWrite(std::size_t& count) override { return Collect(*write_, count); }
-
-  void CancelWrite() override {
-    if (held_) {
-      // Never handed to the driver: nothing to take back.
-      held_ = false;
-      write_->pending = write_->ended = false;
-      return;
+    const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, MsUntil(until));
+    if (r == WAIT_OBJECT_0 + 1) {
+      write_->pending = false;
+      DWORD moved = 0;
+      DeviceError error = DeviceError::None;
+      if (!::GetOverlappedResult(port_.get(), &write_->ov, &moved, FALSE)) {
+        error = Failure(::GetLastError());
+      }
+      lineClock_.Accepted(moved, Clock::now());
+      if (error != DeviceError::None) return Failed(error, moved);
+      return Ended(moved, moved == n ? IoEnd::Done : IoEnd::Timeout);
     }
-    Cancel(write_);
+    // Time-out, stop or a failed wait: what the driver has not taken yet
+    // must not go out after Write returned.
+    const std::optional<DWORD> moved = Cancel(write_);
+    if (!moved) return Failed(DeviceError::Gone);
+    lineClock_.Accepted(*moved, Clock::now());
+    if (IsGone()) return Failed(DeviceError::Gone, *moved);
+    if (r == WAIT_OBJECT_0 || StopRequested()) return Ended(*moved, IoEnd::Stopped);
+    if (r != WAIT_TIMEOUT) return Failed(DeviceError::Other, *moved);
+    // It may have ended whole while the cancel went out.
+    return Ended(*moved, *moved == n ? IoEnd::Done : IoEnd::Timeout);
   }
 
   WriterWake Drain(milliseconds timeout) override {
     if (StopRequested()) return WriterWake::Stopped;
     if (IsGone()) return WriterWake::Failed;
-    const auto until = Clock::now() + timeout;
+    const auto until = Deadline(timeout);
     for (;;) {
       DWORD errors = 0;
       COMSTAT stat{};
@@ -384,12 +378,6 @@ class Win32SerialDevice final : public SerialDevice {
   }
 
  private:
-  static IoStart Completed(std::size_t n) {
-    return {IoStart::State::Completed, n, DeviceError::None};
-  }
-  static IoStart Pending() { return {IoStart::State::Pending, 0, DeviceError::None}; }
-  static IoStart Failed(DeviceError e) { return {IoStart::State::Failed, 0, e}; }
-
   bool StopRequested() const noexcept { return stopRequested_.load(std::memory_order_acquire); }
 
   // The seam's error for a failed call on the open device; records a loss.
@@ -418,37 +406,92 @@ class Win32SerialDevice final : public SerialDevice {
     }
   }
 
-  // Hands the write's bytes to the driver.
-  IoStart Issue() {
-    write_->Arm();
-    DWORD done = 0;
-    if (::WriteFile(port_.get(), write_->bytes.data(), static_cast<DWORD>(write_->bytes.size()),
-                    &done, &write_->ov)) {
-      lineClock_.Accepted(done, Clock::now());
-      return Completed(done);
+  // Copies what the last read brought and no Read returned yet.
+  std::size_t HandOver(std::uint8_t* to, std::size_t room) {
+    const std::size_t n = std::min(room, read_->Unhanded());
+    std::copy_n(read_->bytes.begin() + static_cast<std::ptrdiff_t>(read_->handed), n, to);
+    read_->handed += n;
+    return n;
+  }
+
+  // Hands the driver a read of n bytes into the read's own buffer. Ended at
+  // once, what it brought waits for HandOver; else the driver holds it.
+  DeviceError StartRead(std::size_t n) {
+    read_->Arm(n);
+    DWORD got = 0;
+    if (::ReadFile(port_.get(), read_->bytes.data(), static_cast<DWORD>(n), &got, &read_->ov)) {
+      read_->count = got;
+      return Judge();
     }
     const DWORD e = ::GetLastError();
     if (e == ERROR_IO_PENDING) {
-      write_->pending = true;
-      return Pending();
+      read_->pending = true;
+      return DeviceError::None;
     }
-    return Failed(Failure(e));
+    // A read that ran out its time-out at once is an empty read.
+    const DeviceError error = Failure(e);
+    return error == DeviceError::None ? Judge() : error;
   }
 
-  // Takes the result of an operation whose event is set; a read's byte goes
-  // to the caller's buffer.
-  void Finish(Op& op) {
+  // Takes the result of the read whose event is set.
+  DeviceError EndRead() {
     DWORD n = 0;
-    if (::GetOverlappedResult(port_.get(), &op.ov, &n, FALSE)) {
-      op.count = n;
-      op.error = DeviceError::None;
-    } else {
-      const DWORD e = ::GetLastError();
-      op.count = n;  // a timed-out write reports what went out
-      op.error = Failure(e);
+    BOOL ok = ::GetOverlappedResult(port_.get(), &read_->ov, &n, FALSE);
+    if (!ok && ::GetLastError() == ERROR_IO_INCOMPLETE) {
+      // Still the driver's, its event set early: cleared, so that waiting on
+      // it does not spin, and looked at once more in case it ended
+      // meanwhile. An end after that sets the event again.
+      ::ResetEvent(read_->event.get());
+      ok = ::GetOverlappedResult(port_.get(), &read_->ov, &n, FALSE);
+      if (!ok && ::GetLastError() == ERROR_IO_INCOMPLETE) return DeviceError::None;
     }
-    op.ended = true;
-    if (&op == read_.get() && op.count != 0 && readOut_ != nullptr) *readOut_ = op.bytes[0];
+    const DWORD e = ok ? ERROR_SUCCESS : ::GetLastError();
+    read_->pending = false;
+    read_->count = std::min<DWORD>(n, static_cast<DWORD>(read_->bytes.size()));
+    // A read that ran out the device's time-out reports it (wine: 1460),
+    // which is no error but an empty read.
+    const DeviceError error = Failure(e);
+    return error == DeviceError::None ? Judge() : error;
+  }
+
+  // A read that ended: one that came back empty is fine when it waited
+  // the device's time-out; once empty reads keep coming back at once, the
+  // device is gone rather than spun on.
+  DeviceError Judge() {
+    if (read_->count != 0) {
+      quickEmpty_.ByteCame();
+      return DeviceError::None;
+    }
+    const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - read_->started);
+    if (quickEmpty_.Accept(milliseconds(kDeviceReadMs), waited)) return DeviceError::None;
+    gone_.store(true, std::memory_order_release);
+    return DeviceError::Gone;
+  }
+
+  // Reads what waits in the driver, up to `room` bytes, with no read under
+  // way: such a read completes at once.
+  DeviceError ReadWaiting(std::size_t room) {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!::ClearCommError(port_.get(), &errors, &stat)) {
+      // A driver that cannot tell what waits still hands it to the read
+      // of one byte; only a device that went ends the Read.
+      const DeviceError e = Failure(::GetLastError());
+      return e == DeviceError::Gone ? e : DeviceError::None;
+    }
+    KeepLineErrors(errors);
+    if (stat.cbInQue == 0) return DeviceError::None;
+    const DeviceError e = StartRead(std::min<std::size_t>(stat.cbInQue, room));
+    if (e != DeviceError::None || !read_->pending) return e;
+    // Some drivers (wine's among them) leave every overlapped read pending
+    // for a moment even when its bytes wait; they are there, so the wait is
+    // short. A read that outlasts it stays under way, and its bytes come
+    // with a later Read.
+    HANDLE both[2] = {read_->event.get(), stopEvent_.get()};
+    if (::WaitForMultipleObjects(2, both, FALSE, kQueuedReadWaitMs) == WAIT_OBJECT_0) {
+      return EndRead();
+    }
+    return DeviceError::None;
   }
 
   static std::unique_ptr<Op> NewOp() {
@@ -457,53 +500,34 @@ class Win32SerialDevice final : public SerialDevice {
     return op;
   }
 
-  // Hands over what an ended operation brought, and frees it for the next.
-  static DeviceError Collect(Op& op, std::size_t& count) {
-    count = 0;
-    if (!op.ended) return DeviceError::Other;
-    count = op.count;
-    const DeviceError e = op.error;
-    op.pending = op.ended = false;
-    return e;
-  }
-
-  // Ends a pending operation and waits, at most kCancelWaitMs, until the
-  // driver has handed it back. A driver that holds a cancelled request
-  // longer has lost its device: the operation is left to it, with its
-  // OVERLAPPED, event and bytes, and a new one takes its place.
-  void Cancel(std::unique_ptr<Op>& op) {
-    if (op->pending && !op->ended) {
-      ::CancelIoEx(port_.get(), &op->ov);
-      if (::WaitForSingleObject(op->event.get(), kCancelWaitMs) != WAIT_OBJECT_0) {
-        gone_.store(true, std::memory_order_release);
-        abandoned_.push_back(std::move(op));
-        op = NewOp();
-        return;
-      }
-      // Ended by the cancel (995) or completed meanwhile: nothing lost. Any
-      // other failure is the device's, e.g. a hang-up that came first. The
-      // event is set, so this does not wait.
-      DWORD n = 0;
-      if (!::GetOverlappedResult(port_.get(), &op->ov, &n, FALSE)) {
-        const DWORD e = ::GetLastError();
-        if (ErrorFromWin32(e, ErrorSource::CancelledByUs) == DeviceError::Gone) {
-          gone_.store(true, std::memory_order_release);
-        }
-      }
+  // Ends an operation the driver holds and waits, at most kCancelWaitMs,
+  // until the driver has handed it back; then what it moved before it
+  // ended. A driver that holds a cancelled request longer has lost its
+  // device: the operation is left to it, with its OVERLAPPED, event and
+  // bytes, a new one takes its place, and what it moved is not known.
+  std::optional<DWORD> Cancel(std::unique_ptr<Op>& op) {
+    if (!op->pending) return op->count;
+    ::CancelIoEx(port_.get(), &op->ov);
+    if (::WaitForSingleObject(op->event.get(), kCancelWaitMs) != WAIT_OBJECT_0) {
+      gone_.store(true, std::memory_order_release);
+      abandoned_.push_back(std::move(op));
+      op = NewOp();
+      return std::nullopt;
     }
     op->pending = false;
-    op->ended = false;
-  }
-
-  // A read that came back empty: fine when its time-out has passed or it
-  // was meant to return at once; false, and the device gone rather than
-  // spun on, once empty reads that should have waited keep coming back at
-  // once.
-  bool AcceptEmptyRead() {
-    const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - read_->started);
-    if (quickEmpty_.Accept(timeouts_, waited)) return true;
-    gone_.store(true, std::memory_order_release);
-    return false;
+    // Ended by the cancel (995) or completed meanwhile: nothing lost. Any
+    // other failure is the device's, e.g. a hang-up that came first. The
+    // event is set, so this does not wait.
+    DWORD n = 0;
+    if (!::GetOverlappedResult(port_.get(), &op->ov, &n, FALSE)) {
+      const DWORD e = ::GetLastError();
+      if (ErrorFromWin32(e, ErrorSource::CancelledByUs) == DeviceError::Gone) {
+        gone_.store(true, std::memory_order_release);
+      }
+    }
+    op->count = std::min<DWORD>(n, static_cast<DWORD>(op->bytes.size()));
+    op->handed = 0;
+    return op->count;
   }
 
   // True when a stop was requested before `ms` passed.
@@ -523,17 +547,14 @@ class Win32SerialDevice final : public SerialDevice {
   std::atomic<std::uint32_t> actualBaud_{0};
 
   // Set up by the owner before the workers run.
-  Timeouts timeouts_{};
   SettingsRefusal refusal_;
 
   // Reader thread only.
   std::unique_ptr<Op> read_;
-  std::uint8_t* readOut_ = nullptr;  // the caller's buffer of the pending read
   QuickEmptyReads quickEmpty_;
 
   // Writer thread only.
   std::unique_ptr<Op> write_;
-  bool held_ = false;  // the write waits for the line and is not yet the driver's
   LineClock lineClock_;
 };
 

@@ -12,31 +12,29 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::uint32_t kMax = 0xFFFFFFFFu;
-// The port object's time-outs: a one-byte read waits 110 ms.
-constexpr Timeouts kPort{20, 100, 10, 0, 0};
+constexpr milliseconds kForEver = milliseconds::max();
+// A read that waits 110 ms.
+constexpr milliseconds kPort{110};
 
 TEST(EmptyReads, EndEarlyOnlyBeforeHalfTheirTimeOut) {
   struct Case {
-    Timeouts timeouts;
+    milliseconds total;
     int waitedMs;
     bool early;
   } const cases[] = {
-      {{kMax, 0, 0, 0, 0}, 0, false},  // returns at once by design
+      {milliseconds(0), 0, false},  // returns at once by design
       {kPort, 0, true},
       {kPort, 54, true},
       {kPort, 55, false},
       {kPort, 400, false},
-      {{0, 0, 0, 0, 0}, 5000, true},        // waits for a byte: never empty
-      {{kMax, kMax, 200, 0, 0}, 50, true},  // first byte or 200 ms
-      {{kMax, kMax, 200, 0, 0}, 150, false},
-      {{0, kMax, kMax, 0, 0}, 1000, true},  // no overflow
-      {kPort, -1, true},                    // a clock that went back
+      {kForEver, 5000, true},  // waits for a byte: never empty, and no overflow
+      {milliseconds(5000), 2499, true},
+      {milliseconds(5000), 2500, false},
+      {kPort, -1, true},  // a clock that went back
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(EmptyReadEndedEarly(c.timeouts, milliseconds(c.waitedMs)), c.early)
-        << c.timeouts.readInterval << "/" << c.timeouts.readMultiplier << "/"
-        << c.timeouts.readConstant << " after " << c.waitedMs << " ms";
+    EXPECT_EQ(EmptyReadEndedEarly(c.total, milliseconds(c.waitedMs)), c.early)
+        << c.total.count() << " ms after " << c.waitedMs << " ms";
   }
 }
 

@@ -11,7 +11,8 @@
 // tests/CMakeLists.txt). For the one pty slave a test names, ioctl answers
 // what a pty cannot, as a serial driver would: TIOCGICOUNT with counters the
 // test moves and TIOCOUTQ with a queue the test sets; read can put the marks
-// of a byte received with a parity error before what it reads. open can retarget a
+// of a byte received with a parity error before what it reads, or hand back
+// input of the test's own in place of what it read. open can retarget a
 // link just before it opens it, as another program could between the
 // opener's check and its open.
 #include <asm/termbits.h>
@@ -65,6 +66,11 @@ struct DriverAnswers {
 };
 DriverAnswers g_driver;
 
+// What the next read of the faked device returns instead of the bytes it
+// read; empty: what it read.
+std::mutex g_nextReadLock;
+std::vector<std::uint8_t> g_nextRead;
+
 std::mutex g_swapLock;
 std::string g_swapLink;  // empty: no swap waits
 std::string g_swapTarget;
@@ -82,8 +88,26 @@ extern "C" int __real_ioctl(int fd, unsigned long request, ...);
 extern "C" int __real_open(const char* path, int flags, ...);
 extern "C" ssize_t __real_read(int fd, void* buffer, size_t n);
 
-// The line discipline's marks (PARMRK) before the first byte of the read.
+// The line discipline's marks (PARMRK) before the first byte of the read,
+// or input staged by the test in place of what was read.
 extern "C" ssize_t __wrap_read(int fd, void* buffer, size_t n) {
+  if (IsFakedDevice(fd)) {
+    std::vector<std::uint8_t> staged;
+    {
+      std::lock_guard lock(g_nextReadLock);
+      if (!g_nextRead.empty() && g_nextRead.size() <= n) staged.swap(g_nextRead);
+    }
+    if (!staged.empty()) {
+      const ssize_t got = __real_read(fd, buffer, n);
+      if (got <= 0) {
+        std::lock_guard lock(g_nextReadLock);
+        g_nextRead.swap(staged);
+        return got;
+      }
+      std::memcpy(buffer, staged.data(), staged.size());
+      return static_cast<ssize_t>(staged.size());
+    }
+  }
   if (n <= 2 || !g_driver.markNextRead.load() || !IsFakedDevice(fd)) {
     return __real_read(fd, buffer, n);
   }
@@ -147,31 +171,42 @@ namespace fw::platform {
 void PrintTo(DeviceError e, std::ostream* os) {
   *os << ToString(e);
 }
-void PrintTo(ReaderWake w, std::ostream* os) {
-  constexpr const char* kNames[] = {"ReadDone", "Timeout", "Stopped", "Woken", "Failed"};
-  *os << kNames[static_cast<int>(w)];
+void PrintTo(IoEnd e, std::ostream* os) {
+  constexpr const char* kNames[] = {"Done", "Timeout", "Stopped", "Woken", "Failed"};
+  *os << kNames[static_cast<int>(e)];
 }
 void PrintTo(WriterWake w, std::ostream* os) {
   constexpr const char* kNames[] = {"Done", "Timeout", "Stopped", "Failed"};
   *os << kNames[static_cast<int>(w)];
 }
-void PrintTo(IoStart::State s, std::ostream* os) {
-  constexpr const char* kNames[] = {"Completed", "Pending", "Failed", "Unsupported"};
-  *os << kNames[static_cast<int>(s)];
-}
-
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using State = IoStart::State;
 using Bytes = std::vector<std::uint8_t>;
 
-// The time-outs the port object uses.
-constexpr Timeouts kPortTimeouts{20, 100, 10, 100, 10};
-// Wait for ever (reads: until a byte comes; writes: until the device takes it).
-constexpr Timeouts kNoTimeouts{};
+// What the port object gives a one-byte write, and the room of its reads.
+constexpr milliseconds kByteWriteTimeout{110};
+constexpr std::size_t kPortReadRoom = 64;
+// Wait for ever: until a byte comes, or the device takes the bytes.
+constexpr milliseconds kForever = milliseconds::max();
+
+// How a Read or a Write ended, comparable in one assertion.
+struct Ended {
+  IoEnd end = IoEnd::Failed;
+  std::size_t count = 0;
+  DeviceError error = DeviceError::None;
+  bool operator==(const Ended&) const = default;
+};
+Ended Of(const IoResult& r) {
+  return {r.end, r.count, r.error};
+}
+void PrintTo(const Ended& e, std::ostream* os) {
+  PrintTo(e.end, os);
+  *os << " with " << e.count << " bytes";
+  if (e.error != DeviceError::None) *os << ", " << ToString(e.error);
+}
 
 milliseconds Since(Clock::time_point t) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
@@ -202,6 +237,8 @@ class FakeDriver {
     g_driver.outputQueue = -1;
     g_driver.noCounters = false;
     g_driver.markNextRead = false;
+    std::lock_guard lock(g_nextReadLock);
+    g_nextRead.clear();
   }
   FakeDriver(const FakeDriver&) = delete;
   FakeDriver& operator=(const FakeDriver&) = delete;
@@ -211,6 +248,12 @@ class FakeDriver {
   void SetOutputQueue(int bytes) { g_driver.outputQueue = bytes; }
   void AnswerNoCounters() { g_driver.noCounters = true; }
   void MarkNextRead() { g_driver.markNextRead = true; }
+  // The next read of the device returns `bytes` (no more than it asks for)
+  // in place of what it read.
+  void ReplaceNextRead(const Bytes& bytes) {
+    std::lock_guard lock(g_nextReadLock);
+    g_nextRead = bytes;
+  }
 };
 
 // Points the link `link` at `target` right before it is next opened.
@@ -303,31 +346,22 @@ void ExpectConfigured(const termios2& t, std::uint32_t baud, bool twoStopBits) {
   EXPECT_EQ(t.c_cc[VTIME], 0);
 }
 
-// Reads `n` bytes through the overlapped calls, as the reader thread does.
+// Reads `n` bytes as the reader thread does: into room for 64, each read
+// bringing at least one byte and no more than there is room for.
 Bytes ReadThroughDevice(SerialDevice& dev, std::size_t n, milliseconds limit) {
   Bytes got;
   const auto end = Clock::now() + limit;
-  std::uint8_t byte = 0;
-  while (got.size() < n && Clock::now() < end) {
-    const IoStart s = dev.StartRead(&byte);
-    if (s.state == State::Completed) {
-      if (s.count == 1) got.push_back(byte);
-      continue;
-    }
-    if (s.state != State::Pending) {
-      ADD_FAILURE() << "StartRead failed: " << ToString(s.error);
+  std::uint8_t buffer[kPortReadRoom];
+  while (got.size() < n) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+    if (left <= 0ms) break;
+    const IoResult r = dev.Read(buffer, sizeof buffer, std::min(left, 500ms));
+    if (r.end == IoEnd::Timeout && r.count == 0) continue;
+    if (r.end != IoEnd::Done || r.count == 0 || r.count > sizeof buffer) {
+      ADD_FAILURE() << "Read ended with " << ::testing::PrintToString(Of(r));
       break;
     }
-    const ReaderWake w = dev.AwaitReader(500ms);
-    if (w != ReaderWake::ReadDone) {
-      dev.CancelReader();
-      if (w == ReaderWake::Timeout) continue;
-      ADD_FAILURE() << "AwaitReader ended with " << ::testing::PrintToString(w);
-      break;
-    }
-    std::size_t count = 0;
-    EXPECT_EQ(dev.CollectRead(count), DeviceError::None);
-    if (count == 1) got.push_back(byte);
+    got.insert(got.end(), buffer, buffer + r.count);
   }
   return got;
 }
@@ -335,44 +369,36 @@ Bytes ReadThroughDevice(SerialDevice& dev, std::size_t n, milliseconds limit) {
 // Writes each byte as a write of its own, as the writer thread does.
 void WriteThroughDevice(SerialDevice& dev, const Bytes& bytes) {
   for (std::uint8_t b : bytes) {
-    const IoStart s = dev.StartWrite(&b, 1);
-    if (s.state == State::Pending) {
-      ASSERT_EQ(dev.AwaitWrite(5s), WriterWake::Done);
-      std::size_t count = 0;
-      ASSERT_EQ(dev.CollectWrite(count), DeviceError::None);
-      ASSERT_EQ(count, 1u);
-    } else {
-      ASSERT_EQ(s.state, State::Completed) << ToString(s.error);
-      ASSERT_EQ(s.count, 1u);
-    }
+    ASSERT_EQ(Of(dev.Write(&b, 1, kByteWriteTimeout)), (Ended{IoEnd::Done, 1}));
   }
 }
 
-// Writes until the device takes no more (the master reads nothing), then
-// leaves one byte pending: *pendingByte must outlive the pending write.
-// *startedAt: taken just before the write that stayed pending began.
-// A pty moves written data on to the master's side in the background, so room
-// can reappear shortly after a refused write; the device counts as full only
-// when it still refuses a byte after a pause.
-void FillUntilPending(SerialDevice& dev, const std::uint8_t* pendingByte,
-                      Clock::time_point* startedAt = nullptr) {
+// Writes until the device takes no more (the master reads nothing). A pty
+// moves written data on to the master's side in the background, so room can
+// reappear shortly after a refused write; the device counts as full only
+// when it still takes no byte after a pause.
+void FillUntilFull(SerialDevice& dev) {
   const Bytes chunk(4096, 0x55);
+  const std::uint8_t probe = 0x55;
   for (int round = 0; round < 100; ++round) {
     for (int i = 0; i < 1000; ++i) {
-      const IoStart s = dev.StartWrite(chunk.data(), chunk.size());
-      if (s.state == State::Pending) {
-        dev.CancelWrite();
-        break;
-      }
-      ASSERT_EQ(s.state, State::Completed);
+      const IoResult r = dev.Write(chunk.data(), chunk.size(), 0ms);
+      if (r.end == IoEnd::Timeout) break;
+      ASSERT_EQ(Of(r), (Ended{IoEnd::Done, chunk.size()}));
     }
     std::this_thread::sleep_for(50ms);
-    if (startedAt != nullptr) *startedAt = Clock::now();
-    const IoStart s = dev.StartWrite(pendingByte, 1);
-    if (s.state == State::Pending) return;
-    ASSERT_EQ(s.state, State::Completed);
+    const IoResult r = dev.Write(&probe, 1, 0ms);
+    if (r.end == IoEnd::Timeout && r.count == 0) return;
+    ASSERT_EQ(Of(r), (Ended{IoEnd::Done, 1}));
   }
   FAIL() << "the pty never filled up";
+}
+
+// Waits until what the master sent has reached the slave, all of it.
+void WaitUntilArrived(const SlaveFd& probe) {
+  pollfd arrived{probe.Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, 2000), 1) << "the bytes never reached the device";
+  std::this_thread::sleep_for(50ms);  // all of them, not only the first
 }
 
 // --- fixture: a pty whose slave is COM1 ---
@@ -387,12 +413,10 @@ class SerialPosix : public ::testing::Test {
   }
 
   // Opened and set up as the port object does it.
-  std::unique_ptr<SerialDevice> OpenPort(std::uint32_t baud = 4000,
-                                         const Timeouts& timeouts = kPortTimeouts) {
+  std::unique_ptr<SerialDevice> OpenPort(std::uint32_t baud = 4000) {
     auto dev = OpenCom1();
     if (!dev) return dev;
     EXPECT_EQ(dev->Configure({baud, kTwoStopBits, true}), DeviceError::None);
-    EXPECT_EQ(dev->SetTimeouts(timeouts), DeviceError::None);
     EXPECT_EQ(dev->PurgeOutput(), DeviceError::None);
     return dev;
   }
@@ -534,8 +558,8 @@ TEST_F(SerialPosix, AllByteValuesPassUnchangedBothWaysWithoutEcho) {
 
   EXPECT_TRUE(pty_.Read(1, 100ms).empty()) << "something was echoed to the line";
   std::uint8_t extra = 0;
-  EXPECT_EQ(dev->StartRead(&extra).state, State::Pending) << "something more arrived";
-  dev->CancelReader();
+  EXPECT_EQ(Of(dev->Read(&extra, 1, 100ms)), (Ended{IoEnd::Timeout, 0}))
+      << "something more arrived";
 }
 
 TEST_F(SerialPosix, AReaderAndAWriterThreadAtOnce) {
@@ -810,81 +834,133 @@ TEST_F(SerialPosixConsole, ConsoleDevicesComeFromTheSysfsTree) {
 
 // --- reads and their time-outs ---
 
-TEST_F(SerialPosix, AReadWithNothingArrivingEndsWithZeroBytesAtItsTimeout) {
+// A read on a quiet line waits its whole time-out and no longer, and leaves
+// the caller's buffer as it was.
+TEST_F(SerialPosix, AReadWithNothingArrivingEndsWithNothingAtItsTimeout) {
   auto dev = OpenPort();
   ASSERT_NE(dev, nullptr);
-  std::uint8_t byte = 0xEE;
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
+  for (const milliseconds timeout : {0ms, 150ms, 150ms}) {
+    SCOPED_TRACE(timeout.count());
+    Bytes buffer(kPortReadRoom, 0xEE);
     const auto start = Clock::now();  // the time-out runs from the start of the read
-    ASSERT_EQ(dev->StartRead(&byte).state, State::Pending);
-    ASSERT_EQ(dev->AwaitReader(1s), ReaderWake::ReadDone);
+    EXPECT_EQ(Of(dev->Read(buffer.data(), buffer.size(), timeout)), (Ended{IoEnd::Timeout, 0}));
     const auto took = Since(start);
-    EXPECT_GE(took, 100ms) << "the read ended early";
-    EXPECT_LE(took, 1s);
-    std::size_t count = 99;
-    EXPECT_EQ(dev->CollectRead(count), DeviceError::None);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(byte, 0xEE) << "an empty read must not touch the buffer";
+    EXPECT_GE(took, timeout) << "the read ended early";
+    EXPECT_LE(took, timeout + 500ms);
+    EXPECT_EQ(buffer, Bytes(kPortReadRoom, 0xEE)) << "an empty read must not touch the buffer";
   }
 }
 
-TEST_F(SerialPosix, WithoutReadTimeoutsAReadWaitsForAByte) {
-  auto dev = OpenPort(4000, kNoTimeouts);
+// A byte that comes while a read waits ends it then, not at its time-out,
+// also for a read that is to wait for ever.
+TEST_F(SerialPosix, AReadEndsWhenAByteComes) {
+  auto dev = OpenPort();
   ASSERT_NE(dev, nullptr);
-  std::uint8_t byte = 0;
-  ASSERT_EQ(dev->StartRead(&byte).state, State::Pending);
-  const auto start = Clock::now();
-  EXPECT_EQ(dev->AwaitReader(200ms), ReaderWake::Timeout);
-  EXPECT_GE(Since(start), 190ms);
-
-  pty_.Write({0x5A});
-  ASSERT_EQ(dev->AwaitReader(2s), ReaderWake::ReadDone);
-  std::size_t count = 0;
-  EXPECT_EQ(dev->CollectRead(count), DeviceError::None);
-  EXPECT_EQ(count, 1u);
-  EXPECT_EQ(byte, 0x5A);
+  std::uint8_t value = 0x5A;
+  for (const milliseconds timeout : {10'000ms, kForever}) {
+    SCOPED_TRACE(timeout == kForever ? "for ever" : "10 s");
+    std::thread sender([this, value] {
+      std::this_thread::sleep_for(100ms);
+      pty_.Write({value});
+    });
+    std::uint8_t buffer[kPortReadRoom] = {};
+    const auto start = Clock::now();
+    EXPECT_EQ(Of(dev->Read(buffer, sizeof buffer, timeout)), (Ended{IoEnd::Done, 1}));
+    EXPECT_LT(Since(start), 5s);
+    EXPECT_EQ(buffer[0], value);
+    sender.join();
+    ++value;
+  }
 }
 
-TEST_F(SerialPosix, ReadIntervalMaxAloneReturnsAtOnce) {
-  auto dev = OpenPort(4000, Timeouts{0xFFFFFFFFu, 0, 0, 100, 10});
+// All that waits comes at once, whatever the time-out (0 only looks), in as
+// few reads as the room allows, never beyond it; the rest stays for the
+// reads after it.
+TEST_F(SerialPosix, AReadTakesWhatWaitsAtOnceButNoMoreThanItsRoom) {
+  const SlaveFd probe(pty_.SlavePath());
+  auto dev = OpenPort();
   ASSERT_NE(dev, nullptr);
-  std::uint8_t byte = 0;
-  const IoStart s = dev->StartRead(&byte);
-  EXPECT_EQ(s.state, State::Completed);
-  EXPECT_EQ(s.count, 0u);
+  struct Case {
+    std::size_t room;
+    milliseconds timeout;
+  };
+  constexpr std::size_t kSent = 10;
+  constexpr std::size_t kGuard = 8;
+  const Case cases[] = {{1, 0ms}, {3, 5s}, {kSent, 0ms}, {kPortReadRoom, 5s}, {kPortReadRoom, 0ms}};
+  std::uint8_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("room " + std::to_string(c.room) + ", time-out " +
+                 std::to_string(c.timeout.count()) + " ms");
+    Bytes sent(kSent);
+    for (std::uint8_t& b : sent) b = next++;
+    pty_.Write(sent);
+    WaitUntilArrived(probe);
+
+    Bytes got;
+    while (got.size() < kSent) {
+      const std::size_t expected = std::min(c.room, kSent - got.size());
+      Bytes buffer(c.room + kGuard, 0xEE);
+      const auto start = Clock::now();
+      const IoResult r = dev->Read(buffer.data(), c.room, c.timeout);
+      ASSERT_EQ(Of(r), (Ended{IoEnd::Done, expected}));
+      EXPECT_LT(Since(start), 1s) << "waited although bytes were there";
+      EXPECT_EQ(Bytes(buffer.begin() + static_cast<std::ptrdiff_t>(c.room), buffer.end()),
+                Bytes(kGuard, 0xEE))
+          << "written beyond the room";
+      got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.count));
+    }
+    EXPECT_EQ(got, sent);
+    std::uint8_t extra = 0;
+    EXPECT_EQ(Of(dev->Read(&extra, 1, 0ms)), (Ended{IoEnd::Timeout, 0})) << "more than was sent";
+  }
 }
 
-// WakeReader ends one wait, whether it comes before the wait or during it,
-// and leaves the read pending: the byte that comes later is still its.
-TEST_F(SerialPosix, WakeReaderEndsOneWaitAndLeavesTheReadPending) {
-  auto dev = OpenPort(4000, kNoTimeouts);
+TEST_F(SerialPosix, MisusedReadsAndWritesFailAndMoveNothing) {
+  auto dev = OpenPort();
   ASSERT_NE(dev, nullptr);
+  pty_.Write({0x42});
   std::uint8_t byte = 0;
-  ASSERT_EQ(dev->StartRead(&byte).state, State::Pending);
+  EXPECT_EQ(Of(dev->Read(&byte, 0, 1s)), (Ended{IoEnd::Failed, 0, DeviceError::Other}));
+  EXPECT_EQ(Of(dev->Read(nullptr, 1, 1s)), (Ended{IoEnd::Failed, 0, DeviceError::Other}));
+  EXPECT_EQ(Of(dev->Write(nullptr, 1, 1s)), (Ended{IoEnd::Failed, 0, DeviceError::Other}));
+  EXPECT_EQ(Of(dev->Write(&byte, 0, 1s)), (Ended{IoEnd::Done, 0}));
+  EXPECT_TRUE(pty_.Read(1, 100ms).empty()) << "a misused write sent something";
+  // The byte that waited is still there for a proper read.
+  EXPECT_EQ(ReadThroughDevice(*dev, 1, 2s), Bytes{0x42});
+}
+
+// WakeReader ends one read, whether it comes before the read or during it;
+// a read that finds bytes uses the wake up all the same.
+TEST_F(SerialPosix, WakeReaderEndsOneReadOrIsUsedUpByBytes) {
+  const SlaveFd probe(pty_.SlavePath());
+  auto dev = OpenPort();
+  ASSERT_NE(dev, nullptr);
+  std::uint8_t buffer[kPortReadRoom] = {};
 
   dev->WakeReader();
-  dev->WakeReader();  // two before one wait: still one wake
+  dev->WakeReader();  // two before one read: still one wake
   auto start = Clock::now();
-  EXPECT_EQ(dev->AwaitReader(5s), ReaderWake::Woken);
+  EXPECT_EQ(Of(dev->Read(buffer, sizeof buffer, 5s)), (Ended{IoEnd::Woken, 0}));
   EXPECT_LT(Since(start), 2s);
-  EXPECT_EQ(dev->AwaitReader(200ms), ReaderWake::Timeout);
+  EXPECT_EQ(Of(dev->Read(buffer, sizeof buffer, 200ms)), (Ended{IoEnd::Timeout, 0}));
 
   std::thread waker([&dev] {
     std::this_thread::sleep_for(100ms);
     dev->WakeReader();
   });
   start = Clock::now();
-  EXPECT_EQ(dev->AwaitReader(10s), ReaderWake::Woken);
+  EXPECT_EQ(Of(dev->Read(buffer, sizeof buffer, 10s)), (Ended{IoEnd::Woken, 0}));
   EXPECT_LT(Since(start), 5s);
   waker.join();
 
-  pty_.Write({0xA5});
-  ASSERT_EQ(dev->AwaitReader(2s), ReaderWake::ReadDone);
-  std::size_t count = 0;
-  EXPECT_EQ(dev->CollectRead(count), DeviceError::None);
-  EXPECT_EQ(count, 1u);
-  EXPECT_EQ(byte, 0xA5);
+  // Bytes and a wake both waiting: the bytes, and the wake is gone with them.
+  pty_.Write({0xA5, 0x5A});
+  WaitUntilArrived(probe);
+  dev->WakeReader();
+  EXPECT_EQ(Of(dev->Read(buffer, sizeof buffer, 5s)), (Ended{IoEnd::Done, 2}));
+  EXPECT_EQ(Bytes(buffer, buffer + 2), (Bytes{0xA5, 0x5A}));
+  EXPECT_EQ(Of(dev->Read(buffer, sizeof buffer, 200ms)), (Ended{IoEnd::Timeout, 0}))
+      << "the wake outlived the read that found bytes";
 }
 
 TEST_F(SerialPosix, PurgeInputDropsWhatArrivedBeforeItAndNothingAfter) {
@@ -903,23 +979,83 @@ TEST_F(SerialPosix, PurgeInputDropsWhatArrivedBeforeItAndNothingAfter) {
   EXPECT_EQ(ReadThroughDevice(*dev, after.size(), 5s), after);
 }
 
-TEST_F(SerialPosix, PurgeInputAlsoDropsWhatAReadBroughtAlong) {
+TEST_F(SerialPosix, PurgeInputAlsoDropsWhatARoomOfOneLeftWaiting) {
   const SlaveFd probe(pty_.SlavePath());
   auto dev = OpenPort();
   ASSERT_NE(dev, nullptr);
   pty_.Write({0x01, 0x02, 0x03, 0x04});
-  pollfd arrived{probe.Get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&arrived, 1, 2000), 1) << "the bytes never reached the device";
-  std::this_thread::sleep_for(50ms);  // all four, not only the first
+  WaitUntilArrived(probe);
 
-  // One read takes the first; the others are read from the device with it.
-  ASSERT_EQ(ReadThroughDevice(*dev, 1, 2s), Bytes{0x01});
+  std::uint8_t first = 0;
+  ASSERT_EQ(Of(dev->Read(&first, 1, 2s)), (Ended{IoEnd::Done, 1}));
+  ASSERT_EQ(first, 0x01);
   ASSERT_EQ(dev->PurgeInput(), DeviceError::None);
   EXPECT_TRUE(ReadThroughDevice(*dev, 1, 300ms).empty()) << "a byte survived the purge";
 
   const Bytes after{0x00, 0xFF, 0x11};
   pty_.Write(after);
   EXPECT_EQ(ReadThroughDevice(*dev, after.size(), 5s), after);
+}
+
+// A read that decodes more data bytes than its caller has room for (a 0xFF
+// held back from the read before comes out beside a whole read) keeps the
+// rest: the next read hands it over first and then looks for more, and a
+// purge drops it. A purge also forgets a mark begun before it, so that the
+// byte after the purge is not taken for the marked one. What the reads bring
+// is staged: no line discipline hands 0xFF before another byte.
+TEST(SerialPosixHeldInput, WhatDidNotFitComesFirstAndAPurgeDropsItAndBegunMarks) {
+  struct Case {
+    const char* what;
+    std::vector<Bytes> staged;  // what the reads before the purge bring
+    Bytes before;               // the data they hand over
+    bool purge;
+    Bytes after;  // data bytes written after them
+    Bytes read;   // what one read with room for 2 hands over after that
+  };
+  const Case cases[] = {
+      {"held byte first, then what waits",
+       {{0x10, 0xFF}, {0x41, 0x42}},
+       {0x10, 0xFF, 0x41},
+       false,
+       {0x43},
+       {0x42, 0x43}},
+      {"held byte purged", {{0x10, 0xFF}, {0x41, 0x42}}, {0x10, 0xFF, 0x41}, true, {0x44}, {0x44}},
+      {"begun mark purged", {{0x10, 0xFF, 0x00}}, {0x10}, true, {0x45}, {0x45}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pty pty;
+    const SlaveFd probe(pty.SlavePath());
+    FakeDriver driver(pty.SlavePath());
+    OpenResult r = posix::PosixSerialDeviceOpener().OpenPath(pty.SlavePath());
+    ASSERT_NE(r.device, nullptr) << ToString(r.error);
+    SerialDevice& dev = *r.device;
+    ASSERT_EQ(dev.Configure({4000, kTwoStopBits, true}), DeviceError::None);
+
+    Bytes before;
+    std::uint8_t room[4] = {};
+    for (const Bytes& staged : c.staged) {
+      driver.ReplaceNextRead(staged);
+      pty.Write({0x00});  // what the staged bytes stand in for
+      WaitUntilArrived(probe);
+      // Room for just what is staged, so that one read() asks for all of it.
+      const IoResult got = dev.Read(room, staged.size(), 2s);
+      ASSERT_EQ(got.end, IoEnd::Done) << ::testing::PrintToString(Of(got));
+      before.insert(before.end(), room, room + got.count);
+    }
+    EXPECT_EQ(before, c.before);
+    if (c.purge) {
+      ASSERT_EQ(dev.PurgeInput(), DeviceError::None);
+    }
+    pty.Write(c.after);
+    WaitUntilArrived(probe);
+    const IoResult got = dev.Read(room, 2, 1s);
+    ASSERT_EQ(got.end, IoEnd::Done) << ::testing::PrintToString(Of(got));
+    const Bytes read(room, room + got.count);
+    EXPECT_EQ(read, c.read);
+    std::uint8_t extra = 0;
+    EXPECT_EQ(Of(dev.Read(&extra, 1, 0ms)), (Ended{IoEnd::Timeout, 0}));
+  }
 }
 
 TEST_F(SerialPosix, APtyCannotTellLineErrors) {
@@ -981,7 +1117,6 @@ TEST(SerialPosixLineErrors, AMarkedByteIsNoDataAndIsReportedAsAnError) {
     ASSERT_NE(r.device, nullptr) << ToString(r.error);
     SerialDevice& dev = *r.device;
     ASSERT_EQ(dev.Configure({4000, kTwoStopBits, true}), DeviceError::None);
-    ASSERT_EQ(dev.SetTimeouts(kPortTimeouts), DeviceError::None);
     const std::optional<std::uint32_t> clean =
         counted ? std::optional<std::uint32_t>(0) : std::nullopt;
     EXPECT_EQ(dev.TakeLineErrors(), clean);
@@ -1078,23 +1213,58 @@ TEST(SerialPosixLineErrors, CountersMapToErrorKinds) {
 TEST_F(SerialPosix, AWriteTheDeviceDoesNotTakeEndsWithZeroBytesAtItsTimeout) {
   auto dev = OpenPort();
   ASSERT_NE(dev, nullptr);
+  FillUntilFull(*dev);
   const std::uint8_t byte = 0xA5;
-  Clock::time_point start;  // the time-out runs from the start of the write
-  FillUntilPending(*dev, &byte, &start);
-  ASSERT_EQ(dev->AwaitWrite(2s), WriterWake::Done);
+  const auto start = Clock::now();  // the time-out runs from the start of the write
+  EXPECT_EQ(Of(dev->Write(&byte, 1, kByteWriteTimeout)), (Ended{IoEnd::Timeout, 0}))
+      << "the caller must see that nothing was sent";
   const auto took = Since(start);
-  EXPECT_GE(took, 100ms);
+  EXPECT_GE(took, kByteWriteTimeout);
   EXPECT_LE(took, 1s);
-  std::size_t count = 99;
-  EXPECT_EQ(dev->CollectWrite(count), DeviceError::None);
-  EXPECT_EQ(count, 0u) << "the caller must see that nothing was sent";
 
   // Once the far end reads, the device takes bytes again.
   while (!pty_.Read(65536, 50ms).empty()) {
   }
-  const IoStart s = dev->StartWrite(&byte, 1);
-  EXPECT_EQ(s.state, State::Completed);
-  EXPECT_EQ(s.count, 1u);
+  EXPECT_EQ(Of(dev->Write(&byte, 1, kByteWriteTimeout)), (Ended{IoEnd::Done, 1}));
+}
+
+// A block the far end does not read fills the pty: the write ends at its
+// time-out with what the device took, and exactly that reaches the line,
+// nothing of the rest later.
+TEST_F(SerialPosix, ABlockThatDoesNotFitEndsAtItsTimeoutWithWhatWasTaken) {
+  auto dev = OpenPort();
+  ASSERT_NE(dev, nullptr);
+  Bytes block(256 * 1024);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i % 251);
+  const auto start = Clock::now();
+  const IoResult r = dev->Write(block.data(), block.size(), 300ms);
+  const auto took = Since(start);
+  EXPECT_EQ(r.end, IoEnd::Timeout);
+  EXPECT_EQ(r.error, DeviceError::None);
+  EXPECT_GT(r.count, 0u);
+  EXPECT_LT(r.count, block.size());
+  EXPECT_GE(took, 300ms);
+  EXPECT_LE(took, 2s);
+
+  Bytes received;
+  for (Bytes got = pty_.Read(65536, 200ms); !got.empty(); got = pty_.Read(65536, 200ms)) {
+    received.insert(received.end(), got.begin(), got.end());
+  }
+  EXPECT_EQ(received, Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(r.count)));
+}
+
+// A block goes to the device in one piece, as far as it takes it: the writer
+// does not pace the bytes of one write (a pty takes it at once, where a line
+// at 4000 Bd would take about three seconds).
+TEST_F(SerialPosix, ABlockIsHandedOverWhole) {
+  auto dev = OpenPort();
+  ASSERT_NE(dev, nullptr);
+  Bytes block(1024);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i);
+  const auto start = Clock::now();
+  EXPECT_EQ(Of(dev->Write(block.data(), block.size(), 10s)), (Ended{IoEnd::Done, block.size()}));
+  EXPECT_LT(Since(start), 1s) << "the block was paced byte by byte";
+  EXPECT_EQ(pty_.Read(block.size(), 2s), block);
 }
 
 TEST_F(SerialPosix, AWriteTheDeviceHeldBackIsTakenOnceTheLineMovesAgain) {
@@ -1104,16 +1274,13 @@ TEST_F(SerialPosix, AWriteTheDeviceHeldBackIsTakenOnceTheLineMovesAgain) {
   // Output stopped, as a busy UART holds a writer back.
   ASSERT_EQ(::ioctl(slave.Get(), TCXONC, TCOOFF), 0);
   const std::uint8_t byte = 0x5A;
-  ASSERT_EQ(dev->StartWrite(&byte, 1).state, State::Pending);
+  EXPECT_EQ(Of(dev->Write(&byte, 1, 0ms)), (Ended{IoEnd::Timeout, 0})) << "taken while stopped";
   std::thread release([&] {
     std::this_thread::sleep_for(30ms);
     ::ioctl(slave.Get(), TCXONC, TCOON);
   });
-  EXPECT_EQ(dev->AwaitWrite(5s), WriterWake::Done);
+  EXPECT_EQ(Of(dev->Write(&byte, 1, 5s)), (Ended{IoEnd::Done, 1}));
   release.join();
-  std::size_t count = 0;
-  EXPECT_EQ(dev->CollectWrite(count), DeviceError::None);
-  EXPECT_EQ(count, 1u) << "taken within its write time-out";
   EXPECT_EQ(pty_.Read(1, 2s), Bytes{byte});
 }
 
@@ -1137,25 +1304,29 @@ TEST_F(SerialPosix, SingleByteWritesKeepToTheLinesRateOnAPty) {
 // queue can hold a write for longer.
 TEST_F(SerialPosix, TheWriterHoldsBackWhileTheDriverQueuesBytes) {
   FakeDriver driver(pty_.SlavePath());
-  auto dev = OpenPort(115200, Timeouts{20, 100, 10, 0, 10'000});
+  auto dev = OpenPort(115200);
   ASSERT_NE(dev, nullptr);
   driver.SetOutputQueue(30);
   const Bytes bytes(64, 0x3C);
   std::size_t taken = 0;
-  IoStart s{};
+  IoResult r{};
   for (; taken < bytes.size(); ++taken) {
-    s = dev->StartWrite(&bytes[taken], 1);
-    if (s.state != State::Completed) break;
+    r = dev->Write(&bytes[taken], 1, 0ms);
+    if (r.end != IoEnd::Done) break;
   }
-  ASSERT_EQ(s.state, State::Pending) << taken << " bytes went to a driver that queues 30";
+  ASSERT_EQ(Of(r), (Ended{IoEnd::Timeout, 0})) << taken << " bytes went to a driver that queues 30";
   EXPECT_LE(taken, 16u);
-  EXPECT_EQ(dev->AwaitWrite(300ms), WriterWake::Timeout) << "written while the driver queues 30";
+  const auto start = Clock::now();
+  EXPECT_EQ(Of(dev->Write(&bytes[taken], 1, 300ms)), (Ended{IoEnd::Timeout, 0}))
+      << "written while the driver queues 30";
+  EXPECT_GE(Since(start), 300ms);
 
-  driver.SetOutputQueue(0);
-  ASSERT_EQ(dev->AwaitWrite(5s), WriterWake::Done);
-  std::size_t count = 0;
-  EXPECT_EQ(dev->CollectWrite(count), DeviceError::None);
-  EXPECT_EQ(count, 1u);
+  std::thread drained([&driver] {
+    std::this_thread::sleep_for(50ms);
+    driver.SetOutputQueue(0);
+  });
+  EXPECT_EQ(Of(dev->Write(&bytes[taken], 1, 5s)), (Ended{IoEnd::Done, 1}));
+  drained.join();
   EXPECT_EQ(pty_.Read(taken + 1, 2s), Bytes(taken + 1, 0x3C));
 }
 
@@ -1223,51 +1394,51 @@ TEST_F(SerialPosix, PurgeOutputFlushesTheDevicesOutput) {
 // --- stop ---
 
 TEST_F(SerialPosix, RequestStopWakesAWaitingReaderAtOnceAndStaysInForce) {
-  auto dev = OpenPort(4000, kNoTimeouts);
+  auto dev = OpenPort();
   ASSERT_NE(dev, nullptr);
-  std::uint8_t byte = 0;
-  ASSERT_EQ(dev->StartRead(&byte).state, State::Pending);
-
-  std::atomic<bool> waiting{false};
+  std::atomic<bool> reading{false};
   auto woke = std::async(std::launch::async, [&] {
-    waiting = true;
-    const ReaderWake w = dev->AwaitReader(10s);
-    return std::make_pair(w, Clock::now());
+    std::uint8_t buffer[kPortReadRoom];
+    reading = true;
+    const IoResult r = dev->Read(buffer, sizeof buffer, kForever);
+    return std::make_pair(Of(r), Clock::now());
   });
-  while (!waiting) std::this_thread::yield();
+  while (!reading) std::this_thread::yield();
   std::this_thread::sleep_for(100ms);
   const auto stopAt = Clock::now();
   dev->RequestStop();
-  const auto [wake, at] = woke.get();
-  EXPECT_EQ(wake, ReaderWake::Stopped);
+  const auto [ended, at] = woke.get();
+  EXPECT_EQ(ended, (Ended{IoEnd::Stopped, 0}));
   EXPECT_LT(at - stopAt, 300ms);
 
-  // Sticky: every later wait ends at once.
+  // Sticky: every later call ends at once, and nothing is moved any more.
+  pty_.Write({0x11});
   const auto start = Clock::now();
-  EXPECT_EQ(dev->AwaitReader(10s), ReaderWake::Stopped);
+  std::uint8_t byte = 0x22;
+  EXPECT_EQ(Of(dev->Read(&byte, 1, 10s)), (Ended{IoEnd::Stopped, 0}));
   EXPECT_EQ(dev->Drain(10s), WriterWake::Stopped);
-  EXPECT_EQ(dev->AwaitWrite(10s), WriterWake::Stopped);
+  EXPECT_EQ(Of(dev->Write(&byte, 1, 10s)), (Ended{IoEnd::Stopped, 0}));
   EXPECT_LT(Since(start), 300ms);
-  dev->CancelReader();
+  EXPECT_EQ(byte, 0x22) << "read after the stop";
+  EXPECT_TRUE(pty_.Read(1, 100ms).empty()) << "written after the stop";
 }
 
 TEST_F(SerialPosix, RequestStopWakesAWriterBlockedOnAFullDevice) {
-  auto dev = OpenPort(4000, kNoTimeouts);
+  auto dev = OpenPort();
   ASSERT_NE(dev, nullptr);
-  const std::uint8_t byte = 0x33;
-  FillUntilPending(*dev, &byte);
+  FillUntilFull(*dev);
 
   auto woke = std::async(std::launch::async, [&] {
-    const WriterWake w = dev->AwaitWrite(10s);
-    return std::make_pair(w, Clock::now());
+    const std::uint8_t byte = 0x33;
+    const IoResult r = dev->Write(&byte, 1, kForever);
+    return std::make_pair(Of(r), Clock::now());
   });
   std::this_thread::sleep_for(100ms);
   const auto stopAt = Clock::now();
   dev->RequestStop();
-  const auto [wake, at] = woke.get();
-  EXPECT_EQ(wake, WriterWake::Stopped);
+  const auto [ended, at] = woke.get();
+  EXPECT_EQ(ended, (Ended{IoEnd::Stopped, 0}));
   EXPECT_LT(at - stopAt, 300ms);
-  dev->CancelWrite();
 }
 
 // --- the device goes away ---
@@ -1279,18 +1450,11 @@ void ExpectGoneEverywhere(SerialDevice& dev) {
   const auto start = Clock::now();
   std::uint8_t byte = 0;
   for (int i = 0; i < 3; ++i) {
-    const IoStart r = dev.StartRead(&byte);
-    EXPECT_EQ(r.state, State::Failed);
-    EXPECT_EQ(r.error, DeviceError::Gone);
-    EXPECT_EQ(dev.AwaitReader(5s), ReaderWake::Failed);
+    EXPECT_EQ(Of(dev.Read(&byte, 1, 5s)), (Ended{IoEnd::Failed, 0, DeviceError::Gone}));
   }
-  const IoStart w = dev.StartWrite(&byte, 1);
-  EXPECT_EQ(w.state, State::Failed);
-  EXPECT_EQ(w.error, DeviceError::Gone);
-  EXPECT_EQ(dev.AwaitWrite(5s), WriterWake::Failed);
+  EXPECT_EQ(Of(dev.Write(&byte, 1, 5s)), (Ended{IoEnd::Failed, 0, DeviceError::Gone}));
   EXPECT_EQ(dev.Drain(5s), WriterWake::Failed);
   EXPECT_EQ(dev.Configure({4000, kTwoStopBits, true}), DeviceError::Gone);
-  EXPECT_EQ(dev.SetTimeouts(kPortTimeouts), DeviceError::Gone);
   EXPECT_EQ(dev.PurgeOutput(), DeviceError::Gone);
   EXPECT_EQ(dev.PurgeInput(), DeviceError::Gone);
   EXPECT_EQ(dev.ActualBaud(), std::nullopt);
@@ -1298,54 +1462,43 @@ void ExpectGoneEverywhere(SerialDevice& dev) {
   EXPECT_LT(Since(start), 500ms) << "a call waited on a gone device";
 }
 
-TEST_F(SerialPosix, AHangUpEndsAPendingReadWithGone) {
-  auto dev = OpenPort(4000, kNoTimeouts);
+TEST_F(SerialPosix, AHangUpEndsAWaitingReadWithGone) {
+  auto dev = OpenPort();
   ASSERT_NE(dev, nullptr);
-  std::uint8_t byte = 0;
-  ASSERT_EQ(dev->StartRead(&byte).state, State::Pending);
-  auto woke = std::async(std::launch::async, [&] { return dev->AwaitReader(5s); });
+  auto woke = std::async(std::launch::async, [&] {
+    std::uint8_t buffer[kPortReadRoom];
+    return Of(dev->Read(buffer, sizeof buffer, 5s));
+  });
   std::this_thread::sleep_for(50ms);
   pty_.CloseMaster();
-  EXPECT_EQ(woke.get(), ReaderWake::ReadDone);
-  std::size_t count = 99;
-  EXPECT_EQ(dev->CollectRead(count), DeviceError::Gone);
-  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(woke.get(), (Ended{IoEnd::Failed, 0, DeviceError::Gone}));
   ExpectGoneEverywhere(*dev);
 }
 
-TEST_F(SerialPosix, AHangUpBeforeAReadMakesStartReadFail) {
+// The hang-up came while no read ran: the next read sees it at once, not at
+// its time-out.
+TEST_F(SerialPosix, AHangUpBeforeAReadEndsItAtOnceWithGone) {
   auto dev = OpenPort();
   ASSERT_NE(dev, nullptr);
   pty_.CloseMaster();
-  std::uint8_t byte = 0;
-  const IoStart r = dev->StartRead(&byte);
-  EXPECT_EQ(r.state, State::Failed);
-  EXPECT_EQ(r.error, DeviceError::Gone);
-  ExpectGoneEverywhere(*dev);
-}
-
-TEST_F(SerialPosix, AHangUpIsNoticedByAnIdleReaderWait) {
-  auto dev = OpenPort();
-  ASSERT_NE(dev, nullptr);
-  pty_.CloseMaster();
+  std::uint8_t buffer[kPortReadRoom];
   const auto start = Clock::now();
-  EXPECT_EQ(dev->AwaitReader(5s), ReaderWake::Failed);
+  EXPECT_EQ(Of(dev->Read(buffer, sizeof buffer, 5s)), (Ended{IoEnd::Failed, 0, DeviceError::Gone}));
   EXPECT_LT(Since(start), 500ms);
   ExpectGoneEverywhere(*dev);
 }
 
-TEST_F(SerialPosix, AHangUpEndsAPendingWriteWithGone) {
-  auto dev = OpenPort(4000, kNoTimeouts);
+TEST_F(SerialPosix, AHangUpEndsAWaitingWriteWithGone) {
+  auto dev = OpenPort();
   ASSERT_NE(dev, nullptr);
-  const std::uint8_t byte = 0x44;
-  FillUntilPending(*dev, &byte);
-  auto woke = std::async(std::launch::async, [&] { return dev->AwaitWrite(5s); });
+  FillUntilFull(*dev);
+  auto woke = std::async(std::launch::async, [&] {
+    const std::uint8_t byte = 0x44;
+    return Of(dev->Write(&byte, 1, 5s));
+  });
   std::this_thread::sleep_for(50ms);
   pty_.CloseMaster();
-  EXPECT_EQ(woke.get(), WriterWake::Done);
-  std::size_t count = 99;
-  EXPECT_EQ(dev->CollectWrite(count), DeviceError::Gone);
-  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(woke.get(), (Ended{IoEnd::Failed, 0, DeviceError::Gone}));
   ExpectGoneEverywhere(*dev);
 }
 

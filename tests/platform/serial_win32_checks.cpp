@@ -30,6 +30,7 @@ namespace {
 
 using namespace fw::platform;
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 
 // A check that Windows must pass and wine cannot: under wine it skips with
 // the reason, on Windows it fails.
@@ -188,27 +189,69 @@ TEST_F(RealPort, RaisesRtsAsPartOfTheSettings) {
   EXPECT_TRUE(back->rtsOn);
 }
 
-TEST_F(RealPort, WakeReaderEndsOneWaitAndLeavesTheReadPending) {
-  // Timeouts that let a one-byte read wait until a byte comes.
-  ASSERT_EQ(device_->SetTimeouts({0, 0, 0, 0, 0}), DeviceError::None);
+// The first Read on a quiet line leaves its device read under way; a wake
+// ends the Read that waits on it and nothing more: two wakes before a Read
+// are one, and the Read after that waits its time again.
+TEST_F(RealPort, WakeReaderEndsOneReadAtATime) {
   ASSERT_EQ(device_->PurgeInput(), DeviceError::None);
-  std::uint8_t byte = 0;
-  const IoStart started = device_->StartRead(&byte);
-  ASSERT_EQ(started.state, IoStart::State::Pending) << "a byte was waiting on a quiet line";
+  std::uint8_t buffer[64];
+  EXPECT_EQ(device_->Read(buffer, sizeof buffer, 200ms).end, IoEnd::Timeout)
+      << "a byte came on a quiet line";
 
   device_->WakeReader();
-  device_->WakeReader();  // two before one wait: still one wake
-  EXPECT_EQ(device_->AwaitReader(10s), ReaderWake::Woken);
-  EXPECT_EQ(device_->AwaitReader(200ms), ReaderWake::Timeout) << "the read did not stay pending";
+  device_->WakeReader();
+  const IoResult woken = device_->Read(buffer, sizeof buffer, 10s);
+  EXPECT_EQ(woken.end, IoEnd::Woken);
+  EXPECT_EQ(woken.count, 0u);
+  EXPECT_EQ(device_->Read(buffer, sizeof buffer, 200ms).end, IoEnd::Timeout)
+      << "two wakes ended two Reads";
 
   std::thread waker([&] {
     std::this_thread::sleep_for(100ms);
     device_->WakeReader();
   });
   // Bounded far beyond the wake: a wake that does not end the wait times out.
-  EXPECT_EQ(device_->AwaitReader(10s), ReaderWake::Woken);
+  EXPECT_EQ(device_->Read(buffer, sizeof buffer, 10s).end, IoEnd::Woken);
   waker.join();
-  device_->CancelReader();
+}
+
+// A Read on a quiet line ends with nothing once its time-out has passed,
+// not before; a time-out of 0 only looks.
+TEST_F(RealPort, ReadsOnAQuietLineEndAtTheirTimeOut) {
+  ASSERT_EQ(device_->PurgeInput(), DeviceError::None);
+  std::uint8_t buffer[64];
+  for (const milliseconds timeout : {0ms, 1ms, 100ms, 600ms, 0ms}) {
+    const auto start = std::chrono::steady_clock::now();
+    const IoResult r = device_->Read(buffer, sizeof buffer, timeout);
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(r.end, IoEnd::Timeout) << timeout.count() << " ms";
+    EXPECT_EQ(r.count, 0u);
+    // The system's wait may end a clock tick early; a Read that does not
+    // wait at all, or waits on, is off by far more.
+    EXPECT_GE(took, timeout - 20ms) << timeout.count() << " ms";
+    EXPECT_LT(took, timeout + 3s) << timeout.count() << " ms";
+  }
+  EXPECT_FALSE(device_->IsGone());
+}
+
+// No room to read into, no bytes to write from: misuse fails at once, and
+// nothing to write is done at once, without touching the device.
+TEST_F(RealPort, CallsWithoutRoomOrBytesEndAtOnce) {
+  std::uint8_t buffer[64];
+  for (std::uint8_t* const to : {static_cast<std::uint8_t*>(nullptr), buffer}) {
+    const IoResult misuse = device_->Read(to, to == nullptr ? sizeof buffer : 0, 10s);
+    EXPECT_EQ(misuse.end, IoEnd::Failed);
+    EXPECT_EQ(misuse.error, DeviceError::Other);
+  }
+  const std::uint8_t byte = 0x55;
+  const IoResult noBytes = device_->Write(&byte, 0, 1s);
+  EXPECT_EQ(noBytes.end, IoEnd::Done);
+  EXPECT_EQ(noBytes.count, 0u);
+  const IoResult noData = device_->Write(nullptr, 1, 1s);
+  EXPECT_EQ(noData.end, IoEnd::Failed);
+  EXPECT_EQ(noData.error, DeviceError::Other);
+  EXPECT_FALSE(device_->IsGone());
 }
 
 TEST_F(RealPort, IsHeldExclusively) {
@@ -225,13 +268,11 @@ TEST_F(RealPort, CountsLineErrorsAndDrainsAnEmptyQueue) {
   EXPECT_EQ(device_->Drain(2s), WriterWake::Done);
 }
 
-TEST_F(RealPort, StopEndsAPendingReadAndADrainAtOnceAndForGood) {
-  // Timeouts that let a one-byte read wait until a byte comes.
-  ASSERT_EQ(device_->SetTimeouts({0, 0, 0, 0, 0}), DeviceError::None);
+TEST_F(RealPort, StopEndsAWaitingReadAndEveryLaterCallAtOnceAndForGood) {
   ASSERT_EQ(device_->PurgeInput(), DeviceError::None);
-  std::uint8_t byte = 0;
-  const IoStart started = device_->StartRead(&byte);
-  ASSERT_EQ(started.state, IoStart::State::Pending) << "a byte was waiting on a quiet line";
+  std::uint8_t buffer[64];
+  ASSERT_EQ(device_->Read(buffer, sizeof buffer, 100ms).end, IoEnd::Timeout)
+      << "a byte came on a quiet line";
 
   std::chrono::steady_clock::time_point stoppedAt;
   std::thread stopper([&] {
@@ -240,20 +281,24 @@ TEST_F(RealPort, StopEndsAPendingReadAndADrainAtOnceAndForGood) {
     device_->RequestStop();
   });
   // Bounded far beyond the stop: a stop that does not wake ends in Timeout.
-  const ReaderWake wake = device_->AwaitReader(10s);
+  const IoResult r = device_->Read(buffer, sizeof buffer, 10s);
   const auto woke = std::chrono::steady_clock::now();
   stopper.join();
-  EXPECT_EQ(wake, ReaderWake::Stopped);
+  EXPECT_EQ(r.end, IoEnd::Stopped);
   const auto latency =
       std::chrono::duration_cast<std::chrono::microseconds>(woke - stoppedAt).count();
   RecordProperty("stop_to_wake_us", static_cast<int>(latency));
   std::printf("stop to wake: %lld us\n", static_cast<long long>(latency));
-  device_->CancelReader();  // the buffer is free once this returns
 
-  // Sticky: every later wait ends at once with Stopped.
-  EXPECT_EQ(device_->AwaitReader(10s), ReaderWake::Stopped);
-  EXPECT_EQ(device_->AwaitWrite(10s), WriterWake::Stopped);
+  // Sticky: every later wait ends at once with Stopped, and nothing is sent.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(device_->Read(buffer, sizeof buffer, 10s).end, IoEnd::Stopped);
+  const std::uint8_t bytes[4] = {1, 2, 3, 4};
+  const IoResult w = device_->Write(bytes, sizeof bytes, 10s);
+  EXPECT_EQ(w.end, IoEnd::Stopped);
+  EXPECT_EQ(w.count, 0u);
   EXPECT_EQ(device_->Drain(10s), WriterWake::Stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(device_->IsGone());
 }
 

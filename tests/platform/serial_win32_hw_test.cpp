@@ -2,13 +2,18 @@
 //   set FUNKWART_HW_PORT=COM5             (PowerShell: $env:FUNKWART_HW_PORT="COM5")
 //   serial_win32_hw_test.exe
 // Skips without the variable. With FUNKWART_HW_LOOPBACK=1 (TX wired to RX)
-// every byte value also crosses the adapter and comes back. The manual
-// part is docs/windows-serial-checklist.md.
+// every byte value also crosses the adapter and comes back, and a write cut
+// short by its time-out is seen to send what it took and no more. The
+// manual part is docs/windows-serial-checklist.md.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <numeric>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "SerialWin32Checks.h"
@@ -29,44 +34,70 @@ namespace {
 
 using namespace fw::platform;
 using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
 
-TEST(Loopback, EveryByteValueComesBackUnchanged) {
-  const char* loop = std::getenv("FUNKWART_HW_LOOPBACK");
-  if (PortUnderTest().empty() || loop == nullptr || std::string(loop) != "1") {
-    GTEST_SKIP() << "needs FUNKWART_HW_PORT and FUNKWART_HW_LOOPBACK=1 (TX wired to RX)";
+class Loopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* loop = std::getenv("FUNKWART_HW_LOOPBACK");
+    if (PortUnderTest().empty() || loop == nullptr || std::string(loop) != "1") {
+      GTEST_SKIP() << "needs FUNKWART_HW_PORT and FUNKWART_HW_LOOPBACK=1 (TX wired to RX)";
+    }
+    OpenResult r = SystemSerialDevices().Open(PortUnderTest());
+    ASSERT_EQ(r.error, DeviceError::None) << ToString(r.error);
+    device_ = std::move(r.device);
+    ASSERT_EQ(device_->Configure({4000, kTwoStopBits, true}), DeviceError::None);
+    ASSERT_EQ(device_->PurgeInput(), DeviceError::None);
   }
-  OpenResult r = SystemSerialDevices().Open(PortUnderTest());
-  ASSERT_EQ(r.error, DeviceError::None) << ToString(r.error);
-  SerialDevice& d = *r.device;
-  ASSERT_EQ(d.Configure({4000, kTwoStopBits, true}), DeviceError::None);
-  ASSERT_EQ(d.SetTimeouts({20, 100, 10, 100, 10}), DeviceError::None);
-  ASSERT_EQ(d.PurgeInput(), DeviceError::None);
-  std::vector<std::uint8_t> all(256);
+
+  // What comes back until the line is quiet for a second, read as the port
+  // object reads: a 64-byte buffer, a pause after each Read that brought
+  // bytes.
+  Bytes ReadBack() {
+    Bytes got;
+    std::uint8_t buffer[64];
+    for (;;) {
+      const IoResult r = device_->Read(buffer, sizeof buffer, 1s);
+      if (r.end != IoEnd::Done) {
+        EXPECT_EQ(r.end, IoEnd::Timeout) << ToString(r.error);
+        return got;
+      }
+      got.insert(got.end(), buffer, buffer + r.count);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::unique_ptr<SerialDevice> device_;
+};
+
+TEST_F(Loopback, EveryByteValueComesBackUnchanged) {
+  Bytes all(256);
   std::iota(all.begin(), all.end(), std::uint8_t{0});
-  const IoStart w = d.StartWrite(all.data(), all.size());
-  std::size_t written = w.count;
-  if (w.state == IoStart::State::Pending) {
-    ASSERT_EQ(d.AwaitWrite(5s), WriterWake::Done);
-    ASSERT_EQ(d.CollectWrite(written), DeviceError::None);
+  // One block, as the cable test hands it, within the port object's bound.
+  const IoResult w = device_->Write(all.data(), all.size(), 256 * 100ms + 10ms);
+  ASSERT_EQ(w.end, IoEnd::Done) << ToString(w.error);
+  ASSERT_EQ(w.count, all.size());
+  EXPECT_EQ(device_->Drain(10s), WriterWake::Done);
+  EXPECT_EQ(ReadBack(), all);
+  EXPECT_EQ(device_->TakeLineErrors(), std::optional<std::uint32_t>(0));
+}
+
+// A write its time-out passes ends with what the device took, and the rest
+// never goes out afterwards: a UART's driver takes a block at the line's
+// pace, a USB adapter's at once (then all of it is taken).
+TEST_F(Loopback, AWriteCutShortSendsWhatItTookAndNothingLater) {
+  Bytes block(1024);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const IoResult w = device_->Write(block.data(), block.size(), 100ms);
+  ASSERT_TRUE(w.end == IoEnd::Done || w.end == IoEnd::Timeout) << ToString(w.error);
+  ASSERT_LE(w.count, block.size());
+  if (w.end == IoEnd::Done) {
+    EXPECT_EQ(w.count, block.size());
   }
-  ASSERT_EQ(written, all.size());
-  std::vector<std::uint8_t> got;
-  for (int idle = 0; got.size() < all.size() && idle < 20;) {
-    std::uint8_t b = 0;
-    const IoStart s = d.StartRead(&b);
-    std::size_t n = s.count;
-    if (s.state == IoStart::State::Pending) {
-      ASSERT_EQ(d.AwaitReader(5s), ReaderWake::ReadDone);
-      ASSERT_EQ(d.CollectRead(n), DeviceError::None);
-    }
-    if (n == 1) {
-      got.push_back(b);
-    } else {
-      ++idle;
-    }
-  }
-  EXPECT_EQ(got, all);
-  EXPECT_EQ(d.TakeLineErrors(), std::optional<std::uint32_t>(0));
+  RecordProperty("taken_within_100ms", static_cast<int>(w.count));
+  std::printf("a write of 1024 bytes: %zu taken within 100 ms\n", w.count);
+  EXPECT_EQ(device_->Drain(10s), WriterWake::Done);
+  EXPECT_EQ(ReadBack(), Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(w.count)));
 }
 
 }  // namespace

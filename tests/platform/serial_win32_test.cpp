@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -330,7 +331,8 @@ TEST(Win32PortList, LabelsNameThePortFirstThenTheFriendlyName) {
 
 // The simulator's folder: image.bin, what it sends when asked; save/, what
 // it received, one file per transmission after a quiet 1.5 s; control, its
-// input (menu entry 6 sends image.bin, "q" quits and hangs up the line).
+// input (menu entry 1 sends 258 bytes of one model, entry 6 image.bin, each
+// after a confirming empty line; "q" quits and hangs up the line).
 class Simulator : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -371,53 +373,40 @@ std::unique_ptr<SerialDevice> OpenConfigured() {
     return nullptr;
   }
   EXPECT_EQ(r.device->Configure({4000, kTwoStopBits, true}), DeviceError::None);
-  EXPECT_EQ(r.device->SetTimeouts(serial::kLineTimeouts), DeviceError::None);
   EXPECT_EQ(r.device->PurgeInput(), DeviceError::None);
   return std::move(r.device);
 }
 
-void WriteAll(SerialDevice& d, const Bytes& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const IoStart s = d.StartWrite(data.data() + done, data.size() - done);
-    std::size_t n = s.count;
-    if (s.state == IoStart::State::Pending) {
-      ASSERT_EQ(d.AwaitWrite(10s), WriterWake::Done);
-      ASSERT_EQ(d.CollectWrite(n), DeviceError::None);
-    } else {
-      ASSERT_EQ(s.state, IoStart::State::Completed) << ToString(s.error);
-    }
-    done += n;
-  }
-  EXPECT_EQ(d.Drain(10s), WriterWake::Done);
-}
+// How Reads brought what they brought.
+struct Reads {
+  Bytes bytes;
+  std::size_t calls = 0;  // Reads that brought bytes
+  std::size_t mostAtOnce = 0;
+};
 
-// Reads n bytes one read at a time, as the port object does; stops early
-// after 10 s without a byte. A read with the port's time-outs ends at its
-// first byte or after 5 s.
-Bytes ReadBytes(SerialDevice& d, std::size_t n) {
-  Bytes got;
+// Reads n bytes as the port object does: a 64-byte buffer, Reads of 5 s,
+// and a pause of 20 ms after a Read that brought bytes, so that those that
+// come meanwhile gather in the driver. Stops early after 10 s without a
+// byte, or at a Read that ends any other way than with bytes or a time-out.
+// What the last Read brought goes with it, also beyond n.
+Reads ReadBytes(SerialDevice& d, std::size_t n) {
+  Reads got;
+  std::uint8_t buffer[64];
   auto last = std::chrono::steady_clock::now();
-  while (got.size() < n && std::chrono::steady_clock::now() - last < 10s) {
-    std::uint8_t byte = 0;
-    const IoStart s = d.StartRead(&byte);
-    std::size_t count = s.count;
-    if (s.state == IoStart::State::Pending) {
-      const ReaderWake w = d.AwaitReader(10s);
-      if (w != ReaderWake::ReadDone) {
-        ADD_FAILURE() << "a read did not end within its time-out";
-        d.CancelReader();
-        break;
-      }
-      if (d.CollectRead(count) != DeviceError::None) break;
-    } else if (s.state != IoStart::State::Completed) {
-      ADD_FAILURE() << "read failed: " << ToString(s.error);
+  while (got.bytes.size() < n && std::chrono::steady_clock::now() - last < 10s) {
+    const IoResult r = d.Read(buffer, sizeof buffer, 5s);
+    if (r.end == IoEnd::Timeout) continue;
+    if (r.end != IoEnd::Done) {
+      ADD_FAILURE() << "a read ended with " << static_cast<int>(r.end) << ": " << ToString(r.error);
       break;
     }
-    if (count == 1) {
-      got.push_back(byte);
-      last = std::chrono::steady_clock::now();
-    }
+    EXPECT_GT(r.count, 0u);
+    EXPECT_LE(r.count, sizeof buffer);
+    got.bytes.insert(got.bytes.end(), buffer, buffer + std::min(r.count, sizeof buffer));
+    ++got.calls;
+    got.mostAtOnce = std::max(got.mostAtOnce, r.count);
+    last = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(20ms);
   }
   return got;
 }
@@ -427,26 +416,98 @@ TEST_F(Simulator, EveryByteValueCrossesUnchangedBothWays) {
   ASSERT_NE(d, nullptr);
   Bytes all(256);
   std::iota(all.begin(), all.end(), std::uint8_t{0});
-  WriteAll(*d, all);
+  // One block, as the cable test hands it, within the port object's bound.
+  const IoResult w = d->Write(all.data(), all.size(), 256 * 100ms + 10ms);
+  EXPECT_EQ(w.end, IoEnd::Done) << ToString(w.error);
+  EXPECT_EQ(w.count, all.size());
+  EXPECT_EQ(d->Drain(10s), WriterWake::Done);
   EXPECT_EQ(Saved(), all);
 
+  // A Read that ends on a quiet line leaves its device read under way: the
+  // byte that read takes comes first with a later Read, not lost or twice.
+  std::uint8_t buffer[64];
+  EXPECT_EQ(d->Read(buffer, sizeof buffer, 100ms).end, IoEnd::Timeout);
   AskForImage();  // 8194 bytes that hold every value
-  EXPECT_EQ(ReadBytes(*d, image_.size()), image_);
-  // Nothing more came, and the line reported no errors. A read that ends
-  // after 500 ms tells it in less than the port's 5 s.
-  ASSERT_EQ(d->SetTimeouts({0, 0, 500, 100, 10}), DeviceError::None);
-  std::uint8_t extra = 0;
-  const IoStart s = d->StartRead(&extra);
-  if (s.state == IoStart::State::Pending) {
-    EXPECT_EQ(d->AwaitReader(2s), ReaderWake::ReadDone);
-    std::size_t n = 9;
-    EXPECT_EQ(d->CollectRead(n), DeviceError::None);
-    EXPECT_EQ(n, 0u);
-  } else {
-    EXPECT_EQ(s.state, IoStart::State::Completed);
-    EXPECT_EQ(s.count, 0u);
-  }
+  const Reads got = ReadBytes(*d, image_.size());
+  EXPECT_EQ(got.bytes, image_);
+  // At line speed the bytes gather while the reader pauses and come several
+  // to a Read.
+  RecordProperty("reads_for_image", static_cast<int>(got.calls));
+  std::printf("%zu bytes in %zu reads, at most %zu at once\n", got.bytes.size(), got.calls,
+              got.mostAtOnce);
+  EXPECT_GT(got.mostAtOnce, 1u) << "one byte per Read";
+  // Nothing more came, and the line reported no errors.
+  const IoResult extra = d->Read(buffer, sizeof buffer, 500ms);
+  EXPECT_EQ(extra.end, IoEnd::Timeout);
+  EXPECT_EQ(extra.count, 0u);
   EXPECT_EQ(d->TakeLineErrors(), std::optional<std::uint32_t>(0));
+}
+
+// Bytes that wait in the driver come with one Read, up to its room, the
+// rest with the next; a wake that came meanwhile is used up by them, so the
+// Read after them waits its time.
+TEST_F(Simulator, WaitingBytesComeAtOnceUpToTheRoomAndUseUpAWake) {
+  std::unique_ptr<SerialDevice> d = OpenConfigured();
+  ASSERT_NE(d, nullptr);
+  Tell("1\n");  // one model: 258 bytes
+  // Until all have come: the simulator sends at the line's pace.
+  std::this_thread::sleep_for(1500ms);
+  d->WakeReader();
+  std::uint8_t buffer[512];
+  const IoResult first = d->Read(buffer, 100, 10s);
+  EXPECT_EQ(first.end, IoEnd::Done);
+  EXPECT_EQ(first.count, 100u);
+  const IoResult rest = d->Read(buffer, sizeof buffer, 10s);
+  EXPECT_EQ(rest.end, IoEnd::Done);
+  EXPECT_EQ(rest.count, 158u);
+  const IoResult after = d->Read(buffer, sizeof buffer, 300ms);
+  EXPECT_EQ(after.end, IoEnd::Timeout) << "the wake outlived the bytes that used it up";
+}
+
+// PurgeInput drops what waits in the driver and also what a device read
+// still under way took before it: what comes after it is the stream from
+// where the purge cut it, with nothing from before.
+TEST_F(Simulator, PurgeInputDropsWhatAReadUnderWayHolds) {
+  std::unique_ptr<SerialDevice> d = OpenConfigured();
+  ASSERT_NE(d, nullptr);
+  std::uint8_t buffer[64];
+  ASSERT_EQ(d->Read(buffer, sizeof buffer, 100ms).end, IoEnd::Timeout);
+  AskForImage();
+  // The read took the first byte, more wait; the image is 2.5 s long at the
+  // pseudo-terminal's pace.
+  std::this_thread::sleep_for(800ms);
+  ASSERT_EQ(d->PurgeInput(), DeviceError::None);
+  const Reads got = ReadBytes(*d, 200);
+  ASSERT_GE(got.bytes.size(), 200u);
+  const auto at = std::search(image_.begin(), image_.end(), got.bytes.begin(), got.bytes.end());
+  ASSERT_NE(at, image_.end()) << "bytes from before the purge came after it";
+  EXPECT_GT(at - image_.begin(), 0) << "the purge dropped nothing";
+}
+
+// A quiet line: a Read sleeps until its time-out, also past the device's
+// own read time-out (5 s), whose empty end it neither returns early nor
+// takes for a device that went.
+TEST_F(Simulator, AQuietReadSleepsPastTheDevicesOwnReadTimeOut) {
+  std::unique_ptr<SerialDevice> d = OpenConfigured();
+  ASSERT_NE(d, nullptr);
+  std::uint8_t buffer[64];
+  const double cpuBefore = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  const IoResult r = d->Read(buffer, sizeof buffer, 7s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const double cpu = CpuSeconds() - cpuBefore;
+  EXPECT_EQ(r.end, IoEnd::Timeout) << ToString(r.error);
+  EXPECT_GE(took, 7s - 20ms);
+  EXPECT_FALSE(d->IsGone());
+  RecordProperty("cpu_ms_over_quiet_7s_read", static_cast<int>(cpu * 1000));
+  std::printf("CPU over a quiet read of 7 s: %.1f ms\n", cpu * 1000);
+  EXPECT_LT(cpu, 0.25) << "the read spins instead of sleeping";
+  // Shorter Reads one after the other, on the device read under way: one
+  // of them outlasts it.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(d->Read(buffer, sizeof buffer, 1500ms).end, IoEnd::Timeout) << "read " << i;
+  }
+  EXPECT_FALSE(d->IsGone());
 }
 
 TEST_F(Simulator, BackupAndRestoreThroughThePortObject) {

@@ -45,20 +45,16 @@ struct FailureRecorder {
 
 // Forwards to the real device and counts the reader's calls.
 struct ReaderCounts {
-  std::atomic<int> startReads{0}, awaitReaders{0};
+  std::atomic<int> reads{0};
 };
 
 class CountingDevice final : public platform::ForwardingSerialDevice {
  public:
   CountingDevice(std::unique_ptr<platform::SerialDevice> inner, std::shared_ptr<ReaderCounts> c)
       : ForwardingSerialDevice(std::move(inner)), m_counts(std::move(c)) {}
-  platform::IoStart StartRead(std::uint8_t* b) override {
-    ++m_counts->startReads;
-    return Inner().StartRead(b);
-  }
-  platform::ReaderWake AwaitReader(milliseconds t) override {
-    ++m_counts->awaitReaders;
-    return Inner().AwaitReader(t);
+  platform::IoResult Read(std::uint8_t* b, std::size_t capacity, milliseconds t) override {
+    ++m_counts->reads;
+    return Inner().Read(b, capacity, t);
   }
 
  private:
@@ -137,15 +133,13 @@ TEST_F(ComPortPtyTest, EveryByteValueBothWaysUnchanged) {
 TEST_F(ComPortPtyTest, IdleReaderSleepsInItsRead) {
   auto port = StartedPort();
   std::this_thread::sleep_for(milliseconds(200));
-  const int reads = opener.counts->startReads;
-  const int awaits = opener.counts->awaitReaders;
+  const int reads = opener.counts->reads;
   std::this_thread::sleep_for(milliseconds(1000));
   // One read waits up to 5 s for the next byte: none ends in this second,
   // where a spinning reader would make thousands.
-  EXPECT_EQ(opener.counts->startReads - reads, 0);
-  EXPECT_LE(opener.counts->awaitReaders - awaits, 1);
+  EXPECT_EQ(opener.counts->reads - reads, 0);
   // ...and it does wait on the device, so what comes is still collected.
-  EXPECT_GE(opener.counts->awaitReaders, 1);
+  EXPECT_GE(opener.counts->reads, 1);
   pty.Write({0x10, 0x20});
   EXPECT_EQ(Take(*port, 2), (Bytes{0x10, 0x20}));
 
@@ -166,9 +160,9 @@ TEST_F(ComPortPtyTest, HangUpIsReported) {
   EXPECT_EQ(port->WaitForByte(milliseconds(20000)), WaitResult::Gone);
   EXPECT_LT(Clock::now() - t0, kGenerous);
   EXPECT_TRUE(port->IsDeviceGone());
-  const int reads = opener.counts->startReads;
+  const int reads = opener.counts->reads;
   std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_LE(opener.counts->startReads - reads, 1);
+  EXPECT_LE(opener.counts->reads - reads, 1);
   const auto t1 = Clock::now();
   port.reset();
   EXPECT_LT(Clock::now() - t1, kPrompt);

@@ -137,19 +137,29 @@ TEST_F(ComPortTest, OpenPortConfiguresTheLineInOrder) {
   EXPECT_EQ(port->ActualBaud(), std::optional<std::uint32_t>(3998));
 
   const auto log = dev->Log();
-  ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ((std::vector<std::string>(log.begin(), log.begin() + 3)),
-            (std::vector<std::string>{"Configure", "SetTimeouts", "PurgeOutput"}));
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ((std::vector<std::string>(log.begin(), log.begin() + 2)),
+            (std::vector<std::string>{"Configure", "PurgeOutput"}));
   const auto s = dev->Settings();
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->baud, 4000u);
   EXPECT_EQ(s->stopBits, platform::kTwoStopBits);
   EXPECT_TRUE(s->raiseRts);
-  const auto t = dev->TimeoutsSet();
-  ASSERT_TRUE(t.has_value());
-  EXPECT_EQ((std::vector<std::uint32_t>{t->readInterval, t->readMultiplier, t->readConstant,
-                                        t->writeMultiplier, t->writeConstant}),
-            (std::vector<std::uint32_t>{0, 0, 5000, 100, 10}));
+
+  // A read waits up to 5 s for its first byte; a write of one byte may take
+  // 110 ms, one of a block 100 ms a byte more, within the writer's bound.
+  port->SetTestHooks(starter.Starter(), {});
+  ASSERT_TRUE(port->SetThreadsRunning(true));
+  port->PutByte(0x01);
+  ASSERT_TRUE(DevWaitUntil([](const Stats& st) { return st.writes == 1 && st.reads >= 1; }));
+  EXPECT_EQ(dev->GetStats().lastReadTimeout, milliseconds(5000));
+  EXPECT_EQ(dev->GetStats().lastWriteTimeout, milliseconds(110));
+  port->PutBlock(Bytes(20, 0x02));
+  ASSERT_TRUE(DevWaitUntil([](const Stats& st) { return st.writes == 2; }));
+  EXPECT_EQ(dev->GetStats().lastWriteTimeout, milliseconds(2010));
+  port->PutBlock(Bytes(1024, 0x03));
+  ASSERT_TRUE(DevWaitUntil([](const Stats& st) { return st.writes == 3; }));
+  EXPECT_EQ(dev->GetStats().lastWriteTimeout, milliseconds(10000));
 }
 
 TEST_F(ComPortTest, ClosedStateIsReportedOnceAndDoesNothing) {
@@ -326,9 +336,8 @@ TEST_F(ComPortTest, PausedThreadsMoveNothingUntilResumed) {
   std::uint8_t b = 0;
   EXPECT_FALSE(port->GetByte(&b));
   const Stats during = dev->GetStats();
-  EXPECT_EQ(during.startReads, before.startReads);
-  EXPECT_EQ(during.awaitReaders, before.awaitReaders);
-  EXPECT_EQ(during.startWrites, 0);
+  EXPECT_EQ(during.reads, before.reads);
+  EXPECT_EQ(during.writes, 0);
 
   ASSERT_TRUE(port->SetThreadsRunning(true));
   EXPECT_EQ(Take(*port, 3), (Bytes{0x02, 0x03, 0x04}));
@@ -341,11 +350,11 @@ TEST_F(ComPortTest, DestructionIsPromptInEveryState) {
   for (State state : {State::NeverStarted, State::IdleRunning, State::Paused}) {
     SCOPED_TRACE(static_cast<int>(state));
     auto port = MakePort();
-    port->SetTestHooks(nullptr, {});  // the real limits: 10 s writer wait, 6 s reader cycle
+    port->SetTestHooks(nullptr, {});  // the real limits: 10 s writer wait, 5 s read
     if (state != State::NeverStarted) {
       ASSERT_TRUE(port->SetThreadsRunning(true));
       // Reader inside its wait, writer waiting for data.
-      ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.awaitReaders >= 1; }));
+      ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.readOutstanding; }));
     }
     if (state == State::Paused) {
       ASSERT_TRUE(port->SetThreadsRunning(false));
@@ -358,7 +367,7 @@ TEST_F(ComPortTest, DestructionIsPromptInEveryState) {
     const Stats after = dev->GetStats();
     EXPECT_FALSE(after.held);  // the device is released
     if (state == State::NeverStarted) {
-      EXPECT_EQ(after.startReads + after.startWrites, 0);
+      EXPECT_EQ(after.reads + after.writes, 0);
     } else {
       EXPECT_EQ(after.stopRequests, before.stopRequests + 1);
     }
@@ -389,7 +398,7 @@ TEST_F(ComPortTest, OnlyOneThreadCreatedIsStillStoppedBeforeRelease) {
       EXPECT_EQ(Take(*port, 1), Bytes{0x33});
     } else {
       port->PutByte(0x44);
-      EXPECT_TRUE(DevWaitUntil([](const Stats& s) { return s.startWrites >= 1; }));
+      EXPECT_TRUE(DevWaitUntil([](const Stats& s) { return s.writes >= 1; }));
     }
     const auto t0 = Clock::now();
     port.reset();
@@ -431,8 +440,8 @@ TEST_F(ComPortTest, EveryByteValueArrivesOnceInDeviceOrder) {
   port->SetTestHooks(starter.Starter(), {});
   ASSERT_TRUE(port->SetThreadsRunning(true));
 
-  // The rest alternately into a read already pending (collected later) and in
-  // bursts (satisfied at once).
+  // The rest alternately into a read that waits and in bursts (several
+  // taken by one read).
   std::size_t i = 100;
   while (i < all.size()) {
     if (i % 3 == 0) {
@@ -452,15 +461,28 @@ TEST_F(ComPortTest, EveryByteValueArrivesOnceInDeviceOrder) {
   EXPECT_FALSE(port->GetByte(&b));
 }
 
+// The pause after a read that brought bytes is for a line that brings them
+// one frame at a time; bytes that wait in the device in their hundreds are
+// read straight on, not one buffer per pause.
+TEST_F(ComPortTest, BytesBackedUpInTheDeviceAreReadWithoutPauses) {
+  ComPortLimits limits;
+  limits.readerPause = milliseconds(1000);
+  Bytes many(3000);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  dev->Feed(many);
+  auto port = StartedPort(limits);
+  EXPECT_EQ(port->WaitForBytes(many.size(), kGenerous), WaitResult::Ready);
+  EXPECT_EQ(Take(*port, many.size()), many);
+}
+
 TEST_F(ComPortTest, AQuietLineLeavesTheReaderAsleepInItsRead) {
   auto port = StartedPort();  // the real limits, and the port's own 5 s read time-out
-  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.awaitReaders >= 1; }));
+  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.readOutstanding; }));
   const Stats before = dev->GetStats();
   std::this_thread::sleep_for(milliseconds(1000));
   const Stats after = dev->GetStats();
   // One read waits for the next byte: no cycle ends while nothing comes.
-  EXPECT_EQ(after.startReads, before.startReads);
-  EXPECT_EQ(after.awaitReaders, before.awaitReaders);
+  EXPECT_EQ(after.reads, before.reads);
   EXPECT_TRUE(after.readOutstanding);
 
   dev->Feed(Bytes{0x10, 0x20});
@@ -471,7 +493,7 @@ TEST_F(ComPortTest, AQuietLineLeavesTheReaderAsleepInItsRead) {
 // meanwhile does not wait for that read to end.
 TEST_F(ComPortTest, AReaderAsleepInItsReadTakesOnADiscardAndAPauseAtOnce) {
   auto port = StartedPort();  // the real limits and time-outs
-  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.awaitReaders >= 1; }));
+  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.readOutstanding; }));
   EXPECT_EQ(port->DiscardInput(kPrompt), WaitResult::Ready);
 
   ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.readOutstanding; }));
@@ -508,11 +530,10 @@ TEST_F(ComPortTest, RefusedReadOrHangUpIsReportedAndDoesNotSpin) {
     std::this_thread::sleep_for(milliseconds(1000));
     const double cpu = CpuSeconds() - cpuBefore;
     const Stats after = dev->GetStats();
-    EXPECT_LE(after.startReads - before.startReads, 2);
-    EXPECT_LE(after.awaitReaders - before.awaitReaders, 2);
+    EXPECT_LE(after.reads - before.reads, 2);
     // A reader that no longer calls the device can still spin.
     EXPECT_LT(cpu, kQuietCpuSeconds);
-    EXPECT_FALSE(after.readOutstanding);  // ended, not left to the device
+    EXPECT_FALSE(after.readOutstanding);  // not waiting in the device
 
     // Writes after the device went count as failed; the owner is told at once.
     EXPECT_TRUE(port->PutByte(0x99));
@@ -527,28 +548,26 @@ TEST_F(ComPortTest, RefusedReadOrHangUpIsReportedAndDoesNotSpin) {
   }
 }
 
-// Some drivers end a read at once with nothing instead of applying the read
-// time-out, or apply a far shorter one than was set.
+// Some drivers end a read at once with nothing instead of waiting out its
+// time-out, or wait a far shorter time than asked.
 class HastyReads final : public platform::ForwardingSerialDevice {
  public:
-  enum class Mode { EmptyAtOnce, OneMillisecond };
+  enum class Mode { EmptyAtOnce, DoneWithNothing, OneMillisecond };
   HastyReads(std::unique_ptr<platform::SerialDevice> inner, Mode mode, std::atomic<int>& reads)
       : ForwardingSerialDevice(std::move(inner)), m_mode(mode), m_reads(reads) {}
 
-  DeviceError SetTimeouts(const platform::Timeouts& t) override {
-    platform::Timeouts shorter = t;
-    if (m_mode == Mode::OneMillisecond) {
-      shorter.readMultiplier = 0;
-      shorter.readConstant = 1;
-    }
-    return Inner().SetTimeouts(shorter);
-  }
-  platform::IoStart StartRead(std::uint8_t* buffer) override {
+  platform::IoResult Read(std::uint8_t* buffer, std::size_t capacity,
+                          milliseconds timeout) override {
     ++m_reads;
-    if (m_mode == Mode::EmptyAtOnce) {
-      return platform::IoStart{platform::IoStart::State::Completed, 0, DeviceError::None};
+    switch (m_mode) {
+      case Mode::EmptyAtOnce:
+        return platform::IoResult{0, platform::IoEnd::Timeout, DeviceError::None};
+      case Mode::DoneWithNothing:
+        return platform::IoResult{0, platform::IoEnd::Done, DeviceError::None};
+      case Mode::OneMillisecond:
+        break;
     }
-    return Inner().StartRead(buffer);
+    return Inner().Read(buffer, capacity, std::min(timeout, milliseconds(1)));
   }
 
  private:
@@ -581,6 +600,7 @@ TEST_F(ComPortTest, ReadsThatEndAtOnceWithNothingDoNotMakeTheReaderSpin) {
   };
   const Case cases[] = {
       {"empty at once", HastyReads::Mode::EmptyAtOnce},
+      {"done with nothing", HastyReads::Mode::DoneWithNothing},
       {"1 ms read time-out", HastyReads::Mode::OneMillisecond},
   };
   for (const Case& c : cases) {
@@ -616,7 +636,7 @@ TEST_F(ComPortTest, ReadsThatEndAtOnceWithNothingDoNotMakeTheReaderSpin) {
 // ---------------------------------------------------------------- discarding input
 
 // Before a backup everything received so far is thrown away: what the queue
-// holds, what waits in the device, and a byte an outstanding read already took.
+// holds and what waits in the device.
 TEST_F(ComPortTest, DiscardInputDropsEveryEarlierByteAndNoLaterOne) {
   enum class State { Running, Paused, NeverStarted };
   struct Case {
@@ -639,8 +659,8 @@ TEST_F(ComPortTest, DiscardInputDropsEveryEarlierByteAndNoLaterOne) {
     std::size_t inQueue = 0, inDevice = 0;
     switch (c.state) {
       case State::Running:
-        // The pause after a waited-for byte keeps later bytes in the device
-        // until the discard wakes the reader.
+        // The pause after a read that brought bytes keeps later bytes in the
+        // device until the discard wakes the reader.
         limits.readerPause = milliseconds(1000);
         port->SetTestHooks(starter.Starter(), limits);
         ASSERT_TRUE(port->SetThreadsRunning(true));
@@ -652,9 +672,7 @@ TEST_F(ComPortTest, DiscardInputDropsEveryEarlierByteAndNoLaterOne) {
         inDevice = 2;
         break;
       case State::Paused:
-        // Reads that never time out leave one outstanding when the reader parks.
-        dev->SetReadsTimeOut(false);
-        limits.readerCycle = milliseconds(50);
+        // The reader parks out of a read that waits, woken, not at its end.
         port->SetTestHooks(starter.Starter(), limits);
         ASSERT_TRUE(port->SetThreadsRunning(true));
         ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.readOutstanding; }));
@@ -662,12 +680,11 @@ TEST_F(ComPortTest, DiscardInputDropsEveryEarlierByteAndNoLaterOne) {
         ASSERT_EQ(port->WaitForByte(kGenerous), WaitResult::Ready);
         ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.readOutstanding; }));
         ASSERT_TRUE(port->SetThreadsRunning(false));
-        ASSERT_TRUE(Eventually([&] { return port->PauseInEffect(); }));
-        ASSERT_TRUE(dev->GetStats().readOutstanding);
-        // The first ends the outstanding read; the reader has not seen it.
+        ASSERT_TRUE(Eventually([&] { return port->PauseInEffect(); }, kPrompt));
+        EXPECT_FALSE(dev->GetStats().readOutstanding);
         dev->Feed(Bytes(before.begin() + 1, before.end()));
         inQueue = 1;
-        inDevice = 1;
+        inDevice = 2;
         break;
       case State::NeverStarted:
         dev->Feed(before);
@@ -711,7 +728,7 @@ TEST_F(ComPortTest, DiscardInputOnAHungUpDeviceSaysGone) {
     if (state != State::NeverStarted) {
       port->SetTestHooks(starter.Starter(), {});
       ASSERT_TRUE(port->SetThreadsRunning(true));
-      ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.awaitReaders >= 1; }));
+      ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.readOutstanding; }));
     }
     if (state == State::Paused) {
       ASSERT_TRUE(port->SetThreadsRunning(false));
@@ -732,7 +749,7 @@ TEST_F(ComPortTest, DiscardInputOnAHungUpDeviceSaysGone) {
 // driver that is slow to answer would. A stop request lets it go too.
 class ReaderGate {
  public:
-  enum class Call { AwaitReader, PurgeInput };
+  enum class Call { Read, PurgeInput };
 
   void Close(Call call) {
     std::lock_guard lock(m_lock);
@@ -785,9 +802,10 @@ class GatedDevice final : public platform::ForwardingSerialDevice {
  public:
   GatedDevice(std::unique_ptr<platform::SerialDevice> inner, ReaderGate& gate)
       : ForwardingSerialDevice(std::move(inner)), m_gate(gate) {}
-  platform::ReaderWake AwaitReader(milliseconds timeout) override {
-    m_gate.Pass(ReaderGate::Call::AwaitReader);
-    return Inner().AwaitReader(timeout);
+  platform::IoResult Read(std::uint8_t* buffer, std::size_t capacity,
+                          milliseconds timeout) override {
+    m_gate.Pass(ReaderGate::Call::Read);
+    return Inner().Read(buffer, capacity, timeout);
   }
   DeviceError PurgeInput() override {
     m_gate.Pass(ReaderGate::Call::PurgeInput);
@@ -824,7 +842,7 @@ class GatedOpener final : public platform::SerialDeviceOpener {
 TEST_F(ComPortTest, DiscardInputThatTimedOutDropsNoLaterByte) {
   ReaderGate gate;
   GatedOpener gated(opener, gate);
-  gate.Close(ReaderGate::Call::AwaitReader);
+  gate.Close(ReaderGate::Call::Read);
   auto port =
       std::make_unique<CComPort>("COM1", 4000, platform::kTwoStopBits, gated, failures.Sink());
   port->SetTestHooks(starter.Starter(), {});
@@ -832,7 +850,7 @@ TEST_F(ComPortTest, DiscardInputThatTimedOutDropsNoLaterByte) {
   ASSERT_TRUE(gate.AwaitHeld());
 
   EXPECT_EQ(port->DiscardInput(milliseconds(50)), WaitResult::Timeout);
-  // The first ends the read the reader left outstanding, the rest wait in the device.
+  // They wait in the device for the reader's next read.
   const Bytes later{0x10, 0x11, 0x12, 0x13};
   dev->Feed(later);
   gate.Open();
@@ -918,7 +936,7 @@ TEST_F(ComPortTest, DiscardInputWaitsForADiscardTheReaderIsServing) {
 TEST_F(ComPortTest, PutByteKeepsOrderOneDeviceWritePerByte) {
   Bytes all(256);
   std::iota(all.begin(), all.end(), 0);
-  // Some writes complete at once, some later (their buffer must stay intact).
+  // Some writes end at once, some later (their bytes must stay intact).
   std::vector<WriteStep> steps;
   for (std::size_t i = 0; i < all.size(); ++i) {
     steps.push_back(i % 4 == 0 ? WriteStep{WriteStep::Kind::Accept, milliseconds(1)} : WriteStep{});
@@ -1006,17 +1024,19 @@ TEST_F(ComPortTest, WriteOutcomesAreCountedAndNeverRepeated) {
   }
 }
 
-TEST_F(ComPortTest, WriteThatNeverEndsIsCancelledBeforeTheBufferIsReused) {
+TEST_F(ComPortTest, WriteThatNeverEndsEndsAtItsTimeOutAndIsNotRepeated) {
   ComPortLimits limits;
   limits.writerWait = milliseconds(200);
+  limits.writePerByte = milliseconds(1000);  // the writer's bound decides
   dev->ScriptWrites({{WriteStep::Kind::Never}});
   auto port = StartedPort(limits);
   for (std::uint8_t b : Bytes{1, 2, 3}) port->PutByte(b);
-  // A second StartWrite while the first is outstanding would be recorded as
-  // a violation by the fake (checked in TearDown).
-  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.startWrites == 3; }));
+  // A second write while the first is under way would be recorded as a
+  // violation by the fake (checked in TearDown).
+  ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.writes == 3; }));
   EXPECT_EQ(port->WaitUntilSent(kGenerous), WaitResult::Ready);
-  EXPECT_EQ(dev->GetStats().cancelWrites, 1);
+  EXPECT_EQ(dev->GetStats().writeTimeouts, 1);
+  EXPECT_EQ(dev->GetStats().lastWriteTimeout, milliseconds(200));
   EXPECT_EQ(dev->Writes(), (std::vector<Bytes>{{1}, {2}, {3}}));
   EXPECT_EQ(dev->Accepted(), (Bytes{2, 3}));
   EXPECT_EQ(port->BytesWritten(), 2u);
@@ -1025,7 +1045,9 @@ TEST_F(ComPortTest, WriteThatNeverEndsIsCancelledBeforeTheBufferIsReused) {
 
 TEST_F(ComPortTest, BytesStillQueuedAtDestructionAreNeverWritten) {
   dev->ScriptWrites({{WriteStep::Kind::Never}});
-  auto port = StartedPort();  // the real 10 s write wait
+  ComPortLimits limits;
+  limits.writePerByte = milliseconds(10000);  // the real 10 s writer bound decides
+  auto port = StartedPort(limits);
   for (std::uint8_t b : Bytes{1, 2, 3, 4, 5}) port->PutByte(b);
   ASSERT_TRUE(DevWaitUntil([](const Stats& s) { return s.writeOutstanding; }));
   EXPECT_EQ(port->TxPending(), 5u);  // four queued, one being written
@@ -1034,7 +1056,8 @@ TEST_F(ComPortTest, BytesStillQueuedAtDestructionAreNeverWritten) {
   port.reset();
   EXPECT_LT(Since(t0), kPrompt);  // the stop ended the write's wait
   EXPECT_EQ(dev->Writes(), (std::vector<Bytes>{{1}}));
-  EXPECT_EQ(dev->GetStats().cancelWrites, 1);
+  const auto log = dev->Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Write:Stopped"), 1);
   EXPECT_TRUE(dev->Accepted().empty());
 }
 
@@ -1044,6 +1067,7 @@ TEST_F(ComPortTest, BytesStillQueuedAtDestructionAreNeverWritten) {
 TEST_F(ComPortTest, WaitUntilPendingWakesAtItsMarkAndDiscardOutputDropsTheRest) {
   ComPortLimits limits;
   limits.writerWait = milliseconds(200);
+  limits.writePerByte = milliseconds(1000);  // the writer's bound decides
   dev->ScriptWrites({{}, {}, {WriteStep::Kind::Never}});
   auto port = StartedPort(limits);
   for (std::uint8_t b = 1; b <= 10; ++b) port->PutByte(b);
@@ -1173,7 +1197,9 @@ TEST_F(ComPortTest, WaitUntilSentWakesPromptlyAndRespectsItsBound) {
     opener.Add("COM1", dev);
     dev->ScriptWrites(c.writes);
     dev->SetDrainResult(c.drain);
-    auto port = StartedPort();
+    ComPortLimits limits;
+    limits.writePerByte = milliseconds(1000);  // a write that never ends outlasts the wait
+    auto port = StartedPort(limits);
     for (std::uint8_t b : Bytes{7, 8, 9}) port->PutByte(b);
     const auto t0 = Clock::now();
     EXPECT_EQ(port->WaitUntilSent(c.timeout), c.expected);
