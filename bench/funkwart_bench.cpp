@@ -1072,7 +1072,7 @@ void Bench::Report() const {
       "", nullptr);
   // Funkwart is to come up no later than a plain window with the same
   // controls, give or take what its own start must do.
-  row("↳ Funkwart's own part: the difference, pair by pair", "own startup", 1, " ms", "<= 10 ms",
+  row("↳ Funkwart's own share: the difference, pair by pair", "own startup", 1, " ms", "<= 10 ms",
       atMost(10.0));
   row("peak RSS of the real program (VmHWM)", "rss", 1, " MiB", "<= 40 MiB", atMost(40.0));
   if (!m_real) std::printf("\nStart-up not measured: %s.\n", m_realWhyNot.c_str());
