@@ -1,5 +1,6 @@
 #include "transfer/BackupFile.h"
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -170,6 +171,33 @@ FileError SaveWhole(const fs::path& file, const platform::FileFacts& facts,
     if (e == FileError::None || !exists || e != FileError::AccessDenied) return e;
   }
   return platform::OverwriteFile(file, bytes);
+}
+
+FileError SaveOwnFile(const fs::path& file, std::span<const std::uint8_t> bytes) {
+  platform::FileFacts facts;
+  if (const FileError e = platform::Inspect(file, facts); e != FileError::None) return e;
+  if (facts.kind == FileKind::Link) {
+    if (const FileError e = platform::RemoveFile(file); e != FileError::None) return e;
+    facts = {};
+  }
+  return SaveWhole(file, facts, bytes);
+}
+
+FileError ReadSmallFile(const fs::path& file, std::uintmax_t limit,
+                        std::vector<std::uint8_t>& bytes) {
+  platform::FileFacts facts;
+  if (const FileError e = platform::Inspect(file, facts); e != FileError::None) return e;
+  if (facts.kind == FileKind::Missing) return FileError::NotFound;
+  if (facts.kind != FileKind::Regular) return FileError::NotAFile;
+  std::ifstream in(file, std::ios::in | std::ios::binary);
+  if (!in.is_open()) return FileError::AccessDenied;
+  bytes.clear();
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+    if (bytes.size() > limit) return FileError::NoSpace;
+  }
+  return in.bad() ? FileError::Other : FileError::None;
 }
 
 }  // namespace fw::transfer

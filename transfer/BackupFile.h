@@ -81,4 +81,16 @@ platform::FileError CheckTarget(const std::filesystem::path& target,
 platform::FileError SaveWhole(const std::filesystem::path& file, const platform::FileFacts& facts,
                               std::span<const std::uint8_t> bytes);
 
+// SaveWhole for a file of the program's own (its log, its index), whose name
+// a link is never followed from out of its folder: a link under the name is
+// removed first.
+platform::FileError SaveOwnFile(const std::filesystem::path& file,
+                                std::span<const std::uint8_t> bytes);
+
+// The bytes of the plain file `file`, never of a link, a pipe or a device
+// (opening those can block or have effects): NotFound, NotAFile, and
+// NoSpace once it holds more than `limit`.
+platform::FileError ReadSmallFile(const std::filesystem::path& file, std::uintmax_t limit,
+                                  std::vector<std::uint8_t>& bytes);
+
 }  // namespace fw::transfer

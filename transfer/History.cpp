@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -81,25 +80,6 @@ std::string Hex(const platform::Sha256Digest& digest) {
     hex += kDigits[b & 15];
   }
   return hex;
-}
-
-// The bytes of the plain file `file`, never of a link, a pipe or a device:
-// opening those can block or have effects.
-FileError ReadSmallFile(const fs::path& file, std::uintmax_t limit,
-                        std::vector<std::uint8_t>& bytes) {
-  platform::FileFacts facts;
-  if (const FileError e = platform::Inspect(file, facts); e != FileError::None) return e;
-  if (facts.kind == FileKind::Missing) return FileError::NotFound;
-  if (facts.kind != FileKind::Regular) return FileError::NotAFile;
-  std::ifstream in(file, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return FileError::AccessDenied;
-  bytes.clear();
-  char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), buffer, buffer + in.gcount());
-    if (bytes.size() > limit) return FileError::NoSpace;
-  }
-  return in.bad() ? FileError::Other : FileError::None;
 }
 
 struct IndexLine {
@@ -201,16 +181,8 @@ FileError WriteIndex(const fs::path& folder, const std::vector<KeptCopy>& copies
     text += c.name + '\t' + std::to_string(c.size) + '\t' + c.sha256 + '\t' +
             std::string(CopyKindWord(c.kind)) + '\n';
   }
-  const fs::path index = folder / History::kIndexName;
-  platform::FileFacts facts;
-  if (const FileError e = platform::Inspect(index, facts); e != FileError::None) return e;
-  // A link under the index's name is not followed out of the folder.
-  if (facts.kind == FileKind::Link) {
-    if (const FileError e = platform::RemoveFile(index); e != FileError::None) return e;
-    facts = {};
-  }
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-  return SaveWhole(index, facts, std::span(data, text.size()));
+  return SaveOwnFile(folder / History::kIndexName, std::span(data, text.size()));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fstream>
 #include <utility>
 
 #include "platform/Hash.h"
@@ -15,7 +14,6 @@ namespace fw::transfer {
 
 namespace fs = std::filesystem;
 using platform::FileError;
-using platform::FileKind;
 
 namespace {
 
@@ -144,24 +142,6 @@ std::optional<std::optional<std::uint32_t>> ParseLineErrors(std::string_view s) 
     parsed.emplace(*bits);
   }
   return parsed;
-}
-
-// The bytes of the plain file `file` up to `limit`; a link, a folder or a
-// device is not read (opening those can block or have effects).
-FileError ReadLogFile(const fs::path& file, std::string& text) {
-  platform::FileFacts facts;
-  if (const FileError e = platform::Inspect(file, facts); e != FileError::None) return e;
-  if (facts.kind == FileKind::Missing) return FileError::NotFound;
-  if (facts.kind != FileKind::Regular) return FileError::NotAFile;
-  std::ifstream in(file, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return FileError::AccessDenied;
-  text.clear();
-  char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > TransferLog::kMaxBytes) return FileError::NoSpace;
-  }
-  return in.bad() ? FileError::Other : FileError::None;
 }
 
 }  // namespace
@@ -296,8 +276,11 @@ fs::path TransferLog::UserFolder() {
 
 std::vector<LogRecord> TransferLog::Read() const {
   std::vector<LogRecord> records;
-  std::string text;
-  if (m_folder.empty() || ReadLogFile(File(), text) != FileError::None) return records;
+  std::vector<std::uint8_t> bytes;
+  if (m_folder.empty() || ReadSmallFile(File(), kMaxBytes, bytes) != FileError::None) {
+    return records;
+  }
+  const std::string text(bytes.begin(), bytes.end());
   std::size_t at = 0;
   bool first = true;
   while (at < text.size()) {
@@ -329,16 +312,8 @@ FileError TransferLog::Append(LogRecord record) {
   text += '\n';
   for (std::size_t i = drop; i < records.size(); ++i) text += FormatRecord(records[i]) + '\n';
 
-  const fs::path file = File();
-  platform::FileFacts facts;
-  if (const FileError e = platform::Inspect(file, facts); e != FileError::None) return e;
-  // A link under the log's name is not followed out of the folder.
-  if (facts.kind == FileKind::Link) {
-    if (const FileError e = platform::RemoveFile(file); e != FileError::None) return e;
-    facts = {};
-  }
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-  return SaveWhole(file, facts, std::span(data, text.size()));
+  return SaveOwnFile(File(), std::span(data, text.size()));
 }
 
 LogRecord CableTestEntry(const CableTestRecord& test) {
