@@ -272,39 +272,33 @@ IoResult FakeSerialDevice::Write(const std::uint8_t* data, std::size_t n,
   const std::size_t logged = m_log.size() - 1;
   ++m_stats.writes;
   m_stats.lastWriteTimeout = timeout;
-  if (n > 0 && data == nullptr) {
-    ViolationLocked("Write of no bytes");
-    return Failed(DeviceError::Other);
-  }
-  const std::vector<std::uint8_t> atStart(data, data + n);
-  m_writes.push_back(atStart);
-  if (m_stallWrites) {
-    ++m_stats.stalledWrites;
-    ChangedLocked();
-    m_cv.wait_for(call.Lock(), kStallLimit, [&] { return !m_stallWrites; });
-    --m_stats.stalledWrites;
-  }
-  const auto start = Clock::now();
-  const auto deadline = start + timeout;
-  if (m_gone) {
-    m_log[logged] += ":Failed";
-    return Failed(DeviceError::Gone);
-  }
-
-  WriteStep step = m_defaultWrite;
-  if (!m_writeScript.empty()) {
-    step = m_writeScript.front();
-    m_writeScript.pop_front();
-  }
-  if (step.kind == WriteStep::Kind::Fail) {
-    m_log[logged] += ":Failed";
-    return Failed(step.error);
-  }
-  const bool accept = step.kind == WriteStep::Kind::Accept;
-  const auto end = step.kind == WriteStep::Kind::Never ? deadline : start + step.delay;
-
-  m_writing = true;
   const IoResult result = [&]() -> IoResult {
+    if (n > 0 && data == nullptr) {
+      ViolationLocked("Write of no bytes");
+      return Failed(DeviceError::Other);
+    }
+    const std::vector<std::uint8_t> atStart(data, data + n);
+    m_writes.push_back(atStart);
+    if (m_stallWrites) {
+      ++m_stats.stalledWrites;
+      ChangedLocked();
+      m_cv.wait_for(call.Lock(), kStallLimit, [&] { return !m_stallWrites; });
+      --m_stats.stalledWrites;
+    }
+    const auto start = Clock::now();
+    const auto deadline = start + timeout;
+    if (m_gone) return Failed(DeviceError::Gone);
+
+    WriteStep step = m_defaultWrite;
+    if (!m_writeScript.empty()) {
+      step = m_writeScript.front();
+      m_writeScript.pop_front();
+    }
+    if (step.kind == WriteStep::Kind::Fail) return Failed(step.error);
+    const bool accept = step.kind == WriteStep::Kind::Accept;
+    const auto end = step.kind == WriteStep::Kind::Never ? deadline : start + step.delay;
+
+    m_writing = true;
     for (;;) {
       if (m_stopped) return IoResult{0, IoEnd::Stopped, DeviceError::None};
       if (m_gone) return Failed(DeviceError::Gone);
